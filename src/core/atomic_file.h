@@ -1,0 +1,19 @@
+// Our own files are written whole: the bytes go to a temporary sibling ("<name>.tmp" plus a
+// unique suffix so concurrent writers never share one), are flushed to disk, and the sibling is
+// renamed over the target. Readers see the old file or the new one, never a part.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavelo::core {
+
+// Creates missing parent folders. Throws std::runtime_error with the path and reason on failure;
+// the target is then unchanged and no temporary file is left behind.
+void write_file_atomic(const std::filesystem::path& path, std::string_view data);
+
+// The whole file, or absent when it does not exist or cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace tavelo::core

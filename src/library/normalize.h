@@ -1,0 +1,59 @@
+// Shared, pure rules that turn raw library values into the common vocabulary: Camelot keys,
+// tempos with their half/double-time alternative, the two track identities, and crate
+// categories. No state, no input/output; patterns and tables are built once and shared, so every
+// function is safe to call from any thread.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavelo::library {
+
+inline constexpr int DURATION_BUCKET_S = 5;
+inline constexpr int MIN_TRACK_SECONDS = 60;
+inline constexpr double BPM_LOW = 88.0;
+inline constexpr double BPM_HIGH = 200.0;
+
+// Crate categories.
+inline constexpr std::string_view CRATE_POOL = "pool";
+inline constexpr std::string_view CRATE_DATED_GIG = "dated_gig";
+inline constexpr std::string_view CRATE_BPM_RANGE = "bpm_range";
+inline constexpr std::string_view CRATE_GENRE = "genre";
+inline constexpr std::string_view CRATE_BULK = "bulk";
+inline constexpr std::string_view CRATE_CANDIDATE_SET = "candidate_set";
+inline constexpr std::string_view CRATE_OTHER = "other";
+
+// "dated_gig" and "candidate_set".
+bool is_curated_category(std::string_view category);
+
+// Camelot code ("1A".."12B") of any key notation, or absent.
+std::optional<std::string> normalize_key(std::optional<std::string_view> raw);
+
+struct BpmReading {
+    std::optional<double> bpm;
+    std::optional<double> bpm_alt;
+    bool ambiguous = false;
+    bool operator==(const BpmReading&) const = default;
+};
+BpmReading normalize_bpm(std::optional<double> bpm, std::optional<std::string_view> genre = {},
+                         std::optional<long long> duration_s = {}, double low = BPM_LOW,
+                         double high = BPM_HIGH);
+
+// Tempo rounded to two decimals, as every reader stores it.
+double round_bpm(double bpm);
+
+// NFKD, full case folding, trimmed, inner whitespace runs collapsed to one space.
+std::string _norm_text(std::optional<std::string_view> text);
+std::string make_match_key(std::string_view artist, std::string_view title);
+std::string make_track_id(std::string_view artist, std::string_view title,
+                          std::optional<long long> duration_s);
+
+// One of the category texts above.
+std::string classify_crate(std::string_view name, long long size);
+// Private-use characters removed, surrounding whitespace trimmed.
+std::string _clean_crate_name(std::optional<std::string_view> name);
+
+// "artist - title", or the title alone when the artist is empty.
+std::string display_of(std::string_view artist, std::string_view title);
+
+}  // namespace tavelo::library

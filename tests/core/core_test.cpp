@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "core/atomic_file.h"
+#include "core/clock.h"
+#include "core/sqlite.h"
+#include "core/stop_event.h"
+
+namespace fs = std::filesystem;
+using namespace tavelo::core;
+
+namespace {
+fs::path temp_dir(const std::string& name) {
+    fs::path d = fs::temp_directory_path() / ("tavelo-core-" + name + "-" +
+                                              std::to_string(::getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+}  // namespace
+
+TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaries) {
+    fs::path d = temp_dir("atomic");
+    fs::path f = d / "sub" / "config.json";
+    write_file_atomic(f, "first");
+    write_file_atomic(f, "second, longer");
+    EXPECT_EQ(read_file(f).value(), "second, longer");
+    int files = 0;
+    for (auto& e : fs::recursive_directory_iterator(d))
+        if (e.is_regular_file()) ++files;
+    EXPECT_EQ(files, 1);
+    EXPECT_FALSE(read_file(d / "absent").has_value());
+    fs::remove_all(d);
+}
+
+TEST(AtomicFile, ConcurrentWritersNeverExposeAPartialFile) {
+    fs::path d = temp_dir("atomic-race");
+    fs::path f = d / "x.txt";
+    const std::string a(100000, 'a'), b(50000, 'b');
+    write_file_atomic(f, a);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        while (!stop) {
+            auto s = read_file(f);
+            if (s && *s != a && *s != b) ++bad;
+        }
+    });
+    std::thread w1([&] { for (int i = 0; i < 200; ++i) write_file_atomic(f, a); });
+    std::thread w2([&] { for (int i = 0; i < 200; ++i) write_file_atomic(f, b); });
+    w1.join();
+    w2.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    fs::remove_all(d);
+}
+
+TEST(Sqlite, ReadOnlyUriRefusesWritesAndReadsByName) {
+    fs::path d = temp_dir("sqlite");
+    std::string file = (d / "a.sqlite").string();
+    {
+        Db db(file, Db::Mode::ReadWriteCreate);
+        db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, v REAL)");
+        db.exec("INSERT INTO t (name, v) VALUES ('x', 1.5), (NULL, NULL)");
+    }
+    Db ro("file:" + file + "?mode=ro", Db::Mode::ReadOnly);
+    EXPECT_EQ(ro.table_columns("t"), (std::vector<std::string>{"id", "name", "v"}));
+    EXPECT_TRUE(ro.table_columns("nope").empty());
+    auto st = ro.prepare("SELECT id, name, v FROM t ORDER BY id");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.get_text("name"), "x");
+    EXPECT_DOUBLE_EQ(st.opt_double("v").value(), 1.5);
+    ASSERT_TRUE(st.step());
+    EXPECT_FALSE(st.opt_text("name").has_value());
+    EXPECT_EQ(st.get_text("name"), "");
+    EXPECT_FALSE(st.step());
+    EXPECT_THROW(ro.exec("INSERT INTO t (name) VALUES ('y')"), SqliteError);
+    EXPECT_THROW(Db("file:" + (d / "missing.sqlite").string() + "?mode=ro", Db::Mode::ReadOnly),
+                 SqliteError);
+    fs::remove_all(d);
+}
+
+TEST(Clock, FakeClockMovesOnlyWhenTold) {
+    FakeClock c(100.0, 5.0);
+    EXPECT_EQ(c.now(), 100.0);
+    c.advance(45.0);
+    EXPECT_EQ(c.now(), 145.0);
+    EXPECT_EQ(c.monotonic(), 50.0);
+}
+
+TEST(StopEvent, WakesWaiters) {
+    StopEvent e;
+    EXPECT_FALSE(e.wait_for(0.0));
+    std::thread t([&] { e.set(); });
+    EXPECT_TRUE(e.wait_for(30.0));
+    t.join();
+    EXPECT_TRUE(e.is_set());
+}
