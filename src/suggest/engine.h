@@ -1,0 +1,242 @@
+// The suggestion engine of one loaded library.
+//
+// Built once per library: it prepares the playable tracks, the curated crates and the trust they
+// give, each track's home crate and a tempo index; then it scores candidates against the playing
+// track (`score`), keeps the record of the night (`mark_played`, `reset_session`) and picks short,
+// varied lists of suggestions (`suggest`), logging each list to the learning store when it has one.
+//
+// Ownership: the library and the store (when given) are owned by the caller and must outlive the
+// engine; the engine keeps pointers to the library's tracks. The clock must outlive it too.
+// Threads: the engine holds no lock. Its owner serialises every call (rounds, marks, controls,
+// reset, edits of `ratings`); only the crate index is built under a once-flag, so
+// `crates_holding` may race with itself.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "learn/mining.h"
+#include "learn/store.h"
+#include "library/bridge_common.h"
+#include "suggest/pair_scores.h"
+
+namespace tavelo::suggest {
+
+// Crates and trust.
+inline constexpr std::int64_t TRUST_TIGHT = 60;
+inline constexpr std::int64_t TRUST_LOOSE = 500;
+inline constexpr double TRUST_FLOOR = 0.25;
+inline constexpr std::int64_t DUMP_CRATE_MIN = 1000;
+
+// Weights of the total.
+inline constexpr double W_NOVELTY = 0.22;
+inline constexpr double W_HARMONIC = 0.33;
+inline constexpr double W_TEMPO = 0.16;
+inline constexpr double W_GENRE = 0.09;
+inline constexpr double W_TRUST = 0.12;
+inline constexpr double GENRE_CLASH_PENALTY = 0.22;
+inline constexpr int MONOTONY_AFTER = 3;
+inline constexpr double MONOTONY_PENALTY = 0.18;
+inline constexpr double MOMENTUM_BONUS = 0.06;
+inline constexpr double W_RISK = 0.14;
+inline constexpr double W_BOOST = 0.08;
+inline constexpr double W_CURVE = 0.1;
+inline constexpr int LEAN_RANGE = 2;
+inline constexpr double LEAN_NOVELTY = 0.5;
+inline constexpr double LEAN_TRUST = 0.25;
+inline constexpr double LEAN_FAMILIAR = 0.06;
+inline constexpr double LIFT_KEY_UP = 0.06;
+inline constexpr double LIFT_KEY_DOWN = 0.04;
+inline constexpr double LIFT_BPM_UP = 0.04;
+inline constexpr double LIFT_BPM_DOWN = 0.03;
+inline constexpr double NEW_NIGHT_GAP_S = 21600;
+inline constexpr double NEW_SET_GAP_S = 2700;
+inline constexpr double JITTER_MAX = 0.004;
+
+// The round.
+inline constexpr int GOTO_COUNT = 1;
+inline constexpr std::int64_t GOTO_MIN_PLAYS = 3;
+inline constexpr double GOTO_MAX_PULL_RATE = 0.6;
+inline constexpr double GOTO_MIN_HARMONIC = 0.85;
+inline constexpr double GOTO_MIN_TEMPO = 0.62;
+inline constexpr int WILDCARD_RANGE = 250;
+
+using IdSet = std::unordered_set<library::TrackKey>;
+
+// Weight of a curated crate of `size` entries: 1.0 up to TRUST_TIGHT, TRUST_FLOOR from
+// TRUST_LOOSE, a straight line between; 0 for an empty crate.
+double _crate_weight(std::int64_t size);
+
+// The lean control as set_controls reads it: a whole number, a number truncated toward zero, or
+// a text holding a whole number; anything else is 0. Clamped to -LEAN_RANGE..LEAN_RANGE.
+int _coerce_lean(const nlohmann::json& lean);
+
+class Engine {
+public:
+    // `store` may be null (no learning). A store that fails to load its models or ratings leaves
+    // the engine without them and logs one line; construction never fails because of it.
+    // Without a seed the generator is seeded unpredictably.
+    explicit Engine(const library::BridgedLibrary& lib,
+                    std::optional<std::uint64_t> seed = std::nullopt,
+                    learn::Store* store = nullptr, core::Clock& clock = core::system_clock());
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // --- indices, trust and crates ---
+    // Tracks to score against a current tempo (absent or 0: every playable track).
+    std::vector<library::TrackPtr> _candidates(std::optional<double> bpm) const;
+    // Names of the crates holding the track (curated ones first, smaller first); empty when none.
+    std::vector<std::string> crates_holding(const library::TrackKey& id) const;
+    // Ids of the playable tracks of the first crate with that full name; absent when none has it.
+    std::optional<IdSet> crate_members(std::string_view name) const;
+    // Full name of the track's home crate, or empty.
+    std::string _home_crate(const library::EngineTrack& track) const;
+    std::string describe() const;
+
+    const std::vector<library::TrackPtr>& tracks() const { return _tracks; }
+    const std::vector<const library::Crate*>& curated() const { return _curated; }
+    const std::unordered_map<library::TrackKey, double>& trust_by_id() const { return _trust_by_id; }
+    const IdSet& trusted_ids() const { return _trusted_ids; }
+    // Tracks with trust at least 0.9.
+    std::size_t full_trust_count() const;
+
+    // --- scoring and the night ---
+    // The candidate judged as the next track after `current`; absent when its tempo does not
+    // fit at all. Draws one jitter from the generator.
+    std::optional<Suggestion> score(const library::EngineTrack& current,
+                                    const library::TrackPtr& candidate);
+    void mark_played(const library::TrackKey& id);
+    void reset_session();
+    double minutes_in() const;
+    void set_controls(const nlohmann::json& lean = 0, bool lift = false,
+                      std::optional<IdSet> only_ids = std::nullopt,
+                      std::optional<IdSet> avoid_ids = std::nullopt);
+    int lean() const { return _lean; }
+    bool lift() const { return _lift; }
+    const std::vector<library::TrackKey>& played_tonight() const { return _played_tonight; }
+    const std::vector<std::string>& key_run() const { return _key_run; }
+    std::optional<double> set_started() const { return _set_started; }
+    int _drift() const;
+    int _same_key_streak() const;
+
+    // --- the round ---
+    // Marks the current track played, scores its candidates and picks at most n suggestions
+    // (home-crate pick, regular picks, then the go-to or wildcard place). Unknown id: empty list,
+    // nothing marked.
+    std::vector<Suggestion> suggest(const library::TrackKey& current_id, int n = 5,
+                                    bool special_slot = true, std::string_view source = {});
+    // The same round computed the plain way: every candidate scored with its full reason. Gives
+    // the same list as `suggest` from the same state; kept as the reference that proves it.
+    std::vector<Suggestion> suggest_reference(const library::TrackKey& current_id, int n = 5,
+                                              bool special_slot = true,
+                                              std::string_view source = {});
+    void note_offer(const std::vector<Suggestion>& list,
+                    const std::optional<library::TrackKey>& current_id = std::nullopt,
+                    std::string_view source = {});
+    bool note_play(const library::TrackKey& id);
+    void note_choice(const library::TrackKey& id);
+    std::optional<std::int64_t> offer_id() const { return _offer_id; }
+
+    // Verdicts by track id as text ("yes", "maybe", "no"); the live session edits it in place.
+    std::unordered_map<std::string, std::string> ratings;
+
+    const learn::Risk* risk() const { return _risk ? &*_risk : nullptr; }
+    const learn::SetCurve* curve() const { return _curve ? &*_curve : nullptr; }
+
+private:
+    struct TrackInfo;
+    struct RoundState;
+    struct Ranked;
+    class Interner;
+
+    // construction
+    void _load_store();
+    void _build_asset_map();
+    std::vector<const library::Crate*> _find_curated_crates() const;
+    std::unordered_map<library::TrackKey, double> _build_trust() const;
+    void _build_home_crates();
+    void _build_bpm_index();
+    void _build_track_info();
+    TrackInfo _info_for(const library::EngineTrack& t, std::int32_t self);
+    const std::unordered_map<library::TrackKey, std::vector<std::string>>& _crate_index() const;
+    const library::Crate* _home_of(const library::TrackKey& id) const;
+
+    // scoring
+    Scored _genre_score(const library::EngineTrack& a, const library::EngineTrack& b) const;
+    std::optional<Suggestion> _score_full(const library::EngineTrack& c,
+                                          const library::TrackPtr& d, double jitter) const;
+    double _jitter();
+    std::uint64_t _draw_below(std::uint64_t n);
+    std::optional<double> _curve_target() const;
+    std::pair<int, int> _shape() const;
+
+    // the fast round
+    double _score_numeric(const RoundState& rs, std::int32_t d) const;
+    void _prepare_round(RoundState& rs, const library::EngineTrack& current);
+    std::vector<Suggestion> _pick(RoundState& rs, std::vector<Ranked>& ranked, int n,
+                                  bool special_slot);
+    bool _goto_fits(const RoundState& rs, std::int32_t d) const;
+
+    // the reference round
+    const std::string& _recording_of(const library::EngineTrack& t);
+    std::optional<Suggestion> _pick_goto(const std::vector<Suggestion>& ranked,
+                                         const IdSet& excluded,
+                                         const std::unordered_set<std::string>& seen) const;
+
+    void _begin_round();
+    void _end_round();
+
+    const library::BridgedLibrary& _lib;
+    learn::Store* _store;
+    core::Clock& _clock;
+    std::optional<learn::Risk> _risk;
+    std::optional<learn::SetCurve> _curve;
+
+    int _lean = 0;
+    bool _lift = false;
+    std::optional<IdSet> _only_ids;
+    std::optional<IdSet> _avoid_ids;
+    std::optional<double> _set_started;
+    std::optional<double> _last_mark_at;
+    std::optional<std::int64_t> _offer_id;
+    IdSet _offered_ids;
+    std::vector<library::TrackKey> _played_tonight;
+    IdSet _played_set;
+    std::vector<std::string> _key_run;
+    std::unordered_map<library::TrackKey, std::string> _rec_cache;
+    std::mt19937_64 _rng;
+    std::optional<std::pair<int, int>> _set_shape;
+    std::optional<std::optional<double>> _round_target;  // the curve target, once per round
+
+    std::vector<library::TrackPtr> _tracks;
+    std::unordered_map<library::TrackKey, library::TrackKey> _asset_to_track;
+    std::vector<const library::Crate*> _curated;
+    IdSet _trusted_ids;
+    std::unordered_map<library::TrackKey, double> _trust_by_id;
+    std::unordered_map<library::TrackKey, const library::Crate*> _crate_by_track;
+    std::map<long long, std::vector<std::int32_t>> _bpm_index;
+
+    // Per-track data prepared once, parallel to _tracks.
+    std::vector<TrackInfo> _info;
+    std::unique_ptr<Interner> _names;
+    std::unordered_map<std::string, std::int32_t> _first_by_text;  // id text -> first index
+    std::vector<std::uint8_t> _only_mask;   // per track: 1 = let through (when _only_ids)
+    std::vector<std::uint8_t> _avoid_mask;  // per track: 1 = keep out (when _avoid_ids)
+
+    mutable std::once_flag _crates_once;
+    mutable std::unordered_map<library::TrackKey, std::vector<std::string>> _crates_of;
+};
+
+}  // namespace tavelo::suggest
