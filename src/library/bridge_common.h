@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.h"
 #include "library/history_entry.h"
 #include "library/track_key.h"
 
@@ -29,12 +30,12 @@ struct EngineTrack {
     std::optional<double> bpm;
     std::string camelot;
     std::optional<std::int64_t> duration_s;
-    std::optional<std::string> file_path;
+    std::optional<std::string> file_path{};
     std::int64_t play_count = 0;
-    std::vector<std::string> crates;
-    std::optional<double> bpm_alt;
+    std::vector<std::string> crates{};
+    std::optional<double> bpm_alt{};
     bool bpm_ambiguous = false;
-    std::string genre_detail;
+    std::string genre_detail{};
     bool is_missing = false;
     bool is_corrupt = false;
     // False for source track types that have no aliases (Serato's).
@@ -125,6 +126,12 @@ DriveSplit split_by_live_drive(const std::vector<TrackPtr>& tracks, const PathOf
 std::pair<std::vector<TrackPtr>, std::int64_t> filter_by_live_drive(
     const std::vector<TrackPtr>& tracks, const PathOf& path_of, bool connected_only = true,
     double budget_s = LIVE_DRIVE_SWEEP_BUDGET_S);
+// The same on a given monotonic clock (the budget is measured on clock.monotonic()).
+DriveSplit split_by_live_drive(const std::vector<TrackPtr>& tracks, const PathOf& path_of,
+                               bool connected_only, double budget_s, core::Clock& clock);
+std::pair<std::vector<TrackPtr>, std::int64_t> filter_by_live_drive(
+    const std::vector<TrackPtr>& tracks, const PathOf& path_of, bool connected_only,
+    double budget_s, core::Clock& clock);
 
 std::string _drive_root(const std::string& path);
 

@@ -3,6 +3,7 @@
 // categories. No state, no input/output; patterns and tables are built once and shared, so every
 // function is safe to call from any thread.
 #pragma once
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ inline constexpr std::string_view CRATE_GENRE = "genre";
 inline constexpr std::string_view CRATE_BULK = "bulk";
 inline constexpr std::string_view CRATE_CANDIDATE_SET = "candidate_set";
 inline constexpr std::string_view CRATE_OTHER = "other";
+
+// The categories whose crates count as curated ("trusted").
+inline constexpr std::array<std::string_view, 2> CURATED_CRATE_KINDS{CRATE_DATED_GIG,
+                                                                    CRATE_CANDIDATE_SET};
 
 // "dated_gig" and "candidate_set".
 bool is_curated_category(std::string_view category);

@@ -1,0 +1,324 @@
+// Keys, tempos and track identities. Every reader calls these once per track while a library
+// loads, so the common ASCII case never touches ICU and scratch buffers are reused per thread.
+#include "library/normalize.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "library/unicode_text.h"
+
+namespace tavelo::library {
+namespace {
+
+struct KeySpelling {
+    std::string_view spelling;
+    std::string_view code;
+};
+
+constexpr std::array<KeySpelling, 17> _CAMELOT_MINOR{{
+    {"abm", "1A"}, {"g#m", "1A"}, {"ebm", "2A"}, {"d#m", "2A"}, {"bbm", "3A"}, {"a#m", "3A"},
+    {"fm", "4A"}, {"cm", "5A"}, {"gm", "6A"}, {"dm", "7A"}, {"am", "8A"}, {"em", "9A"},
+    {"bm", "10A"}, {"f#m", "11A"}, {"gbm", "11A"}, {"dbm", "12A"}, {"c#m", "12A"},
+}};
+
+constexpr std::array<KeySpelling, 18> _CAMELOT_MAJOR{{
+    {"b", "1B"}, {"cb", "1B"}, {"f#", "2B"}, {"gb", "2B"}, {"db", "3B"}, {"c#", "3B"},
+    {"ab", "4B"}, {"g#", "4B"}, {"eb", "5B"}, {"d#", "5B"}, {"bb", "6B"}, {"a#", "6B"},
+    {"f", "7B"}, {"c", "8B"}, {"g", "9B"}, {"d", "10B"}, {"a", "11B"}, {"e", "12B"},
+}};
+
+constexpr std::array<std::string_view, 22> _SLOW_GENRES{
+    "hip hop", "hip-hop", "hiphop", "rap",  "r&b",   "rnb",    "soul",     "reggae",
+    "dub",     "downtempo", "ambient", "lo-fi", "lofi", "trip hop", "trip-hop", "jazz",
+    "blues",   "gospel",  "country", "folk", "classical", "spoken",
+};
+
+template <std::size_t N>
+std::optional<std::string> _lookup(const std::array<KeySpelling, N>& table, std::string_view k) {
+    for (const auto& e : table)
+        if (e.spelling == k) return std::string(e.code);
+    return std::nullopt;
+}
+
+const icu::Normalizer2& _nfkc() {
+    static const icu::Normalizer2* n = [] {
+        UErrorCode st = U_ZERO_ERROR;
+        const icu::Normalizer2* p = icu::Normalizer2::getNFKCInstance(st);
+        if (U_FAILURE(st)) throw std::runtime_error("ICU NFKC data is not available");
+        return p;
+    }();
+    return *n;
+}
+
+const icu::Normalizer2& _nfkd() {
+    static const icu::Normalizer2* n = [] {
+        UErrorCode st = U_ZERO_ERROR;
+        const icu::Normalizer2* p = icu::Normalizer2::getNFKDInstance(st);
+        if (U_FAILURE(st)) throw std::runtime_error("ICU NFKD data is not available");
+        return p;
+    }();
+    return *n;
+}
+
+// Steps 2-4 of the key rule on non-ASCII text: symbol replacements, NFKC, spaces removed.
+void _key_code_points(std::string_view s, std::u32string& out) {
+    icu::UnicodeString u = detail::to_icu(s);
+    u.findAndReplace(icu::UnicodeString(static_cast<UChar32>(0x266F)), u"#");
+    u.findAndReplace(icu::UnicodeString(static_cast<UChar32>(0x266D)), u"b");
+    u.findAndReplace(icu::UnicodeString(static_cast<UChar32>(0x2212)), u"-");
+    UErrorCode st = U_ZERO_ERROR;
+    icu::UnicodeString n = _nfkc().normalize(u, st);
+    if (U_FAILURE(st)) n = u;
+    for (int32_t i = 0; i < n.length();) {
+        UChar32 c = n.char32At(i);
+        i += U16_LENGTH(c);
+        if (c != U' ') out.push_back(static_cast<char32_t>(c));
+    }
+}
+
+bool _is_digit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+
+// Camelot ("8A") and Open Key ("1m") notations: one or two digits, optional whitespace, one
+// letter. Returns false when the text has neither shape; otherwise `out` holds the result, which
+// is absent for a number outside 1..12.
+bool _numbered_key(const std::u32string& k, std::optional<std::string>& out) {
+    std::size_t i = 0;
+    int n = 0;
+    while (i < k.size() && i < 2 && _is_digit(k[i])) n = n * 10 + u_charDigitValue(k[i++]);
+    if (i == 0 || k.size() < i + 1) return false;
+    std::size_t last = k.size() - 1;
+    for (std::size_t j = i; j < last; ++j)
+        if (!detail::is_space(static_cast<int>(k[j]))) return false;
+    char32_t letter = k[last];
+    bool camelot = letter == U'a' || letter == U'b' || letter == U'A' || letter == U'B';
+    bool openkey = letter == U'm' || letter == U'd' || letter == U'M' || letter == U'D';
+    if (!camelot && !openkey) return false;
+    out.reset();
+    if (n < 1 || n > 12) return true;
+    if (camelot) {
+        out = std::to_string(n) + (letter == U'a' || letter == U'A' ? "A" : "B");
+    } else {
+        bool minor = letter == U'm' || letter == U'M';
+        out = std::to_string((n + 6) % 12 + 1) + (minor ? "A" : "B");
+    }
+    return true;
+}
+
+bool _ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() > suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Steps 7-10: spelled keys. The tables are ASCII and lower-casing cannot turn anything NFKC
+// leaves behind into ASCII, so text with any other character matches nothing.
+std::optional<std::string> _spelled_key(const std::u32string& k) {
+    std::string t;
+    t.reserve(k.size());
+    for (char32_t c : k) {
+        if (c >= 0x80) return std::nullopt;
+        t.push_back(static_cast<char>(c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c));
+    }
+    for (std::string_view suf : {"minor", "min", "m"}) {
+        if (!_ends_with(t, suf)) continue;
+        std::string root = t.substr(0, t.size() - suf.size());
+        if (auto c = _lookup(_CAMELOT_MINOR, root)) return c;
+        if (auto c = _lookup(_CAMELOT_MINOR, root + "m")) return c;
+        break;
+    }
+    if (auto c = _lookup(_CAMELOT_MINOR, t)) return c;
+    for (std::string_view suf : {"major", "maj"}) {
+        if (!_ends_with(t, suf)) continue;
+        if (auto c = _lookup(_CAMELOT_MAJOR, t.substr(0, t.size() - suf.size()))) return c;
+    }
+    return _lookup(_CAMELOT_MAJOR, t);
+}
+
+bool _is_slow_genre(std::optional<std::string_view> genre) {
+    if (!genre || genre->empty()) return false;
+    std::string low = detail::to_lower(*genre);
+    for (std::string_view g : _SLOW_GENRES)
+        if (low.find(g) != std::string::npos) return true;
+    return false;
+}
+
+// Appends `text` normalised for identity: NFKD, full case folding, whitespace trimmed and runs
+// collapsed to one space.
+void _norm_text_into(std::string_view text, std::string& out) {
+    bool pending_space = false;
+    std::size_t start = out.size();
+    auto put_space = [&] { pending_space = out.size() > start; };
+    if (detail::is_ascii(text)) {
+        for (char c : text) {
+            if (detail::is_ascii_space(c)) {
+                put_space();
+                continue;
+            }
+            if (pending_space) out.push_back(' ');
+            pending_space = false;
+            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+        return;
+    }
+    UErrorCode st = U_ZERO_ERROR;
+    icu::UnicodeString u = _nfkd().normalize(detail::to_icu(text), st);
+    if (U_FAILURE(st)) u = detail::to_icu(text);
+    u.foldCase(U_FOLD_CASE_DEFAULT);
+    for (int32_t i = 0; i < u.length();) {
+        UChar32 c = u.char32At(i);
+        i += U16_LENGTH(c);
+        if (detail::is_space(c)) {
+            put_space();
+            continue;
+        }
+        if (pending_space) out.push_back(' ');
+        pending_space = false;
+        if (U_IS_SURROGATE(c)) c = 0xFFFD;
+        char buf[4];
+        int32_t len = 0;
+        U8_APPEND_UNSAFE(buf, len, c);
+        out.append(buf, static_cast<std::size_t>(len));
+    }
+}
+
+const EVP_MD* _sha256() {
+    static const EVP_MD* md = [] {
+        const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        if (!m) throw std::runtime_error("SHA-256 is not available from libcrypto");
+        return m;
+    }();
+    return md;
+}
+
+// First 32 hex characters of SHA-256 over the parts joined by U+001F.
+std::string _identity_hash(std::string_view artist, std::string_view title,
+                           const std::string* bucket) {
+    thread_local std::string a, t;
+    a.clear();
+    t.clear();
+    _norm_text_into(artist, a);
+    _norm_text_into(title, t);
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                            &EVP_MD_CTX_free);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), _sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(ctx.get(), a.data(), a.size()) == 1 &&
+              EVP_DigestUpdate(ctx.get(), "\x1f", 1) == 1 &&
+              EVP_DigestUpdate(ctx.get(), t.data(), t.size()) == 1 &&
+              (!bucket || (EVP_DigestUpdate(ctx.get(), "\x1f", 1) == 1 &&
+                           EVP_DigestUpdate(ctx.get(), bucket->data(), bucket->size()) == 1)) &&
+              EVP_DigestFinal_ex(ctx.get(), digest, &len) == 1;
+    if (!ok || len < 16) throw std::runtime_error("SHA-256 digest failed");
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out(32, '0');
+    for (int i = 0; i < 16; ++i) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 0xF];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_key(std::optional<std::string_view> raw) {
+    if (!raw) return std::nullopt;
+    std::string_view s = detail::trim(*raw);
+    if (s.empty()) return std::nullopt;
+    thread_local std::u32string k;
+    k.clear();
+    if (detail::is_ascii(s)) {
+        for (char c : s)
+            if (c != ' ') k.push_back(static_cast<char32_t>(c));
+    } else {
+        _key_code_points(s, k);
+    }
+    std::optional<std::string> numbered;
+    if (_numbered_key(k, numbered)) return numbered;
+    return _spelled_key(k);
+}
+
+double round_bpm(double bpm) {
+    if (!std::isfinite(bpm)) return bpm;
+    // Away from an exact half the nearest hundredth is unambiguous and n / 100.0 is the double
+    // nearest to it; near a half, let the correctly rounded decimal conversion decide, as it
+    // rounds the exact binary value.
+    if (std::fabs(bpm) < 1e6) {
+        double y = bpm * 100.0;
+        double frac = y - std::floor(y);
+        if (std::fabs(frac - 0.5) > 1e-6) return std::round(y) / 100.0;
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", bpm);
+    return std::strtod(buf, nullptr);
+}
+
+BpmReading normalize_bpm(std::optional<double> bpm, std::optional<std::string_view> genre,
+                         std::optional<long long> duration_s, double low, double high) {
+    // Infinity is no tempo either: folding cannot bring it into the band.
+    if (!bpm || !std::isfinite(*bpm) || *bpm <= 0) return {};
+    const double t = *bpm;
+    if (duration_s && *duration_s < MIN_TRACK_SECONDS) return {round_bpm(t), std::nullopt, false};
+    if (low <= t && t <= high) {
+        std::optional<double> alt;
+        if (t <= high / 2)
+            alt = round_bpm(t * 2);
+        else if (t >= 2 * low)
+            alt = round_bpm(t / 2);
+        return {round_bpm(t), alt, false};
+    }
+    double v = t;
+    int steps = 0;
+    while (v < low && steps < 4) {
+        v *= 2;
+        ++steps;
+    }
+    while (v > high && steps < 8) {
+        v /= 2;
+        ++steps;
+    }
+    if (low <= v && v <= high) {
+        if (t < low && _is_slow_genre(genre)) return {round_bpm(t), round_bpm(v), true};
+        return {round_bpm(v), round_bpm(t), true};
+    }
+    return {round_bpm(t), std::nullopt, false};
+}
+
+std::string _norm_text(std::optional<std::string_view> text) {
+    std::string out;
+    if (text) _norm_text_into(*text, out);
+    return out;
+}
+
+std::string make_match_key(std::string_view artist, std::string_view title) {
+    return _identity_hash(artist, title, nullptr);
+}
+
+std::string make_track_id(std::string_view artist, std::string_view title,
+                          std::optional<long long> duration_s) {
+    std::string bucket;
+    if (duration_s && *duration_s != 0) {
+        long long d = *duration_s;
+        long long q = d / DURATION_BUCKET_S;
+        if (d % DURATION_BUCKET_S != 0 && d < 0) --q;  // floor, not truncation
+        bucket = std::to_string(q);
+    }
+    return _identity_hash(artist, title, &bucket);
+}
+
+std::string display_of(std::string_view artist, std::string_view title) {
+    if (artist.empty()) return std::string(title);
+    std::string out;
+    out.reserve(artist.size() + 3 + title.size());
+    out.append(artist).append(" - ").append(title);
+    return out;
+}
+
+}  // namespace tavelo::library
