@@ -1,0 +1,189 @@
+// Reads Serato DJ 4.x's library database, master.sqlite, strictly read-only.
+//
+// The adapter turns Serato's rows into plain records (Track, Crate, history entries, sessions)
+// and knows nothing of suggestions; engine_bridge turns them into the common library.
+//
+// Serato writes the file while we read it. Opening uses a "mode=ro" URI, which sees Serato's
+// committed writes including its write-ahead log; when that fails, an "immutable=1" URI, which
+// ignores locks and the log (a warning says play history may then be stale). Nothing here ever
+// writes to the database.
+//
+// Failures: SeratoError (and NotFound, its subclass, when there is no database at all) carry the
+// messages shown to the user; other database errors reach the caller as core::SqliteError.
+// A SeratoLibrary is used by one thread at a time.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/sqlite.h"
+#include "library/bridge_common.h"
+#include "library/history_entry.h"
+#include "library/normalize.h"
+
+namespace tavelo::serato {
+
+using library::MIN_TRACK_SECONDS;
+
+class SeratoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// No database was found. The live session retries on this one.
+class NotFound : public SeratoError {
+public:
+    using SeratoError::SeratoError;
+};
+
+inline constexpr const char* NOT_FOUND_MESSAGE =
+    "Could not locate Serato's master.sqlite. Is Serato DJ 4.x installed?";
+inline constexpr const char* IMMUTABLE_WARNING =
+    "WARNING: fell back to immutable read. Play history may be stale by however long it has "
+    "been since Serato checkpointed.";
+inline constexpr const char* OWN_SPACE_NAME = "Serato Library";
+
+// Names of spaces (trimmed, lower-cased) that hold streaming or production content.
+bool is_streaming_space_name(const std::string& name);
+bool is_production_space_name(const std::string& name);
+
+// One Serato track. `id` (the base's) is serato_asset_id; `camelot` is key or empty; Serato
+// tracks have no file_path and no aliases. track_id() and match_key() are the base's, derived
+// from artist, title and duration_s.
+struct Track : library::EngineTrack {
+    std::int64_t serato_asset_id = 0;
+    std::string portable_id;  // path relative to its location, with "/" separators
+    std::optional<std::int64_t> location_id;
+    std::string album;
+    std::string label;
+    std::string key_raw;
+    std::optional<std::string> key;  // Camelot code
+    std::optional<double> bpm_raw;
+    std::optional<std::int64_t> file_size;
+    std::optional<std::int64_t> time_added;
+    bool is_streaming = false;
+    std::optional<std::int64_t> space_id;  // smallest space holding the asset
+    std::vector<std::int64_t> locations;   // of all merged copies, ascending
+    std::int64_t copies = 1;
+    bool key_conflict = false;
+    bool bpm_conflict = false;
+    std::vector<std::int64_t> merged_asset_ids;  // winner first
+};
+
+// One crate. track_ids hold asset ids (integers) in crate order; a merged track is found
+// through its merged_asset_ids.
+struct Crate : library::Crate {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> parent_id;
+};
+
+struct Drive {
+    std::int64_t location_id = 0;
+    std::string database_uri;  // with "/" separators
+    bool show_when_disconnected = false;
+};
+
+struct HistorySession {
+    std::int64_t id = 0;
+    std::string name;
+    std::optional<double> start_time;
+    std::optional<double> end_time;
+};
+
+// Two consecutive played history records of one session.
+struct HistoryPair {
+    library::HistoryEntry frm;
+    library::HistoryEntry to;
+};
+
+struct TrackQuery {
+    bool include_streaming = false;
+    bool include_missing = false;
+    bool include_production = false;
+    int min_duration = MIN_TRACK_SECONDS;  // 0 keeps every length
+    std::optional<std::vector<std::int64_t>> location_ids;
+    bool connected_only = false;
+    std::optional<std::int64_t> primary_location;
+    bool dedupe = true;
+};
+
+// The database file: the given path when it is an existing file (no search), else the first
+// existing standard location; absent when none.
+std::optional<std::string> master_db_path(const std::optional<std::string>& path = std::nullopt);
+
+// "file:<absolute path>?mode=ro" (plus "&immutable=1"). '%', '?' and '#' are percent-escaped.
+std::string _sqlite_uri(const std::string& path, bool immutable);
+
+struct OpenedDb {
+    core::Db db;
+    std::string mode;  // "ro" or "immutable"
+    std::string path;
+};
+// Throws NotFound when no database is found, SeratoError when it opens in neither mode.
+OpenedDb open_master(const std::optional<std::string>& path = std::nullopt);
+
+class SeratoLibrary {
+public:
+    // Finds and opens the database (see open_master for failures).
+    static SeratoLibrary open(const std::optional<std::string>& path = std::nullopt);
+    explicit SeratoLibrary(OpenedDb opened);
+    SeratoLibrary(SeratoLibrary&&) = default;
+    ~SeratoLibrary() { close(); }
+
+    void close() noexcept { _db.close(); }
+    const std::string& mode() const { return _mode; }
+    const std::string& path() const { return _path; }
+    core::Db& db() { return _db; }
+
+    const std::unordered_map<std::int64_t, std::string>& spaces();
+    std::unordered_set<std::int64_t> streaming_space_ids();
+    std::unordered_set<std::int64_t> production_space_ids();
+    std::vector<Drive> drives();
+    // Locations whose database_uri names an existing file; read once.
+    const std::unordered_set<std::int64_t>& connected_locations();
+    // The app_version of the newest history entry; absent when none or on any error.
+    std::optional<std::string> app_version();
+
+    // The connected location holding the most present audio assets; absent when none.
+    std::optional<std::int64_t> default_primary_location();
+    std::vector<Track> tracks(const TrackQuery& q = {});
+    // The local tracks and the streaming tracks of a build, from one read of the asset table:
+    // the same result as tracks() with default options and tracks() with streaming included,
+    // filtered to the streaming ones.
+    std::pair<std::vector<Track>, std::vector<Track>> local_and_streaming_tracks();
+
+    std::vector<Crate> crates();  // every crate with at least one entry, by container id
+    std::vector<HistorySession> sessions();
+    std::vector<library::HistoryEntry> history(std::optional<std::int64_t> limit = std::nullopt);
+    std::vector<HistoryPair> transitions(bool collapse_repeats = true);
+    std::optional<library::HistoryEntry> now_playing();
+
+private:
+    std::vector<Track> _raw_tracks(const TrackQuery& q);
+
+    core::Db _db;
+    std::string _mode;
+    std::string _path;
+    std::optional<std::unordered_map<std::int64_t, std::string>> _spaces;
+    std::optional<std::unordered_set<std::int64_t>> _connected;
+    std::optional<std::int64_t> _primary;
+};
+
+// Plays per track_id, counting what was really played: unplayed loads, plays under 45 seconds
+// and re-cues of the track counted just before are left out.
+std::unordered_map<std::string, std::int64_t> observed_play_counts(
+    const std::vector<library::HistoryEntry>& history);
+
+// Internal steps, exposed for tests.
+// `length_sec`, or length_ms/1000 rounded half-to-even when that is null or 0.
+std::optional<std::int64_t> _duration_of(std::optional<std::int64_t> length_sec,
+                                         std::optional<double> length_ms);
+// Groups by track_id, folds untimed copies into the largest timed version and merges.
+std::vector<Track> _dedupe(std::vector<Track> rows, std::optional<std::int64_t> primary,
+                           const std::unordered_set<std::int64_t>& connected);
+
+}  // namespace tavelo::serato
