@@ -23,7 +23,7 @@ std::string _unique_suffix() {
 }
 }  // namespace
 
-void write_file_atomic(const fs::path& path, std::string_view data) {
+void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
     std::error_code ec;
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path(), ec);
@@ -31,7 +31,8 @@ void write_file_atomic(const fs::path& path, std::string_view data) {
     }
     fs::path tmp = path;
     tmp += ".tmp." + _unique_suffix();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
     if (fd < 0) _fail(path, std::strerror(errno));
     const char* p = data.data();
     size_t left = data.size();

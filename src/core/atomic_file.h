@@ -10,8 +10,10 @@
 namespace tavelo::core {
 
 // Creates missing parent folders. Throws std::runtime_error with the path and reason on failure;
-// the target is then unchanged and no temporary file is left behind.
-void write_file_atomic(const std::filesystem::path& path, std::string_view data);
+// the target is then unchanged and no temporary file is left behind. `mode` is the new file's
+// permission bits (before the umask); files that may hold account keys pass 0600.
+void write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                       unsigned mode = 0644);
 
 // The whole file, or absent when it does not exist or cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
