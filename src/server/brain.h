@@ -1,0 +1,265 @@
+// The live session of one loaded library: the Brain.
+//
+// A Brain owns the library, the suggestion engine and the learning store; it knows which track
+// plays now, where that came from and which five suggestions go with it; it keeps the DJ's
+// controls and a short log of recent events, and builds the JSON views the pages read
+// (`snapshot` for the phone page, `status_summary` for the status page and the tray).
+//
+// Threads: every public operation may be called from any thread (the watcher, HTTP threads, the
+// tray refresher). Locks:
+//   _suggest_lock  serialises everything that runs or changes the engine (rounds, play marks,
+//                  controls, reset, rating edits). It may be held while _lock is taken.
+//   _lock          the live state (LiveState, recent log, requests, plan); held only for short,
+//                  in-memory work. Never taken before _suggest_lock, never held over disk or
+//                  network calls.
+//   _current_lock  a leaf lock around the one field `current_id`, so the watcher can read it
+//                  without _lock (current_id()). Written only while _lock is held too.
+//   _maps_lock     a leaf reader/writer lock around the two lookup maps (portable id and match
+//                  key -> local id), which the watcher extends with live streaming tracks.
+// The engine has no lock of its own. Its played list and ratings are written only under
+// _suggest_lock; the views never read them from the engine but from copies (`_played_view`,
+// `_ratings_view`) that are replaced under _lock right after each such write. The engine's crate
+// index is built once, so `crates_holding` is read under _lock alone. The library's track map
+// guards itself (BridgedLibrary).
+//
+// Construction throws whatever the library build throws (serato::NotFound when there is no
+// database); every failure of the learning step is absorbed and noted.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/stop_event.h"
+#include "learn/store.h"
+#include "library/bridge_common.h"
+#include "library/now_playing.h"
+#include "library/track_key.h"
+#include "suggest/engine.h"
+#include "suggest/pair_scores.h"
+
+namespace tavelo::hosted {
+class HostClient;
+class Remote;
+}  // namespace tavelo::hosted
+
+namespace tavelo::server {
+
+struct Settings;
+
+using library::TrackKey;
+
+inline constexpr double ON_AIR_GRACE_S = 20.0;
+inline constexpr double ON_AIR_UNKNOWN_DURATION_S = 1200.0;
+inline constexpr std::size_t RECENT_LOG_LINES = 50;
+inline constexpr int SUGGESTION_COUNT = 5;
+inline constexpr std::size_t CONTROL_CRATES = 12;
+inline constexpr double FULL_TRUST = 0.9;
+
+// The DJ's controls: lean -2..2, lift, crate filter (empty: none).
+struct Controls {
+    int lean = 0;
+    bool lift = false;
+    std::string crate;
+};
+
+// The current-track state, guarded by Brain::_lock. `live_entry` is kept only by watchers that
+// feed the overlay.
+struct LiveState {
+    std::optional<TrackKey> current_id;
+    std::string source = "waiting";  // "waiting", a library kind, or "manual"
+    std::string deck;
+    std::optional<double> current_since;
+    bool current_from_suggestion = false;
+    library::PlayEntryPtr live_entry;
+    std::vector<suggest::Suggestion> suggestions;
+    std::optional<TrackKey> suggestions_for;  // absent while suggestions are being computed
+    std::int64_t tracks_played = 0;
+    std::int64_t took_suggestions = 0;
+    Controls controls;
+};
+
+// What a Brain needs from outside. Every pointer may be null: the process-wide settings, the
+// system clock and the default store path (<home>/.tavelo/tavelo.db) are used instead. Pointed-to
+// objects must outlive the Brain.
+struct BrainOptions {
+    const Settings* settings = nullptr;
+    core::Clock* clock = nullptr;
+    std::optional<std::filesystem::path> store_path;
+    std::optional<std::uint64_t> engine_seed;  // tests pin the engine's generator
+};
+
+// Process-wide state that survives library switches.
+struct PendingUpdate {
+    std::mutex m;
+    std::optional<std::string> version;
+};
+struct RequestsState {
+    std::mutex m;
+    bool open = true;
+    bool cleared = false;
+    double local_at = 0.0;
+};
+PendingUpdate& _PENDING_UPDATE();
+RequestsState& _REQUESTS_STATE();
+
+// The track JSON of the pages: id (number or text), artist, title, bpm (1 decimal, null when
+// unknown or 0), camelot, genre (the detailed genre when set), plays, new.
+nlohmann::json _track_json(const library::EngineTrack& t);
+// x rounded to `places` decimals the way the pages expect (correctly rounded, ties to even).
+double round_to(double x, int places);
+
+class Brain {
+public:
+    explicit Brain(std::optional<std::string> db_path = std::nullopt,
+                   std::string library_kind = "serato", BrainOptions options = {});
+    ~Brain();
+    Brain(const Brain&) = delete;
+    Brain& operator=(const Brain&) = delete;
+
+    // --- fixed after construction ---
+    const std::string library_kind;
+    const std::optional<std::string> db_path;
+    std::vector<std::string> available_kinds;
+    double started_at = 0.0;
+    std::unique_ptr<library::BridgedLibrary> lib;
+    std::unique_ptr<learn::Store> store;  // null when opening it failed
+    std::unique_ptr<suggest::Engine> engine;
+    core::StopEvent _stop;
+    std::optional<nlohmann::json> engine_signature;
+    std::optional<nlohmann::json> prolink_signature;
+
+    // Hosted links (absent until they are connected); the poller of the network kinds.
+    std::shared_ptr<hosted::HostClient> host;
+    std::shared_ptr<hosted::Remote> remote;
+    std::shared_ptr<library::NowPlayingPoller> engine_np;
+
+    core::Clock& clock() const { return _clock; }
+    const Settings& settings() const { return *_settings; }
+
+    // --- operations (any thread) ---
+    void note(const std::string& message);
+    std::vector<std::string> recent_log() const;
+
+    // A key of the library's track map for an id from a request body (number or text), or
+    // absent. A text of digits finds a numeric id.
+    std::optional<TrackKey> local_id(const nlohmann::json& raw) const;
+    std::optional<TrackKey> local_id(const std::optional<TrackKey>& raw) const;
+    // The library track of a now-playing or history entry: portable track id, then match key.
+    std::optional<TrackKey> resolve(const std::string& track_id, const std::string& match_key) const;
+    std::optional<TrackKey> resolve(const library::PlayEntry& entry) const;
+    std::optional<TrackKey> resolve(const library::HistoryEntry& entry) const;
+    // The lookup maps (first track wins).
+    std::optional<TrackKey> by_track_id(const std::string& track_id) const;
+    std::optional<TrackKey> by_match_key(const std::string& match_key) const;
+    // Adds the portable id and match key of a live track where they are not present yet.
+    void _add_lookup_keys(const library::EngineTrack& t);
+
+    // The track change: marks the play, counts a taken suggestion, computes five suggestions.
+    // A repeat of the current id changes nothing.
+    void set_current(const TrackKey& track_id, const std::string& source,
+                     const std::string& deck = {});
+    void rescore();
+    // "yes"/"no" set the verdict; anything else clears it. Unknown tracks are ignored.
+    void rate(const TrackKey& track_id, const std::string& verdict);
+    // Absent arguments leave a control unchanged; `lean` may be any JSON value (the engine
+    // coerces it).
+    void set_controls(std::optional<nlohmann::json> lean = std::nullopt,
+                      std::optional<bool> lift = std::nullopt,
+                      std::optional<std::string> crate = std::nullopt);
+    void reset();
+
+    // The current id, read without _lock.
+    std::optional<TrackKey> current_id() const;
+    bool current_from_suggestion() const;
+    // A copy of the live state, taken under _lock.
+    LiveState live() const;
+    // Stores the watcher's up-to-date entry of the current track (nullptr: none).
+    void set_live_entry(library::PlayEntryPtr entry);
+
+    bool _still_playing(const library::EngineTrack& t, std::optional<double> since) const;
+    // Track JSON of the current track plus "deck", or absent when nothing is on air.
+    std::optional<nlohmann::json> on_air() const;
+    nlohmann::json status_summary() const;
+    nlohmann::json snapshot() const;
+    nlohmann::json diagnostics() const;
+    // "yes", "no" or absent, from the copy of the engine's ratings.
+    std::optional<std::string> rating_of(const TrackKey& id) const;
+
+    // Process-wide properties reached through every Brain.
+    std::optional<std::string> pending_update_version() const;
+    void set_pending_update_version(std::optional<std::string> version);
+    bool requests_open() const;
+    void set_requests_open(bool open);
+
+    // Hosted links and plans (their full behaviour arrives with the hosted clients).
+    bool host_enabled() const;
+    bool remote_enabled() const;
+    std::optional<std::vector<suggest::Suggestion>> _suggest_via_host(const TrackKey& track_id);
+    // Must be called with _lock held.
+    std::optional<nlohmann::json> _plan_state(const std::optional<TrackKey>& current) const;
+    std::string host_sync_error() const;
+    nlohmann::json requests() const;
+    std::optional<nlohmann::json> active_plan() const;
+
+    // The settle time of Serato entries, from the settings.
+    double serato_settle_s() const;
+
+    mutable std::mutex _lock;
+    mutable std::mutex _suggest_lock;
+    std::mutex _host_lock;
+
+private:
+    struct Counts;
+
+    void _build_library();
+    void _build_lookup_maps();
+    void _learn();
+    std::vector<library::HistoryEntry> _history_entries() const;
+    void _build_engine();
+    void _restore_controls();
+    void _set_current_locked(const TrackKey& id, const std::string& source,
+                             const std::string& deck);
+    std::vector<suggest::Suggestion> _compute_suggestions(const TrackKey& id);
+    void _store_suggestions(const TrackKey& id, std::vector<suggest::Suggestion> list);
+    // Copies the engine's played list and ratings into the views; call under _suggest_lock.
+    void _refresh_engine_views();
+    nlohmann::json _controls_json(const std::optional<TrackKey>& current) const;  // under _lock
+    nlohmann::json _suggestion_json(const suggest::Suggestion& s) const;         // under _lock
+    nlohmann::json _current_json(const std::optional<TrackKey>& current) const;
+    std::size_t _library_track_count() const;
+    void _set_current_id(std::optional<TrackKey> id);  // under _lock
+
+    std::shared_ptr<const Settings> _owned_settings;
+    const Settings* _settings;
+    core::Clock& _clock;
+    std::optional<std::filesystem::path> _store_path;
+    std::optional<std::uint64_t> _engine_seed;
+
+    LiveState _live;                     // _lock
+    std::deque<std::string> _recent_log; // _lock
+    nlohmann::json _requests = nlohmann::json::array();  // _lock
+    std::optional<nlohmann::json> _active_plan;           // _lock
+    std::string _host_sync_error;                         // _lock
+    std::vector<TrackKey> _played_view;                   // _lock; engine's played list
+    std::unordered_map<std::string, std::string> _ratings_view;  // _lock; engine's ratings
+
+    mutable std::mutex _current_lock;
+    std::optional<TrackKey> _current_id;  // _current_lock (and _lock for writes)
+
+    mutable std::shared_mutex _maps_lock;
+    std::unordered_map<std::string, TrackKey> _by_track_id;
+    std::unordered_map<std::string, TrackKey> _by_match_key;
+};
+
+}  // namespace tavelo::server

@@ -1,0 +1,113 @@
+// The deck watcher: follows what the DJ is playing and tells the Brain.
+//
+// One watcher per Brain opens its kind's now-playing poller, asks it every POLL_SECONDS for a new
+// play, maps each entry to a library track (or adds a live streaming track) and calls
+// `set_current`. Kinds with a settle time (Serato, which records a track the moment it is loaded)
+// hold an entry back until it is old enough and the other deck's track has finished.
+//
+// `Watcher::cycle` is one step of the loop and returns how long the loop waits on the Brain's stop
+// event before the next step; `watch` is the thread body that runs it until the event is set.
+// A Watcher is used from one thread only (it owns its poller and held-back entries); what it
+// touches in the Brain goes through the Brain's own locks.
+#pragma once
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/now_playing.h"
+#include "server/brain.h"
+
+namespace tavelo::server {
+
+inline constexpr double POLL_SECONDS = 2.0;
+inline constexpr double WATCHER_RETRY_S = 30.0;
+inline constexpr double SERATO_SETTLE_S = 45.0;
+
+using PollerPtr = std::unique_ptr<library::NowPlayingPoller>;
+using EntryResolver =
+    std::function<std::optional<TrackKey>(Brain&, const library::PlayEntry&)>;
+
+// One row per library kind. An empty live_lookup means the kind has none; settle_s gives the
+// settle time for a Brain (0: apply at once).
+struct WatcherRow {
+    std::string kind;
+    std::function<PollerPtr(Brain&)> open;
+    EntryResolver resolve;
+    EntryResolver live_lookup;
+    std::function<std::string(const library::PlayEntry&)> deck;
+    std::function<std::string(const library::PlayEntry&)> log;
+    bool feeds_overlay = false;
+    std::function<double(const Brain&)> settle_s;
+};
+
+// The rows, one per kind that has a watcher.
+const std::vector<WatcherRow>& WATCHERS();
+// The row of `kind`, else the serato row.
+const WatcherRow& watcher_row(const std::string& kind);
+
+// Openers, resolvers and lookups of the rows.
+PollerPtr _open_serato(Brain& brain);
+std::optional<TrackKey> _resolve_by_history(Brain& brain, const library::PlayEntry& e);
+std::optional<TrackKey> _live_lookup_serato(Brain& brain, const library::PlayEntry& e);
+// Adds a live track to the library's map and streaming list and to the Brain's lookup maps;
+// returns its id. The engine is not rebuilt: the track can be current but is no candidate.
+TrackKey _insert_live_streaming_track(Brain& brain, library::TrackPtr track);
+
+// A copy of the entry with its play length taken from the library track when the entry has a
+// length field that is 0 and the track a known, non-zero duration; otherwise the entry itself.
+library::PlayEntryPtr with_length(Brain& brain, const library::PlayEntryPtr& entry,
+                                  const TrackKey& tid);
+
+class Watcher {
+public:
+    // `opener` replaces the row's `open` (tests hand in their own poller); empty: the row's.
+    Watcher(Brain& brain, std::string kind, std::function<PollerPtr(Brain&)> opener = {});
+
+    // One cycle of the loop; returns the seconds to wait on the stop event before the next.
+    double cycle();
+
+    // A new track on one deck waits while the track applied from another deck is still live.
+    bool busy_elsewhere(const std::string& deck);
+    void apply(const TrackKey& tid, const library::PlayEntryPtr& entry);
+
+    bool has_poller() const { return _poller != nullptr; }
+    std::size_t pending_count() const { return _pending.size(); }
+    const std::string& last_problem() const { return _last_problem; }
+
+private:
+    struct Pending {
+        TrackKey tid;
+        library::PlayEntryPtr entry;
+        double first_seen = 0.0;
+    };
+    struct Playing {
+        TrackKey tid;
+        library::PlayEntryPtr entry;
+    };
+
+    bool _ensure_poller();
+    void _poll_once();
+    void _update_live_entry();
+    void _take(const library::PlayEntryPtr& entry);
+    void _drop_ended();
+    void _apply_settled();
+    void _report(const std::string& problem);
+
+    Brain& _brain;
+    const WatcherRow& _row;
+    std::function<PollerPtr(Brain&)> _open;
+    double _settle_s = 0.0;
+    PollerPtr _poller;
+    std::string _last_problem;
+    std::map<std::string, Pending> _pending;  // deck -> held-back entry
+    std::optional<Playing> _playing;
+};
+
+// The watcher thread body: runs cycles until the Brain's stop event is set. The shared pointer
+// keeps the Brain alive for as long as its watcher runs.
+void watch(std::shared_ptr<Brain> brain, std::string kind);
+
+}  // namespace tavelo::server
