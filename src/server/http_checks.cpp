@@ -1,0 +1,97 @@
+#include "server/http_checks.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+
+namespace tavelo::server {
+namespace {
+
+std::string _trim_lower(std::string_view s) {
+    auto is_blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool _is_ip_literal(const std::string& name) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+// "[::1]:7777" -> "::1"; "name:7777" -> "name"; a value with several colons (a bare IPv6
+// literal) is kept whole.
+std::string _host_name_part(const std::string& host) {
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        return host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    }
+    if (std::count(host.begin(), host.end(), ':') == 1) return host.substr(0, host.find(':'));
+    return host;
+}
+
+}  // namespace
+
+bool _is_loopback_only(std::string_view path) {
+    return std::find(_LOOPBACK_ONLY.begin(), _LOOPBACK_ONLY.end(), path) != _LOOPBACK_ONLY.end();
+}
+
+bool _host_ok(const std::optional<std::string>& host_header, std::string_view hostname) {
+    if (!host_header) return true;
+    const std::string host = _trim_lower(*host_header);
+    if (host.empty()) return true;
+    const std::string name = _host_name_part(host);
+    if (name == "localhost" || _is_ip_literal(name)) return true;
+    const std::string own = _trim_lower(hostname);
+    if (own.empty()) return false;
+    const std::string label = own.substr(0, own.find('.'));
+    return name == own || name == label || name == label + ".local";
+}
+
+bool _origin_ok(const std::optional<std::string>& origin, const std::optional<std::string>& host) {
+    if (!origin) return true;
+    // The host-and-port part: what follows "scheme://" up to the first "/", "?" or "#".
+    std::string value = _trim_lower(*origin);
+    std::string netloc;
+    if (auto scheme_end = value.find("//"); scheme_end != std::string::npos) {
+        netloc = value.substr(scheme_end + 2);
+        netloc = netloc.substr(0, netloc.find_first_of("/?#"));
+        // Credentials never belong to the host part.
+        if (auto at = netloc.rfind('@'); at != std::string::npos) netloc = netloc.substr(at + 1);
+    }
+    return netloc == _trim_lower(host.value_or(""));
+}
+
+bool _from_this_computer(std::string_view remote_addr) {
+    return remote_addr == "127.0.0.1" || remote_addr == "::1" || remote_addr == "::ffff:127.0.0.1";
+}
+
+std::optional<nlohmann::json> _parse_body(const std::optional<std::string>& content_length,
+                                          std::string_view body) {
+    std::size_t length = 0;
+    const std::string text = content_length ? _trim_lower(*content_length) : std::string{};
+    if (!text.empty()) {
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+        if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    }
+    if (length != body.size()) return std::nullopt;
+    if (length == 0) return nlohmann::json::object();
+    auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    return value;
+}
+
+std::string this_hostname() {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return {};
+    return buf;
+}
+
+}  // namespace tavelo::server

@@ -1,0 +1,11 @@
+#include "server/http_login_item.h"
+
+namespace tavelo::server {
+
+nlohmann::json _login_item_state() { return {{"supported", false}, {"enabled", false}}; }
+
+nlohmann::json _set_login_item(bool enabled) {
+    return {{"ok", false}, {"error", "Start at login needs macOS or Windows."}};
+}
+
+}  // namespace tavelo::server
