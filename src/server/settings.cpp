@@ -1,0 +1,138 @@
+#include "server/settings.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/atomic_file.h"
+#include "core/log.h"
+#include "library/userdirs.h"
+
+namespace tavelo::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned CONFIG_MODE = 0600;  // may hold account keys
+constexpr unsigned PLAN_MODE = 0644;
+
+// A missing, unreadable or malformed file gives absent.
+std::optional<Json> _read_json(const fs::path& path) {
+    std::optional<std::string> text = core::read_file(path);
+    if (!text) return std::nullopt;
+    Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+// Invalid UTF-8 in a value (a path from an odd file system) must not make the write fail.
+std::string _dump(const Json& value, int indent) {
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+bool is_library_kind(std::string_view kind) {
+    return std::find(LIBRARY_KINDS.begin(), LIBRARY_KINDS.end(), kind) != LIBRARY_KINDS.end();
+}
+
+fs::path default_home() { return library::home_folder(); }
+
+fs::path home_folder(const Settings& s) { return s.HOME.empty() ? default_home() : s.HOME; }
+
+fs::path home_data_folder(const Settings& s) { return home_folder(s) / HOME_DATA_FOLDER; }
+
+fs::path config_path(const Settings& s) {
+    return s.CONFIG_PATH.empty() ? home_data_folder(s) / CONFIG_FILE : s.CONFIG_PATH;
+}
+
+fs::path active_plan_path(const Settings& s) {
+    return s.ACTIVE_PLAN_PATH.empty() ? home_data_folder(s) / ACTIVE_PLAN_FILE
+                                      : s.ACTIVE_PLAN_PATH;
+}
+
+Json _load_config(const Settings& s) {
+    std::optional<Json> value = _read_json(config_path(s));
+    if (!value || !value->is_object()) return Json::object();
+    return *value;
+}
+
+void _save_config(const Settings& s, const Json& config) {
+    try {
+        core::write_file_atomic(config_path(s), _dump(config, 2) + "\n", CONFIG_MODE);
+    } catch (const std::exception& e) {
+        core::log_line(std::string("  (couldn't save config: ") + e.what() + ")");
+    }
+}
+
+void update_config(const Settings& s, const std::function<void(Json&)>& change) {
+    Json config = _load_config(s);
+    change(config);
+    _save_config(s, config);
+}
+
+std::optional<Json> _load_active_plan(const Settings& s) {
+    std::optional<Json> value = _read_json(active_plan_path(s));
+    if (!value || !value->is_object()) return std::nullopt;
+    auto tracks = value->find("tracks");
+    if (tracks == value->end() || !tracks->is_array()) return std::nullopt;
+    return value;
+}
+
+void _save_active_plan(const Settings& s, const std::optional<Json>& plan) {
+    fs::path path = active_plan_path(s);
+    try {
+        if (!plan) {
+            std::error_code ec;
+            fs::remove(path, ec);  // a missing file is fine
+            if (ec) throw std::runtime_error("could not delete " + path.string() + ": " +
+                                             ec.message());
+            return;
+        }
+        core::write_file_atomic(path, _dump(*plan, -1) + "\n", PLAN_MODE);
+    } catch (const std::exception& e) {
+        core::log_line(std::string("  (couldn't save the plan: ") + e.what() + ")");
+    }
+}
+
+std::string _host_name() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+    return buf;
+}
+
+namespace {
+std::string _as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : _dump(v, -1); }
+}  // namespace
+
+std::string machine_id(const Settings& s, const HostNameFn& host_name) {
+    if (!s.HOST_MACHINE_ID.empty()) return s.HOST_MACHINE_ID;
+    Json config = _load_config(s);
+    if (auto it = config.find("machine_id"); it != config.end() && !it->is_null()) {
+        std::string saved = _as_text(*it);
+        if (!saved.empty()) return saved;
+    }
+    std::string name = host_name();
+    if (name.empty()) return name;  // nothing worth pinning
+    // Read again just before writing, so keys written meanwhile by other threads survive.
+    update_config(s, [&](Json& c) { c["machine_id"] = name; });
+    core::log_line("  pinned this machine's id as '" + name +
+                   "' (renaming the computer will no longer change it)");
+    return name;
+}
+
+std::optional<std::string> _saved_library_path(const Settings& s, std::string_view kind) {
+    Json config = _load_config(s);
+    auto paths = config.find("library_paths");
+    if (paths == config.end() || !paths->is_object()) return std::nullopt;
+    auto it = paths->find(std::string(kind));
+    if (it == paths->end() || it->is_null()) return std::nullopt;
+    std::string text = _as_text(*it);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+}  // namespace tavelo::server

@@ -1,0 +1,170 @@
+// The service's settings, its two small settings files and the detection of installed DJ
+// applications.
+//
+// `Settings` holds every process-wide setting with its default. Values come from the defaults,
+// then the "settings" object of config.json, then the command line (`load_settings`).
+//
+// config.json (one JSON object, two-space indented) and active_plan.json (one object on one line)
+// live in the home data folder, ".tavelo" in the user's home folder, created on the first write.
+// Both are written whole through a temporary sibling and a rename, so a reader sees the old file
+// or the new one, never a part; an unreadable or malformed file reads as empty. Every writer
+// reads the whole object, changes its key and writes the whole object back, so keys it does not
+// know survive. No lock: each write is one rename. config.json is written owner-only, since it
+// may hold account keys.
+//
+// Any thread may call these functions.
+#pragma once
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+
+namespace tavelo::server {
+
+using Json = nlohmann::json;
+
+inline constexpr std::array<std::string_view, 6> LIBRARY_KINDS = {
+    "serato", "djay", "rekordbox", "virtualdj", "engine", "prolink"};
+bool is_library_kind(std::string_view kind);
+
+inline constexpr const char* CONFIG_FILE = "config.json";
+inline constexpr const char* ACTIVE_PLAN_FILE = "active_plan.json";
+inline constexpr const char* HOME_DATA_FOLDER = ".tavelo";
+
+struct TabletUpdate {
+    std::string version;
+    std::string url;
+};
+
+struct Settings {
+    // Service start-up.
+    int PORT = 7777;
+    // The hosted service's base address; empty turns every hosted feature off. It points nowhere
+    // until configured.
+    std::string HOST_URL;
+    std::string HOST_SECRET;  // never printed
+    std::string REMOTE_URL;
+    std::string REMOTE_SECRET;  // never printed
+    double REKORDBOX_LOAD_TIMEOUT_S = 30.0;
+
+    // HTTP API.
+    std::string DEVICE = "computer";  // or "tablet"
+    std::function<void()> QUIT_HOOK;  // absent: /api/quit refuses
+    std::string QUIT_LABEL;
+    std::function<void(const std::string&)> OPEN_URL_HOOK;  // absent: /api/open_url refuses
+    std::optional<TabletUpdate> TABLET_UPDATE;
+
+    // Saved settings and library detection.
+    std::string LIBRARY_KIND;     // forced kind; empty means choose
+    std::string HOST_MACHINE_ID;  // overrides machine_id when set
+    double KINDS_CACHE_S = 10.0;
+    std::filesystem::path HOME;  // the user's home folder; empty: HOME, then the account's
+    std::filesystem::path CONFIG_PATH;       // empty: config.json in the home data folder
+    std::filesystem::path ACTIVE_PLAN_PATH;  // empty: active_plan.json there
+
+    // Deck watchers.
+    double POLL_SECONDS = 2.0;
+    double WATCHER_RETRY_S = 30.0;
+    double SERATO_SETTLE_S = 45.0;
+};
+
+// The user's home folder: HOME when set, else the account's home directory.
+std::filesystem::path default_home();
+std::filesystem::path home_folder(const Settings& s);
+std::filesystem::path home_data_folder(const Settings& s);
+std::filesystem::path config_path(const Settings& s);
+std::filesystem::path active_plan_path(const Settings& s);
+
+// ---- command line ----
+
+class SettingsError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+struct ParsedArgs {
+    Settings settings;
+    std::vector<std::string> positional;
+};
+
+// Applies "--name value" and "--name=value" options to `base`. Names are the settings' names in
+// lower case with "-" or "_" between words (--port, --host-url, --serato-settle-s). "--" ends the
+// options. Throws SettingsError for an unknown option, a missing value or a bad value.
+ParsedArgs parse_settings_args(const std::vector<std::string>& args, Settings base = {});
+ParsedArgs parse_settings_args(int argc, const char* const* argv, Settings base = {});
+
+// Applies a JSON object of settings (names as above, or as the settings spell them). Unknown
+// names and bad values print a note and are skipped.
+void apply_settings_json(Settings& s, const Json& values);
+
+// Defaults, then the "settings" object of config.json, then the command line (argv[0] skipped).
+ParsedArgs load_settings(int argc, const char* const* argv);
+
+// ---- config.json and active_plan.json ----
+
+Json _load_config(const Settings& s);
+void _save_config(const Settings& s, const Json& config);
+// Reads the file, lets `change` edit the object and writes it back whole.
+void update_config(const Settings& s, const std::function<void(Json&)>& change);
+
+// The plan when the file holds an object whose "tracks" is a list; else absent.
+std::optional<Json> _load_active_plan(const Settings& s);
+// Absent deletes the file.
+void _save_active_plan(const Settings& s, const std::optional<Json>& plan);
+
+// HOST_MACHINE_ID, else the saved machine_id, else the host name, which is then saved so that
+// renaming the computer no longer changes the id.
+using HostNameFn = std::function<std::string()>;
+std::string _host_name();
+std::string machine_id(const Settings& s, const HostNameFn& host_name = _host_name);
+
+std::optional<std::string> _saved_library_path(const Settings& s, std::string_view kind);
+
+// ---- detection ----
+
+// One row per desktop library kind: `found` answers whether that application's library is on
+// this computer, with the saved path of the kind as override. Rows are probed in order.
+struct KindProbe {
+    std::string_view kind;
+    std::function<bool(const Settings&, const std::optional<std::string>& override_path)> found;
+};
+const std::vector<KindProbe>& _kind_probes();
+
+// With a path: only "serato". Otherwise every probe that finds its library, then "engine" and
+// "prolink", which come over the network and are always offered. A probe that throws prints a
+// note and counts as not found.
+std::vector<std::string> _detect_available_kinds(const Settings& s,
+                                                 const std::optional<std::string>& path = {},
+                                                 const std::vector<KindProbe>& probes =
+                                                     _kind_probes());
+
+// The status page's list, detected again at most every KINDS_CACHE_S seconds (monotonic).
+// `m` guards the pair only while it is read or replaced; detection runs outside it.
+struct KindsCache {
+    std::mutex m;
+    double time = 0.0;  // monotonic time of the last detection; 0 = never
+    std::vector<std::string> kinds;
+};
+KindsCache& _KINDS_CACHE();
+std::vector<std::string> _available_kinds_for_status(
+    const Settings& s, const core::Clock& clock = core::system_clock(),
+    KindsCache& cache = _KINDS_CACHE(), const std::vector<KindProbe>& probes = _kind_probes());
+
+// LIBRARY_KIND, else the saved library_kind when valid, else the first detected kind.
+std::string _detect_library_kind(const Settings& s, const std::optional<std::string>& path = {},
+                                 const std::vector<KindProbe>& probes = _kind_probes());
+
+// The Serato database to load: `chosen` when it exists, else the standard location. Throws
+// library::NotFound ("No such file: {chosen}" or "No Serato library found. ...").
+std::string resolve_db_path(const std::optional<std::string>& chosen = std::nullopt);
+
+}  // namespace tavelo::server
