@@ -18,9 +18,7 @@ std::vector<std::string> EngineTrack::aliases() const {
 }
 std::string EngineTrack::display() const { return display_of(artist, title); }
 
-std::string Crate::category() const {
-    return classify_crate(name, static_cast<long long>(size()));
-}
+std::string Crate::category() const { return classify_crate(name, static_cast<long long>(size())); }
 bool Crate::is_curated() const { return curated_by_source || is_curated_category(category()); }
 
 Crate make_crate(std::string name, std::vector<TrackKey> track_ids, std::string kind,
@@ -36,8 +34,7 @@ Crate make_crate(std::string name, std::vector<TrackKey> track_ids, std::string 
 BridgedLibrary::BridgedLibrary(std::vector<TrackPtr> tracks, std::vector<Crate> crates,
                                std::optional<std::vector<Crate>> all_crates,
                                std::int64_t offline_tracks, std::vector<HistoryEntry> history,
-                               std::vector<TrackPtr> streaming_tracks,
-                               std::int64_t missing_tracks)
+                               std::vector<TrackPtr> streaming_tracks, std::int64_t missing_tracks)
     : _local(std::move(tracks)),
       _streaming(std::move(streaming_tracks)),
       _crates(std::move(crates)),
@@ -97,9 +94,9 @@ std::string BridgedLibrary::report() const {
     for (const auto& t : _local)
         if (t->play_count == 0) ++unplayed;
     char pct[32];
-    std::snprintf(pct, sizeof pct, "%.0f%%",
-                  static_cast<double>(unplayed) / static_cast<double>(std::max<std::int64_t>(n, 1)) *
-                      100.0);
+    std::snprintf(
+        pct, sizeof pct, "%.0f%%",
+        static_cast<double>(unplayed) / static_cast<double>(std::max<std::int64_t>(n, 1)) * 100.0);
     std::string out = with_separators(n) + " tracks, " + with_separators(unplayed) +
                       " never played (" + pct + "), " + std::to_string(_crates.size()) + " crates";
     if (_offline - _missing != 0)

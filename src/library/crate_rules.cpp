@@ -2,15 +2,15 @@
 // collections or hand-picked candidate sets. Runs once per crate on load, so the patterns are
 // compiled once and shared (an icu::RegexPattern is safe to share; each call makes its own
 // matcher).
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <stdexcept>
 #include <vector>
-
-#include <unicode/regex.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "library/normalize.h"
 #include "library/unicode_text.h"
@@ -20,27 +20,50 @@ namespace {
 
 // Record pools, stores and streaming services; "\s?" is one optional whitespace character.
 constexpr std::array<const char*, 29> _POOL_NAMES{
-    "beat\\s?port",   "beat\\s?source", "traxsource",        "trax\\s?source",
-    "dj\\s?city",     "crate\\s?connect", "bpm\\s?supreme",  "dj\\s?pool",
-    "digital\\s?dj\\s?pool", "franchise", "heavy\\s?hits",   "club\\s?killers",
-    "direct\\s?music", "dms",           "promo\\s?only",     "zip\\s?dj",
-    "smash\\s?vision", "late\\s?night\\s?record", "record\\s?pool", "bpm\\s?latino",
-    "crooklyn",       "mymp3pool",      "my\\s?mp3\\s?pool", "digiwaxx",
-    "soundcloud",     "spotify",        "apple\\s?music",    "tidal",
+    "beat\\s?port",
+    "beat\\s?source",
+    "traxsource",
+    "trax\\s?source",
+    "dj\\s?city",
+    "crate\\s?connect",
+    "bpm\\s?supreme",
+    "dj\\s?pool",
+    "digital\\s?dj\\s?pool",
+    "franchise",
+    "heavy\\s?hits",
+    "club\\s?killers",
+    "direct\\s?music",
+    "dms",
+    "promo\\s?only",
+    "zip\\s?dj",
+    "smash\\s?vision",
+    "late\\s?night\\s?record",
+    "record\\s?pool",
+    "bpm\\s?latino",
+    "crooklyn",
+    "mymp3pool",
+    "my\\s?mp3\\s?pool",
+    "digiwaxx",
+    "soundcloud",
+    "spotify",
+    "apple\\s?music",
+    "tidal",
     "itunes",
 };
 
 constexpr std::array<std::string_view, 83> _GENRE_WORDS{
-    "acapella", "acapellas", "afro", "afrobeats", "amapiano", "ambient", "and", "bass",
-    "bassline", "big", "bounce", "breakbeat", "chill", "classics", "country", "dance",
-    "dancehall", "deep", "disco", "dnb", "driving", "drum", "dubstep", "edits", "electro",
-    "electronic", "electronica", "funk", "funky", "future", "garage", "grime", "hardcore",
-    "hardstyle", "hip", "hop", "house", "hypnotic", "indie", "instrumental", "jackin", "jazz",
-    "jungle", "latin", "lexicon", "library", "lounge", "mashups", "melodic", "minimal",
-    "moombahton", "new", "nu", "openformat", "organic", "party", "peak", "pop", "progressive",
-    "psytrance", "rap", "raw", "recorded", "reggae", "reggaeton", "remixes", "rnb", "rock",
-    "room", "soca", "soul", "soulful", "stems", "tech", "techno", "throwback", "time", "trance",
-    "trap", "uk", "vocal", "vocals", "world",
+    "acapella", "acapellas",  "afro",        "afrobeats", "amapiano",     "ambient",     "and",
+    "bass",     "bassline",   "big",         "bounce",    "breakbeat",    "chill",       "classics",
+    "country",  "dance",      "dancehall",   "deep",      "disco",        "dnb",         "driving",
+    "drum",     "dubstep",    "edits",       "electro",   "electronic",   "electronica", "funk",
+    "funky",    "future",     "garage",      "grime",     "hardcore",     "hardstyle",   "hip",
+    "hop",      "house",      "hypnotic",    "indie",     "instrumental", "jackin",      "jazz",
+    "jungle",   "latin",      "lexicon",     "library",   "lounge",       "mashups",     "melodic",
+    "minimal",  "moombahton", "new",         "nu",        "openformat",   "organic",     "party",
+    "peak",     "pop",        "progressive", "psytrance", "rap",          "raw",         "recorded",
+    "reggae",   "reggaeton",  "remixes",     "rnb",       "rock",         "room",        "soca",
+    "soul",     "soulful",    "stems",       "tech",      "techno",       "throwback",   "time",
+    "trance",   "trap",       "uk",          "vocal",     "vocals",       "world",
 };
 
 struct Patterns {

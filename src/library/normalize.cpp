@@ -2,17 +2,17 @@
 // loads, so the common ASCII case never touches ICU and scratch buffers are reused per thread.
 #include "library/normalize.h"
 
+#include <openssl/evp.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
-
-#include <openssl/evp.h>
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "library/unicode_text.h"
 
@@ -25,21 +25,50 @@ struct KeySpelling {
 };
 
 constexpr std::array<KeySpelling, 17> _CAMELOT_MINOR{{
-    {"abm", "1A"}, {"g#m", "1A"}, {"ebm", "2A"}, {"d#m", "2A"}, {"bbm", "3A"}, {"a#m", "3A"},
-    {"fm", "4A"}, {"cm", "5A"}, {"gm", "6A"}, {"dm", "7A"}, {"am", "8A"}, {"em", "9A"},
-    {"bm", "10A"}, {"f#m", "11A"}, {"gbm", "11A"}, {"dbm", "12A"}, {"c#m", "12A"},
+    {"abm", "1A"},
+    {"g#m", "1A"},
+    {"ebm", "2A"},
+    {"d#m", "2A"},
+    {"bbm", "3A"},
+    {"a#m", "3A"},
+    {"fm", "4A"},
+    {"cm", "5A"},
+    {"gm", "6A"},
+    {"dm", "7A"},
+    {"am", "8A"},
+    {"em", "9A"},
+    {"bm", "10A"},
+    {"f#m", "11A"},
+    {"gbm", "11A"},
+    {"dbm", "12A"},
+    {"c#m", "12A"},
 }};
 
 constexpr std::array<KeySpelling, 18> _CAMELOT_MAJOR{{
-    {"b", "1B"}, {"cb", "1B"}, {"f#", "2B"}, {"gb", "2B"}, {"db", "3B"}, {"c#", "3B"},
-    {"ab", "4B"}, {"g#", "4B"}, {"eb", "5B"}, {"d#", "5B"}, {"bb", "6B"}, {"a#", "6B"},
-    {"f", "7B"}, {"c", "8B"}, {"g", "9B"}, {"d", "10B"}, {"a", "11B"}, {"e", "12B"},
+    {"b", "1B"},
+    {"cb", "1B"},
+    {"f#", "2B"},
+    {"gb", "2B"},
+    {"db", "3B"},
+    {"c#", "3B"},
+    {"ab", "4B"},
+    {"g#", "4B"},
+    {"eb", "5B"},
+    {"d#", "5B"},
+    {"bb", "6B"},
+    {"a#", "6B"},
+    {"f", "7B"},
+    {"c", "8B"},
+    {"g", "9B"},
+    {"d", "10B"},
+    {"a", "11B"},
+    {"e", "12B"},
 }};
 
 constexpr std::array<std::string_view, 22> _SLOW_GENRES{
-    "hip hop", "hip-hop", "hiphop", "rap",  "r&b",   "rnb",    "soul",     "reggae",
-    "dub",     "downtempo", "ambient", "lo-fi", "lofi", "trip hop", "trip-hop", "jazz",
-    "blues",   "gospel",  "country", "folk", "classical", "spoken",
+    "hip hop", "hip-hop",   "hiphop",  "rap",   "r&b",       "rnb",      "soul",     "reggae",
+    "dub",     "downtempo", "ambient", "lo-fi", "lofi",      "trip hop", "trip-hop", "jazz",
+    "blues",   "gospel",    "country", "folk",  "classical", "spoken",
 };
 
 template <std::size_t N>
@@ -206,7 +235,7 @@ std::string _identity_hash(std::string_view artist, std::string_view title,
     _norm_text_into(artist, a);
     _norm_text_into(title, t);
     thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                            &EVP_MD_CTX_free);
+                                                                             &EVP_MD_CTX_free);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     bool ok = ctx && EVP_DigestInit_ex(ctx.get(), _sha256(), nullptr) == 1 &&

@@ -49,8 +49,7 @@ std::string to_lower(std::string_view s) {
 }
 
 icu::UnicodeString to_icu(std::string_view s) {
-    return icu::UnicodeString::fromUTF8(
-        icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
 }
 
 std::string to_utf8(const icu::UnicodeString& s) {

@@ -2,10 +2,10 @@
 // Unicode White_Space property, which is also what ICU's regex \s matches, so hand-written scans
 // and the compiled patterns agree.
 #pragma once
+#include <unicode/unistr.h>
+
 #include <string>
 #include <string_view>
-
-#include <unicode/unistr.h>
 
 namespace tavelo::library::detail {
 

@@ -16,8 +16,8 @@ namespace {
 
 TrackPtr track(TrackKey id, std::string title = "T", std::optional<std::string> path = {},
                std::int64_t plays = 0) {
-    auto t = std::make_shared<EngineTrack>(EngineTrack{id, "Artist", title, "House", 124.0, "8A",
-                                                       300, std::move(path)});
+    auto t = std::make_shared<EngineTrack>(
+        EngineTrack{id, "Artist", title, "House", 124.0, "8A", 300, std::move(path)});
     t->play_count = plays;
     return t;
 }
@@ -121,7 +121,8 @@ TEST(Report, LinesAndSeparators) {
     };
     for (const auto& c : cases) {
         std::vector<TrackPtr> tracks;
-        for (std::int64_t i = 0; i < c.tracks; ++i) tracks.push_back(track(i, "T", {}, i < c.played));
+        for (std::int64_t i = 0; i < c.tracks; ++i)
+            tracks.push_back(track(i, "T", {}, i < c.played));
         std::vector<Crate> crates(c.crates, make_crate("Gig", {1, 2, 3}));
         BridgedLibrary lib(tracks, crates, std::nullopt, c.offline, {}, {}, c.missing);
         EXPECT_EQ(lib.report(), c.want);
@@ -155,16 +156,16 @@ TEST(DriveRoot, FourRules) {
 
 // A monotonic clock that moves one second every time it is read.
 class SteppingClock : public tavelo::core::Clock {
-public:
+  public:
     double now() const override { return 0; }
     double monotonic() const override { return _t += 1.0; }
 
-private:
+  private:
     mutable double _t = 0;
 };
 
 class Sweep : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = fs::temp_directory_path() /
               ("tavelo-sweep-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +

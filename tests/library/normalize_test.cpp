@@ -18,21 +18,55 @@ struct KeyCase {
 TEST(NormalizeKey, EveryNotation) {
     const std::vector<KeyCase> cases = {
         // spelled minor keys, suffixes and roots
-        {"Am", "8A"}, {"A minor", "8A"}, {"a min", "8A"}, {"Aminor", "8A"}, {"Amm", "8A"},
-        {"Bb min", "3A"}, {"Abm", "1A"}, {"G#m", "1A"}, {"  f#m\t", "11A"}, {"C#m", "12A"},
+        {"Am", "8A"},
+        {"A minor", "8A"},
+        {"a min", "8A"},
+        {"Aminor", "8A"},
+        {"Amm", "8A"},
+        {"Bb min", "3A"},
+        {"Abm", "1A"},
+        {"G#m", "1A"},
+        {"  f#m\t", "11A"},
+        {"C#m", "12A"},
         // spelled major keys
-        {"C", "8B"}, {"Cmaj", "8B"}, {"C major", "8B"}, {"Gb maj", "2B"}, {"E", "12B"},
-        {"Cb", "1B"}, {"B", "1B"},
+        {"C", "8B"},
+        {"Cmaj", "8B"},
+        {"C major", "8B"},
+        {"Gb maj", "2B"},
+        {"E", "12B"},
+        {"Cb", "1B"},
+        {"B", "1B"},
         // Camelot and Open Key
-        {"8A", "8A"}, {"08A", "8A"}, {"8 A", "8A"}, {"8a", "8A"}, {"8\tA", "8A"}, {"12b", "12B"},
-        {"1m", "8A"}, {"6d", "1B"}, {"12M", "7A"}, {"5D", "12B"},
-        {"0A", nullptr}, {"13B", nullptr}, {"99m", nullptr}, {"123A", nullptr},
+        {"8A", "8A"},
+        {"08A", "8A"},
+        {"8 A", "8A"},
+        {"8a", "8A"},
+        {"8\tA", "8A"},
+        {"12b", "12B"},
+        {"1m", "8A"},
+        {"6d", "1B"},
+        {"12M", "7A"},
+        {"5D", "12B"},
+        {"0A", nullptr},
+        {"13B", nullptr},
+        {"99m", nullptr},
+        {"123A", nullptr},
         // symbols and width variants
-        {"A\u266Fm", "3A"}, {"B\u266D", "6B"}, {"\uFF18\uFF21", "8A"}, {"\uFF21\uFF4D", "8A"},
-        {"\u00A08A\u3000", "8A"}, {"\u0668A", "8A"} /* Arabic-Indic digit eight */,
+        {"A\u266Fm", "3A"},
+        {"B\u266D", "6B"},
+        {"\uFF18\uFF21", "8A"},
+        {"\uFF21\uFF4D", "8A"},
+        {"\u00A08A\u3000", "8A"},
+        {"\u0668A", "8A"} /* Arabic-Indic digit eight */,
         // nothing usable
-        {"Fb", nullptr}, {"E#m", nullptr}, {"m", nullptr}, {"minor", nullptr},
-        {"Camelot 8A", nullptr}, {"", nullptr}, {"   ", nullptr}, {"Am\u00E9", nullptr},
+        {"Fb", nullptr},
+        {"E#m", nullptr},
+        {"m", nullptr},
+        {"minor", nullptr},
+        {"Camelot 8A", nullptr},
+        {"", nullptr},
+        {"   ", nullptr},
+        {"Am\u00E9", nullptr},
     };
     for (const auto& c : cases) {
         auto got = normalize_key(std::string_view(c.raw));
@@ -100,10 +134,19 @@ TEST(RoundBpm, FollowsTheBinaryValueAtDecimalHalves) {
     // 0.125, 0.375 and 126.125 are exact binary halves (ties go to even); 2.675, 1.005 and
     // 128.135 lie just below their decimal half in binary, 128.145 and 90.015 just above.
     const std::vector<Case> cases = {
-        {0.125, 0.12}, {0.375, 0.38}, {126.125, 126.12}, {2.675, 2.67}, {1.005, 1.0},
-        {128.135, 128.13}, {128.145, 128.15}, {90.015, 90.02}, {127.996, 128.0},
-        {174.8249, 174.82}, {-0.125, -0.12},
-        {123.456, 123.46}, {1e7 + 0.125, 1e7 + 0.12},
+        {0.125, 0.12},
+        {0.375, 0.38},
+        {126.125, 126.12},
+        {2.675, 2.67},
+        {1.005, 1.0},
+        {128.135, 128.13},
+        {128.145, 128.15},
+        {90.015, 90.02},
+        {127.996, 128.0},
+        {174.8249, 174.82},
+        {-0.125, -0.12},
+        {123.456, 123.46},
+        {1e7 + 0.125, 1e7 + 0.12},
     };
     for (const auto& c : cases) EXPECT_EQ(round_bpm(c.in), c.want) << c.in;
 }

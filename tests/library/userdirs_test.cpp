@@ -23,9 +23,9 @@ TEST(UserFolder, HomeFirstThenOneDriveOnWindows) {
                                         "D:\\Work OneDrive\\Music"}));
     env["OneDrive"] = "";
     env.erase("OneDriveCommercial");
-    EXPECT_EQ(_user_folder_candidates("Documents", "C:\\Users\\me", true, lookup),
-              (std::vector<std::string>{"C:\\Users\\me\\Documents",
-                                        "c:/users/ME/OneDrive/Documents"}));
+    EXPECT_EQ(
+        _user_folder_candidates("Documents", "C:\\Users\\me", true, lookup),
+        (std::vector<std::string>{"C:\\Users\\me\\Documents", "c:/users/ME/OneDrive/Documents"}));
     EXPECT_EQ(_user_folder_candidates("Music", "/home/me", false, lookup),
               (std::vector<std::string>{"/home/me/Music"}));
 }
