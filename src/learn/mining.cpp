@@ -97,8 +97,10 @@ std::vector<Transition> transitions_of(const std::vector<const HistoryEntry*>& l
     return out;
 }
 
+// "?" (an unknown tempo or key) is never tabled, whatever a stored model holds.
 const double* find_rate(const std::unordered_map<std::string, double>& table,
                         const std::string& key) {
+    if (key == UNKNOWN) return nullptr;
     auto it = table.find(key);
     return it == table.end() ? nullptr : &it->second;
 }
