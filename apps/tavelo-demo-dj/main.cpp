@@ -1,0 +1,113 @@
+// tavelo-demo-dj DB [--port N] [--interval S] [--settle S] [--pick-chance P] [--seed N]
+//
+// Plays a set on a demo library so the demo shows the whole loop: every `interval` seconds it
+// loads a track on the other deck, sometimes one of the suggestions the running service offers
+// (read from http://127.0.0.1:PORT/api/state), and `settle + 1` seconds later ends the track on
+// the previous deck, as a DJ mixing from one deck into the other would.
+#include <httplib.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/stop_event.h"
+#include "sources/serato/demo_dj.h"
+
+namespace {
+tavelo::core::StopEvent g_stop;
+
+void _on_signal(int) {}
+
+std::vector<std::int64_t> _offered(int port) {
+    std::vector<std::int64_t> ids;
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_connection_timeout(1, 0);
+    cli.set_read_timeout(3, 0);
+    auto res = cli.Get("/api/state");
+    if (!res || res->status != 200) return ids;
+    auto j = nlohmann::json::parse(res->body, nullptr, false);
+    if (!j.is_object() || !j.contains("suggestions") || !j["suggestions"].is_array()) return ids;
+    for (const auto& s : j["suggestions"])
+        if (s.contains("id") && s["id"].is_number_integer()) ids.push_back(s["id"].get<std::int64_t>());
+    return ids;
+}
+
+double _number(const char* v, const char* name) {
+    char* end = nullptr;
+    double d = std::strtod(v, &end);
+    if (!end || *end != '\0' || d < 0) {
+        std::cerr << "bad value for " << name << ": " << v << "\n";
+        std::exit(2);
+    }
+    return d;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string db;
+    int port = 7777;
+    double interval = 14, settle = 5, pick_chance = 0.5;
+    std::uint64_t seed = 7;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char* name) {
+            if (i + 1 >= argc) {
+                std::cerr << name << " needs a value\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--port") port = static_cast<int>(_number(value("--port"), "--port"));
+        else if (a == "--interval") interval = _number(value("--interval"), "--interval");
+        else if (a == "--settle") settle = _number(value("--settle"), "--settle");
+        else if (a == "--pick-chance") pick_chance = _number(value("--pick-chance"), "--pick-chance");
+        else if (a == "--seed") seed = static_cast<std::uint64_t>(_number(value("--seed"), "--seed"));
+        else if (!a.empty() && a[0] == '-') {
+            std::cerr << "unknown option " << a << "\n";
+            return 2;
+        } else db = a;
+    }
+    if (db.empty()) {
+        std::cerr << "usage: tavelo-demo-dj DB [--port N] [--interval S] [--settle S] "
+                     "[--pick-chance P] [--seed N]\n";
+        return 2;
+    }
+    if (interval < settle + 2) interval = settle + 2;
+
+    // Signals end the wait on the stop event from a thread of their own.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int sig = 0;
+        sigwait(&set, &sig);
+        g_stop.set();
+    }).detach();
+    (void)_on_signal;
+
+    try {
+        tavelo::serato::DemoDj dj(db, seed, tavelo::core::system_clock());
+        tavelo::core::log_line("demo DJ playing a set on " + db);
+        while (!g_stop.is_set()) {
+            auto load = dj.load_next(_offered(port), pick_chance);
+            tavelo::core::log_line("  demo DJ: deck " + load.deck + ": " + load.display +
+                                   (load.from_suggestions ? "  (one of the suggestions)" : ""));
+            if (g_stop.wait_for(settle + 1)) break;
+            dj.end_previous();
+            if (g_stop.wait_for(interval - settle - 1)) break;
+        }
+        dj.finish();
+    } catch (const std::exception& e) {
+        std::cerr << "demo DJ: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
