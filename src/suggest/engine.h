@@ -12,6 +12,7 @@
 // `crates_holding` may race with itself.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,10 @@ inline constexpr int WILDCARD_RANGE = 250;
 
 using IdSet = std::unordered_set<library::TrackKey>;
 
+// The ids of duplicate database records merged into a track (Serato's `merged_asset_ids`), for
+// library kinds whose tracks have them; crates may list those ids. Empty function: none.
+using MergedIdsOf = std::function<std::vector<library::TrackKey>(const library::EngineTrack&)>;
+
 // Weight of a curated crate of `size` entries: 1.0 up to TRUST_TIGHT, TRUST_FLOOR from
 // TRUST_LOOSE, a straight line between; 0 for an empty crate.
 double _crate_weight(std::int64_t size);
@@ -82,6 +87,13 @@ double _crate_weight(std::int64_t size);
 // a text holding a whole number; anything else is 0. Clamped to -LEAN_RANGE..LEAN_RANGE.
 int _coerce_lean(const nlohmann::json& lean);
 
+// The genre text a track is compared by: genre_detail, else genre; stripped and lower-cased.
+std::string _genre_of(const library::EngineTrack& track);
+// Known, non-zero, finite tempo.
+bool _usable_bpm(std::optional<double> bpm);
+
+struct Ranked;  // one scored candidate of the fast round (engine_internal.h)
+
 class Engine {
 public:
     // `store` may be null (no learning). A store that fails to load its models or ratings leaves
@@ -89,7 +101,8 @@ public:
     // Without a seed the generator is seeded unpredictably.
     explicit Engine(const library::BridgedLibrary& lib,
                     std::optional<std::uint64_t> seed = std::nullopt,
-                    learn::Store* store = nullptr, core::Clock& clock = core::system_clock());
+                    learn::Store* store = nullptr, core::Clock& clock = core::system_clock(),
+                    MergedIdsOf merged_ids = {});
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -158,7 +171,6 @@ public:
 private:
     struct TrackInfo;
     struct RoundState;
-    struct Ranked;
     class Interner;
 
     // construction
@@ -169,25 +181,31 @@ private:
     void _build_home_crates();
     void _build_bpm_index();
     void _build_track_info();
-    TrackInfo _info_for(const library::EngineTrack& t, std::int32_t self);
+    TrackInfo _info_for(const library::EngineTrack& t);
     const std::unordered_map<library::TrackKey, std::vector<std::string>>& _crate_index() const;
     const library::Crate* _home_of(const library::TrackKey& id) const;
 
     // scoring
     Scored _genre_score(const library::EngineTrack& a, const library::EngineTrack& b) const;
+    // The full score; draws the jitter from the generator unless one is given.
     std::optional<Suggestion> _score_full(const library::EngineTrack& c,
-                                          const library::TrackPtr& d, double jitter) const;
+                                          const library::TrackPtr& d,
+                                          std::optional<double> jitter);
     double _jitter();
     std::uint64_t _draw_below(std::uint64_t n);
     std::optional<double> _curve_target() const;
     std::pair<int, int> _shape() const;
 
     // the fast round
-    double _score_numeric(const RoundState& rs, std::int32_t d) const;
+    void _candidate_indices(std::optional<double> bpm, std::vector<std::int32_t>& out) const;
     void _prepare_round(RoundState& rs, const library::EngineTrack& current);
+    bool _kept_out(const RoundState& rs, std::int32_t d) const;
+    double _score_numeric(RoundState& rs, std::int32_t d) const;
+    double _genre_value(RoundState& rs, const TrackInfo& d) const;
+    std::pair<double, double> _risk_values(RoundState& rs, const TrackInfo& d) const;
     std::vector<Suggestion> _pick(RoundState& rs, std::vector<Ranked>& ranked, int n,
                                   bool special_slot);
-    bool _goto_fits(const RoundState& rs, std::int32_t d) const;
+    bool _goto_fits(RoundState& rs, const Ranked& r) const;
 
     // the reference round
     const std::string& _recording_of(const library::EngineTrack& t);
@@ -195,10 +213,11 @@ private:
                                          const IdSet& excluded,
                                          const std::unordered_set<std::string>& seen) const;
 
-    void _begin_round();
-    void _end_round();
+    // The played ids and the recordings they stand for, as the round blocks them.
+    std::unordered_set<std::string> _blocked_recordings();
 
     const library::BridgedLibrary& _lib;
+    MergedIdsOf _merged_ids;
     learn::Store* _store;
     core::Clock& _clock;
     std::optional<learn::Risk> _risk;
@@ -215,7 +234,7 @@ private:
     std::vector<library::TrackKey> _played_tonight;
     IdSet _played_set;
     std::vector<std::string> _key_run;
-    std::unordered_map<library::TrackKey, std::string> _rec_cache;
+    std::unordered_map<const library::EngineTrack*, std::string> _rec_cache;
     std::mt19937_64 _rng;
     std::optional<std::pair<int, int>> _set_shape;
     std::optional<std::optional<double>> _round_target;  // the curve target, once per round
