@@ -45,6 +45,7 @@
 #include "library/bridge_common.h"
 #include "library/now_playing.h"
 #include "library/track_key.h"
+#include "server/settings.h"
 #include "suggest/engine.h"
 #include "suggest/pair_scores.h"
 
@@ -54,8 +55,6 @@ class Remote;
 }  // namespace tavelo::hosted
 
 namespace tavelo::server {
-
-struct Settings;
 
 using library::TrackKey;
 
@@ -89,14 +88,19 @@ struct LiveState {
     Controls controls;
 };
 
-// What a Brain needs from outside. Every pointer may be null: the process-wide settings, the
-// system clock and the default store path (<home>/.tavelo/tavelo.db) are used instead. Pointed-to
-// objects must outlive the Brain.
+// What a Brain needs from outside. Null pointers mean: default settings, the system clock, the
+// store in the settings' home data folder (tavelo.db). Pointed-to objects must outlive the Brain.
 struct BrainOptions {
     const Settings* settings = nullptr;
     core::Clock* clock = nullptr;
     std::optional<std::filesystem::path> store_path;
     std::optional<std::uint64_t> engine_seed;  // tests pin the engine's generator
+    // The program's version and source revision, shown in the views; the desktop shell passes
+    // its own.
+    std::string version = "0.3.75";
+    std::string commit = "source";
+    // {"supported","enabled"} of the login item; empty: both false.
+    std::function<nlohmann::json()> login_item_state;
 };
 
 // Process-wide state that survives library switches.
@@ -142,7 +146,9 @@ public:
     // Hosted links (absent until they are connected); the poller of the network kinds.
     std::shared_ptr<hosted::HostClient> host;
     std::shared_ptr<hosted::Remote> remote;
-    std::shared_ptr<library::NowPlayingPoller> engine_np;
+    // The poller of the network kinds, set by their watcher (guarded by _lock).
+    std::shared_ptr<library::NowPlayingPoller> engine_np() const;
+    void set_engine_np(std::shared_ptr<library::NowPlayingPoller> poller);
 
     core::Clock& clock() const { return _clock; }
     const Settings& settings() const { return *_settings; }
@@ -211,6 +217,8 @@ public:
     std::string host_sync_error() const;
     nlohmann::json requests() const;
     std::optional<nlohmann::json> active_plan() const;
+    // Drops the active plan and deletes the plan file.
+    void clear_plan();
 
     // The settle time of Serato entries, from the settings.
     double serato_settle_s() const;
@@ -220,8 +228,6 @@ public:
     std::mutex _host_lock;
 
 private:
-    struct Counts;
-
     void _build_library();
     void _build_lookup_maps();
     void _learn();
@@ -245,6 +251,10 @@ private:
     core::Clock& _clock;
     std::optional<std::filesystem::path> _store_path;
     std::optional<std::uint64_t> _engine_seed;
+    std::string _version;
+    std::string _commit;
+    std::function<nlohmann::json()> _login_item_state;
+    std::shared_ptr<library::NowPlayingPoller> _engine_np;  // _lock
 
     LiveState _live;                     // _lock
     std::deque<std::string> _recent_log; // _lock

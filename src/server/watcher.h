@@ -22,9 +22,8 @@
 
 namespace tavelo::server {
 
-inline constexpr double POLL_SECONDS = 2.0;
-inline constexpr double WATCHER_RETRY_S = 30.0;
-inline constexpr double SERATO_SETTLE_S = 45.0;
+// The waits (POLL_SECONDS, WATCHER_RETRY_S) and Serato's settle time (SERATO_SETTLE_S) are
+// settings (settings.h), so a demo can shorten them.
 
 using PollerPtr = std::unique_ptr<library::NowPlayingPoller>;
 using EntryResolver =

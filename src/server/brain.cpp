@@ -1,0 +1,538 @@
+// Construction of a Brain and its change operations. The JSON views are in brain_views.cpp.
+#include "server/brain.h"
+
+#include <ctime>
+#include <exception>
+#include <string_view>
+
+#include "core/log.h"
+#include "learn/mining.h"
+#include "library/normalize.h"
+#include "sources/serato/engine_bridge.h"
+#include "sources/serato/history_bridge.h"
+#include "sources/serato/serato_adapter.h"
+
+namespace tavelo::server {
+namespace {
+
+using core::log_line;
+
+// One row per library kind: how its library is loaded and where its play history comes from.
+// A kind without a row uses the first (Serato's). Adding a kind is adding a row.
+struct LibraryBuilder {
+    std::string_view kind;
+    std::string_view loading_line;
+    // The library is not movable: the row builds it in place.
+    std::function<std::unique_ptr<library::BridgedLibrary>(const std::optional<std::string>&)>
+        build;
+    std::function<std::vector<library::HistoryEntry>(const std::optional<std::string>&)> history;
+    std::string_view no_history_line;  // empty: print nothing
+    suggest::MergedIdsOf merged_ids;
+};
+
+library::HistoryEntry _serato_history_entry(const serato::Entry& e) {
+    library::HistoryEntry h;
+    h.history_id = e.id;
+    h.session_id = e.session_id;
+    h.track_id = e.track_id;
+    h.match_key = e.match_key;
+    h.artist = e.artist;
+    h.title = e.title;
+    h.genre = e.genre;
+    h.camelot = e.key;
+    h.key = e.key_raw;
+    h.bpm = e.bpm;
+    h.bpm_alt = e.bpm_alt;
+    h.bpm_ambiguous = e.bpm_alt.has_value();
+    h.deck = e.deck;
+    h.start_time = static_cast<double>(e.start_time);
+    if (e.end_time) h.end_time = static_cast<double>(*e.end_time);
+    h.duration = e.duration();
+    h.played = e.played;
+    return h;
+}
+
+std::vector<library::HistoryEntry> _serato_history(const std::optional<std::string>& path) {
+    std::vector<library::HistoryEntry> out;
+    for (const auto& e : serato::all_entries(path)) out.push_back(_serato_history_entry(e));
+    return out;
+}
+
+// Every track of a Serato library is a serato::Track: the bridge builds them so, and the
+// watcher inserts live streaming tracks as serato::Track too.
+std::vector<TrackKey> _serato_merged_ids(const library::EngineTrack& t) {
+    std::vector<TrackKey> ids;
+    for (auto id : static_cast<const serato::Track&>(t).merged_asset_ids) ids.emplace_back(id);
+    return ids;
+}
+
+const std::vector<LibraryBuilder>& _builders() {
+    static const std::vector<LibraryBuilder> rows = {
+        {"serato", "loading Serato library ...",
+         [](const std::optional<std::string>& path) {
+             return std::unique_ptr<library::BridgedLibrary>(
+                 new library::BridgedLibrary(serato::build(path)));
+         },
+         _serato_history, "no Serato play history found - nothing to learn from yet",
+         _serato_merged_ids},
+    };
+    return rows;
+}
+
+const LibraryBuilder& _builder_for(const std::string& kind) {
+    for (const auto& row : _builders())
+        if (row.kind == kind) return row;
+    return _builders().front();
+}
+
+std::string _learned_line(const learn::RefreshInfo& info) {
+    std::string line = "learned from " + library::with_separators(info.risk_samples) +
+                       " transitions (skip rate " +
+                       std::to_string(suggest::round_half_even(info.base_skip_rate * 100.0)) +
+                       "%, " + std::to_string(info.risky_genre_pairs) + " risky genre jumps";
+    if (info.curve_usable)
+        line += ", set curve from " + std::to_string(info.curve_sessions) + " sessions";
+    return line + ")";
+}
+
+std::string _verdicts_line(const std::map<std::string, std::int64_t>& counts) {
+    std::string line = "your dig verdicts: ";
+    bool first = true;
+    for (const auto& [verdict, n] : counts) {
+        if (!first) line += ", ";
+        line += std::to_string(n) + " " + verdict;
+        first = false;
+    }
+    return line;
+}
+
+const Settings& _default_settings() {
+    static const Settings s;
+    return s;
+}
+
+}  // namespace
+
+PendingUpdate& _PENDING_UPDATE() {
+    static PendingUpdate slot;
+    return slot;
+}
+
+RequestsState& _REQUESTS_STATE() {
+    static RequestsState state;
+    return state;
+}
+
+Brain::Brain(std::optional<std::string> db_path_, std::string library_kind_, BrainOptions options)
+    : library_kind(std::move(library_kind_)),
+      db_path(std::move(db_path_)),
+      _settings(options.settings ? options.settings : &_default_settings()),
+      _clock(options.clock ? *options.clock : core::system_clock()),
+      _store_path(std::move(options.store_path)),
+      _engine_seed(options.engine_seed),
+      _version(std::move(options.version)),
+      _commit(std::move(options.commit)),
+      _login_item_state(std::move(options.login_item_state)) {
+    available_kinds = _detect_available_kinds(*_settings);
+    _build_library();
+    log_line("  " + lib->report());
+    started_at = _clock.now();
+    _build_lookup_maps();
+    _learn();
+    _build_engine();
+    _restore_controls();
+    _active_plan = _load_active_plan(*_settings);
+}
+
+Brain::~Brain() = default;
+
+void Brain::_build_library() {
+    const auto& row = _builder_for(library_kind);
+    log_line(std::string(row.loading_line));
+    lib = row.build(db_path);
+}
+
+void Brain::_build_lookup_maps() {
+    std::unique_lock g(_maps_lock);
+    for (const auto& t : lib->all_tracks_including_streaming()) {
+        const std::string tid = t->track_id();
+        const std::string mk = t->match_key();
+        if (!tid.empty()) _by_track_id.try_emplace(tid, t->id);
+        if (!mk.empty()) _by_match_key.try_emplace(mk, t->id);
+    }
+}
+
+void Brain::_add_lookup_keys(const library::EngineTrack& t) {
+    const std::string tid = t.track_id();
+    const std::string mk = t.match_key();
+    std::unique_lock g(_maps_lock);
+    if (!tid.empty()) _by_track_id.try_emplace(tid, t.id);
+    if (!mk.empty()) _by_match_key.try_emplace(mk, t.id);
+}
+
+std::vector<library::HistoryEntry> Brain::_history_entries() const {
+    return _builder_for(library_kind).history(db_path);
+}
+
+// Every failure here is absorbed: a Brain without learned data still suggests.
+void Brain::_learn() {
+    const auto& row = _builder_for(library_kind);
+    try {
+        auto path = _store_path ? *_store_path : home_data_folder(*_settings) / learn::STORE_FILE;
+        store = std::make_unique<learn::Store>(path, library_kind, _clock);
+        const auto entries = _history_entries();
+        if (!entries.empty()) {
+            auto resolver = [this](const library::HistoryEntry& e) { return resolve(e); };
+            const auto info = learn::refresh(*store, entries, resolver);
+            if (info.risk_samples > 0)
+                log_line(_learned_line(info));
+            else
+                log_line("history has " +
+                         library::with_separators(static_cast<std::int64_t>(entries.size())) +
+                         " entries but not enough usable transitions to learn from yet");
+        } else if (!row.no_history_line.empty()) {
+            log_line(std::string(row.no_history_line));
+        }
+        const auto counts = store->rating_counts();
+        if (!counts.empty()) log_line(_verdicts_line(counts));
+    } catch (const std::exception& e) {
+        log_line(std::string("learning store unavailable: ") + e.what());
+        note(std::string("learning store unavailable: ") + e.what());
+    }
+}
+
+void Brain::_build_engine() {
+    engine = std::make_unique<suggest::Engine>(*lib, _engine_seed, store.get(), _clock,
+                                               _builder_for(library_kind).merged_ids);
+    log_line(engine->describe());
+    std::lock_guard s(_suggest_lock);
+    _refresh_engine_views();
+}
+
+// The crate filter is never restored: a crate from last night rarely fits tonight.
+void Brain::_restore_controls() {
+    const Json config = _load_config(*_settings);
+    Json lean = 0;
+    bool lift = false;
+    if (auto it = config.find("controls"); it != config.end() && it->is_object()) {
+        lean = it->value("lean", Json(0));
+        if (auto l = it->find("lift"); l != it->end() && l->is_boolean()) lift = l->get<bool>();
+    }
+    std::lock_guard s(_suggest_lock);
+    engine->set_controls(lean, lift);
+    std::lock_guard g(_lock);
+    _live.controls = Controls{engine->lean(), engine->lift(), {}};
+}
+
+void Brain::note(const std::string& message) {
+    const auto t = static_cast<std::time_t>(_clock.now());
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+    std::lock_guard g(_lock);
+    _recent_log.push_back(std::string(stamp) + "  " + message);
+    while (_recent_log.size() > RECENT_LOG_LINES) _recent_log.pop_front();
+}
+
+std::vector<std::string> Brain::recent_log() const {
+    std::lock_guard g(_lock);
+    return {_recent_log.begin(), _recent_log.end()};
+}
+
+std::optional<TrackKey> Brain::current_id() const {
+    std::lock_guard g(_current_lock);
+    return _current_id;
+}
+
+void Brain::_set_current_id(std::optional<TrackKey> id) {
+    _live.current_id = id;
+    std::lock_guard g(_current_lock);
+    _current_id = std::move(id);
+}
+
+bool Brain::current_from_suggestion() const {
+    std::lock_guard g(_lock);
+    return _live.current_from_suggestion;
+}
+
+LiveState Brain::live() const {
+    std::lock_guard g(_lock);
+    return _live;
+}
+
+void Brain::set_live_entry(library::PlayEntryPtr entry) {
+    std::lock_guard g(_lock);
+    _live.live_entry = std::move(entry);
+}
+
+std::shared_ptr<library::NowPlayingPoller> Brain::engine_np() const {
+    std::lock_guard g(_lock);
+    return _engine_np;
+}
+
+void Brain::set_engine_np(std::shared_ptr<library::NowPlayingPoller> poller) {
+    std::lock_guard g(_lock);
+    _engine_np = std::move(poller);
+}
+
+// --- identities ---
+
+std::optional<TrackKey> Brain::local_id(const std::optional<TrackKey>& raw) const {
+    if (!raw) return std::nullopt;
+    if (lib->find(*raw)) return raw;
+    if (raw->is_int()) return std::nullopt;
+    Json text = raw->as_text();
+    return local_id(text);
+}
+
+namespace {
+// A whole number from a JSON number or a text of digits (optional sign, surrounding blanks).
+std::optional<std::int64_t> _whole_number(const Json& raw) {
+    if (raw.is_number_integer()) return raw.get<std::int64_t>();
+    if (raw.is_number_float()) {
+        const double d = raw.get<double>();
+        if (d == static_cast<double>(static_cast<std::int64_t>(d)))
+            return static_cast<std::int64_t>(d);
+        return std::nullopt;
+    }
+    if (!raw.is_string()) return std::nullopt;
+    std::string s = raw.get<std::string>();
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::nullopt;
+    s = s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+    std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+    if (i == s.size() || s.size() - i > 18) return std::nullopt;
+    for (std::size_t k = i; k < s.size(); ++k)
+        if (s[k] < '0' || s[k] > '9') return std::nullopt;
+    return std::stoll(s);
+}
+}  // namespace
+
+std::optional<TrackKey> Brain::local_id(const Json& raw) const {
+    if (raw.is_null()) return std::nullopt;
+    if (raw.is_string()) {
+        TrackKey key(raw.get<std::string>());
+        if (lib->find(key)) return key;
+    } else if (raw.is_number_integer()) {
+        TrackKey key(raw.get<std::int64_t>());
+        if (lib->find(key)) return key;
+    }
+    if (auto n = _whole_number(raw)) {
+        TrackKey key(*n);
+        if (lib->find(key)) return key;
+    }
+    return std::nullopt;
+}
+
+std::optional<TrackKey> Brain::by_track_id(const std::string& track_id) const {
+    std::shared_lock g(_maps_lock);
+    auto it = _by_track_id.find(track_id);
+    if (it == _by_track_id.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<TrackKey> Brain::by_match_key(const std::string& match_key) const {
+    std::shared_lock g(_maps_lock);
+    auto it = _by_match_key.find(match_key);
+    if (it == _by_match_key.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<TrackKey> Brain::resolve(const std::string& track_id,
+                                       const std::string& match_key) const {
+    if (!track_id.empty()) {
+        TrackKey as_key(track_id);
+        if (lib->find(as_key)) return as_key;
+        if (auto id = by_track_id(track_id)) return id;
+    }
+    if (!match_key.empty())
+        if (auto id = by_match_key(match_key)) return id;
+    return std::nullopt;
+}
+
+std::optional<TrackKey> Brain::resolve(const library::PlayEntry& entry) const {
+    return resolve(entry.track_id(), entry.match_key());
+}
+
+std::optional<TrackKey> Brain::resolve(const library::HistoryEntry& entry) const {
+    return resolve(entry.track_id, entry.match_key);
+}
+
+// --- the track change and the engine ---
+
+void Brain::_refresh_engine_views() {
+    std::vector<TrackKey> played = engine->played_tonight();
+    std::unordered_map<std::string, std::string> ratings = engine->ratings;
+    std::lock_guard g(_lock);
+    _played_view = std::move(played);
+    _ratings_view = std::move(ratings);
+}
+
+std::vector<suggest::Suggestion> Brain::_compute_suggestions(const TrackKey& id) {
+    if (host)
+        if (auto hosted = _suggest_via_host(id)) return std::move(*hosted);
+    auto list = engine->suggest(id, SUGGESTION_COUNT, true, library_kind);
+    _refresh_engine_views();
+    return list;
+}
+
+void Brain::_store_suggestions(const TrackKey& id, std::vector<suggest::Suggestion> list) {
+    std::lock_guard g(_lock);
+    if (_live.current_id != id) return;  // another track became current meanwhile
+    _live.suggestions = std::move(list);
+    _live.suggestions_for = id;
+}
+
+void Brain::set_current(const TrackKey& track_id, const std::string& source,
+                        const std::string& deck) {
+    {
+        std::lock_guard g(_lock);
+        if (_live.current_id == track_id) return;
+        _set_current_id(track_id);
+        _live.source = source;
+        _live.deck = deck;
+        _live.suggestions.clear();
+        _live.suggestions_for.reset();
+        _live.current_since = _clock.now();
+    }
+    std::lock_guard s(_suggest_lock);
+    engine->mark_played(track_id);
+    const bool took = engine->note_play(track_id);
+    _refresh_engine_views();
+    {
+        std::lock_guard g(_lock);
+        _live.current_from_suggestion = took;
+        _live.tracks_played += 1;
+        if (took) _live.took_suggestions += 1;
+    }
+    if (took) log_line("  ^ that was one of Tavelo's suggestions");
+    _store_suggestions(track_id, _compute_suggestions(track_id));
+}
+
+void Brain::rescore() {
+    const auto id = current_id();
+    if (!id) return;
+    std::lock_guard s(_suggest_lock);
+    _store_suggestions(*id, _compute_suggestions(*id));
+}
+
+void Brain::rate(const TrackKey& track_id, const std::string& verdict) {
+    if (!lib->find(track_id)) return;
+    const bool set = verdict == "yes" || verdict == "no";
+    if (store) {
+        try {
+            if (set)
+                store->rate(track_id, verdict);
+            else
+                store->unrate(track_id);
+        } catch (const std::exception& e) {
+            note(std::string("couldn't save the verdict: ") + e.what());
+        }
+    }
+    {
+        std::lock_guard s(_suggest_lock);
+        if (set)
+            engine->ratings[track_id.text()] = verdict;
+        else
+            engine->ratings.erase(track_id.text());
+        _refresh_engine_views();
+    }
+    rescore();
+}
+
+void Brain::set_controls(std::optional<Json> lean, std::optional<bool> lift,
+                         std::optional<std::string> crate) {
+    Controls c;
+    {
+        std::lock_guard s(_suggest_lock);
+        std::lock_guard g(_lock);
+        c = _live.controls;
+        if (lift) c.lift = *lift;
+        if (crate) c.crate = *crate;
+        std::optional<suggest::IdSet> members;
+        if (!c.crate.empty()) {
+            members = engine->crate_members(c.crate);
+            if (!members) c.crate.clear();
+        }
+        engine->set_controls(lean ? *lean : Json(c.lean), c.lift, std::move(members));
+        c.lean = engine->lean();
+        c.lift = engine->lift();
+        _live.controls = c;
+    }
+    update_config(*_settings, [&](Json& config) {
+        config["controls"] = Json{{"lean", c.lean}, {"lift", c.lift}};
+    });
+    rescore();
+}
+
+void Brain::reset() {
+    std::lock_guard s(_suggest_lock);
+    engine->reset_session();
+    std::vector<TrackKey> played = engine->played_tonight();
+    std::lock_guard g(_lock);
+    _played_view = std::move(played);
+    _live.tracks_played = 0;
+    _live.took_suggestions = 0;
+    _set_current_id(std::nullopt);
+    _live.current_since.reset();
+    _live.live_entry.reset();
+    _live.suggestions_for.reset();
+    _live.current_from_suggestion = false;
+    _live.suggestions.clear();
+    _live.source = "waiting";
+    _live.deck.clear();
+}
+
+// --- process-wide properties and hosted links ---
+
+std::optional<std::string> Brain::pending_update_version() const {
+    auto& slot = _PENDING_UPDATE();
+    std::lock_guard g(slot.m);
+    return slot.version;
+}
+
+void Brain::set_pending_update_version(std::optional<std::string> version) {
+    auto& slot = _PENDING_UPDATE();
+    std::lock_guard g(slot.m);
+    slot.version = std::move(version);
+}
+
+bool Brain::requests_open() const {
+    auto& state = _REQUESTS_STATE();
+    std::lock_guard g(state.m);
+    return state.open;
+}
+
+void Brain::set_requests_open(bool open) {
+    auto& state = _REQUESTS_STATE();
+    std::lock_guard g(state.m);
+    state.open = open;
+}
+
+// The host and request clients are not linked yet: both stay absent.
+bool Brain::host_enabled() const { return false; }
+bool Brain::remote_enabled() const { return false; }
+
+std::optional<std::vector<suggest::Suggestion>> Brain::_suggest_via_host(const TrackKey&) {
+    return std::nullopt;
+}
+
+std::string Brain::host_sync_error() const {
+    std::lock_guard g(_lock);
+    return _host_sync_error;
+}
+
+Json Brain::requests() const {
+    std::lock_guard g(_lock);
+    return _requests;
+}
+
+std::optional<Json> Brain::active_plan() const {
+    std::lock_guard g(_lock);
+    return _active_plan;
+}
+
+double Brain::serato_settle_s() const { return _settings->SERATO_SETTLE_S; }
+
+}  // namespace tavelo::server

@@ -1,0 +1,247 @@
+#include "server/watcher.h"
+
+#include <cxxabi.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+#include "core/log.h"
+#include "sources/serato/history_bridge.h"
+#include "sources/serato/serato_adapter.h"
+
+namespace tavelo::server {
+namespace {
+
+using core::log_line;
+using library::PlayEntry;
+using library::PlayEntryPtr;
+
+// The failure's class name without its namespaces ("SqliteError"), as the console shows it.
+std::string _type_name(const std::exception& e) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : typeid(e).name();
+    std::free(demangled);
+    const auto colon = name.rfind("::");
+    return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+// Both the common not-found failure and the Serato reader's own mean "not on this computer".
+bool _is_not_found(const std::exception& e) {
+    return dynamic_cast<const library::NotFound*>(&e) != nullptr ||
+           dynamic_cast<const serato::NotFound*>(&e) != nullptr;
+}
+
+}  // namespace
+
+// --- the serato row ---
+
+// Opening the history connection first makes a missing database a not-found failure at once,
+// instead of a poller that silently finds nothing.
+PollerPtr _open_serato(Brain& brain) {
+    serato::_open_resilient(brain.db_path);
+    return std::make_unique<serato::NowPlaying>(brain.db_path);
+}
+
+std::optional<TrackKey> _resolve_by_history(Brain& brain, const PlayEntry& e) {
+    return brain.resolve(e);
+}
+
+std::optional<TrackKey> _live_lookup_serato(Brain& brain, const PlayEntry& e) {
+    try {
+        const std::string tid = e.track_id();
+        const std::string mk = e.match_key();
+        if (tid.empty() && mk.empty()) return std::nullopt;
+        auto db = serato::SeratoLibrary::open(brain.db_path);
+        serato::TrackQuery q;
+        q.include_streaming = true;
+        q.include_missing = true;
+        q.min_duration = 0;
+        q.connected_only = false;
+        for (auto& t : db.tracks(q)) {
+            if (!t.is_streaming) continue;
+            if ((!tid.empty() && t.track_id() == tid) || (!mk.empty() && t.match_key() == mk))
+                return _insert_live_streaming_track(
+                    brain, std::make_shared<serato::Track>(std::move(t)));
+        }
+    } catch (const std::exception& ex) {
+        brain.note(std::string("live serato lookup failed: ") + ex.what());
+    }
+    return std::nullopt;
+}
+
+TrackKey _insert_live_streaming_track(Brain& brain, library::TrackPtr track) {
+    brain.lib->add_streaming(track);
+    brain._add_lookup_keys(*track);
+    return track->id;
+}
+
+const std::vector<WatcherRow>& WATCHERS() {
+    static const std::vector<WatcherRow> rows = {
+        {"serato", _open_serato, _resolve_by_history, _live_lookup_serato,
+         [](const PlayEntry& e) { return e.deck(); },
+         [](const PlayEntry& e) { return "  deck " + e.deck() + ": " + e.display(); }, true,
+         [](const Brain& b) { return b.serato_settle_s(); }},
+    };
+    return rows;
+}
+
+const WatcherRow& watcher_row(const std::string& kind) {
+    for (const auto& row : WATCHERS())
+        if (row.kind == kind) return row;
+    return WATCHERS().front();
+}
+
+PlayEntryPtr with_length(Brain& brain, const PlayEntryPtr& entry, const TrackKey& tid) {
+    if (!entry) return entry;
+    const auto length = entry->length_sec();
+    if (!length || *length != 0) return entry;
+    const auto track = brain.lib->find(tid);
+    if (!track || !track->duration_s || *track->duration_s <= 0) return entry;
+    auto copy = entry->with_length_sec(*track->duration_s);
+    return copy ? copy : entry;
+}
+
+// --- the watcher ---
+
+Watcher::Watcher(Brain& brain, std::string kind, std::function<PollerPtr(Brain&)> opener)
+    : _brain(brain), _row(watcher_row(kind)), _open(opener ? std::move(opener) : _row.open) {
+    _settle_s = _row.settle_s ? _row.settle_s(brain) : 0.0;
+}
+
+void Watcher::_report(const std::string& problem) {
+    if (problem == _last_problem) return;
+    _last_problem = problem;
+    log_line("  " + problem);
+    _brain.note(problem);
+}
+
+bool Watcher::_ensure_poller() {
+    if (_poller) return true;
+    try {
+        _poller = _open(_brain);
+        _last_problem.clear();
+        return true;
+    } catch (const std::exception& e) {
+        if (_is_not_found(e))
+            _report(_row.kind + ": library not found (" + e.what() + ") - will keep looking");
+        else
+            _report(_row.kind + ": couldn't open (" + _type_name(e) + ": " + e.what() +
+                    ") - will retry");
+    }
+    return false;
+}
+
+double Watcher::cycle() {
+    const auto& s = _brain.settings();
+    if (!_ensure_poller()) return s.WATCHER_RETRY_S;
+    try {
+        if (_row.feeds_overlay) _update_live_entry();
+        _poll_once();
+        if (_poller->offers_ended()) _drop_ended();
+        _apply_settled();
+    } catch (const std::exception& e) {
+        if (_is_not_found(e)) {
+            _report(_row.kind + ": " + e.what() + " - reopening");
+            _poller.reset();
+            return s.WATCHER_RETRY_S;
+        }
+        _report(std::string("watcher hiccup: ") + e.what());
+    }
+    return s.POLL_SECONDS;
+}
+
+// Every cycle, so a manual pick (which changes the current track) clears it within one cycle.
+void Watcher::_update_live_entry() {
+    PlayEntryPtr live;
+    if (_playing && _brain.current_id() == _playing->tid)
+        live = with_length(_brain, _poller->fresh(_playing->entry), _playing->tid);
+    _brain.set_live_entry(std::move(live));
+}
+
+void Watcher::_poll_once() {
+    PlayEntryPtr entry = _poller->poll();
+    if (entry) _take(entry);
+}
+
+void Watcher::_take(const PlayEntryPtr& entry) {
+    auto tid = _row.resolve(_brain, *entry);
+    if (!tid && _row.live_lookup) tid = _row.live_lookup(_brain, *entry);
+    if (!tid) {
+        log_line("  (couldn't match: " + entry->display() + ")");
+        _brain.note("couldn't match: " + entry->display());
+        return;
+    }
+    if (_settle_s <= 0.0) {
+        apply(*tid, entry);
+        return;
+    }
+    const std::string deck = _row.deck(*entry);
+    if (_brain.current_id() == tid) {
+        _pending.erase(deck);
+        return;
+    }
+    auto it = _pending.find(deck);
+    const double now = _brain.clock().now();
+    if (it == _pending.end() || it->second.tid != *tid) {
+        _pending[deck] = Pending{*tid, entry, now};
+    } else {
+        // The same track loaded again: its wait keeps running, the newer entry is followed.
+        it->second.entry = entry;
+    }
+}
+
+void Watcher::_drop_ended() {
+    for (auto it = _pending.begin(); it != _pending.end();) {
+        if (_poller->ended(*it->second.entry))
+            it = _pending.erase(it);
+        else
+            ++it;
+    }
+}
+
+// Oldest first; a deck that goes through makes the later ones wait for its track.
+void Watcher::_apply_settled() {
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [deck, p] : _pending) order.emplace_back(p.first_seen, deck);
+    std::sort(order.begin(), order.end());
+    const double now = _brain.clock().now();
+    for (const auto& [first_seen, deck] : order) {
+        if (now - first_seen < _settle_s || busy_elsewhere(deck)) continue;
+        Pending p = std::move(_pending.at(deck));
+        _pending.erase(deck);
+        apply(p.tid, p.entry);
+    }
+}
+
+bool Watcher::busy_elsewhere(const std::string& deck) {
+    if (!_playing) return false;
+    if (_brain.current_id() != _playing->tid) return false;
+    if (_row.deck(*_playing->entry) == deck) return false;
+    if (_poller && _poller->offers_ended() && _poller->ended(*_playing->entry)) return false;
+    return _playing->entry->is_live(_brain.clock().now()).value_or(false);
+}
+
+void Watcher::apply(const TrackKey& tid, const PlayEntryPtr& entry) {
+    _brain.set_current(tid, _row.kind, _row.deck(*entry));
+    _playing = Playing{tid, with_length(_brain, entry, tid)};
+    log_line(_row.log(*entry));
+}
+
+void watch(std::shared_ptr<Brain> brain, std::string kind) {
+    Watcher w(*brain, std::move(kind));
+    while (!brain->_stop.is_set()) {
+        double wait = brain->settings().POLL_SECONDS;
+        try {
+            wait = w.cycle();
+        } catch (...) {
+            // cycle() reports its own failures; whatever escapes must still not end the thread.
+        }
+        if (brain->_stop.wait_for(wait)) break;
+    }
+}
+
+}  // namespace tavelo::server
