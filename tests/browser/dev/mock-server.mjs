@@ -13,7 +13,10 @@ const UI = path.resolve(here, "../../../src/server/ui");
 const args = process.argv.slice(2);
 const opt = (name, dflt) => { const i = args.indexOf("--" + name); return i >= 0 ? args[i + 1] : dflt; };
 const PORT = Number(opt("port", "7788"));
-const SCENE = opt("scene", "busy");
+let SCENE = opt("scene", "busy");
+// "auto": like the real service in a test HOME: no library unless Serato's database is in place.
+if (SCENE === "auto") SCENE = fs.existsSync(path.join(process.env.HOME || "", ".serato/Library/master.sqlite")) ? "empty" : "nolib";
+const libraryPaths = {};
 const DEVICE = opt("device", "computer");
 
 const ARTISTS = ["Kerri Chandler", "Honey Dijon", "Peggy Gou", "DJ Koze", "Floating Points", "Sébastien Léger",
@@ -93,7 +96,7 @@ function snapshot() {
 }
 function status() {
   const base = { phone_url: `http://192.168.1.23:${PORT}`, overlay_url: `http://localhost:${PORT}/overlay`, device: DEVICE,
-    available_kinds: ["serato", "rekordbox", "engine", "prolink"], library_paths: { rekordbox: "/Users/dj/Library/Pioneer/rekordbox/master.db" },
+    available_kinds: ["serato", "rekordbox", "engine", "prolink"], library_paths: SCENE === "busy" ? { rekordbox: "/Users/dj/Library/Pioneer/rekordbox/master.db" } : libraryPaths,
     version: "0.3.75" };
   if (!state.kind) return { ...base, no_library: true, boot_error: "No Serato library found. Pass the path to master.sqlite explicitly if your install is somewhere unusual.",
     boot_failed_kind: null, library_kind: null };
@@ -175,7 +178,9 @@ http.createServer((req, res) => {
       return setTimeout(() => json(res, { ok: true, kind: b.kind, switched }), 900);
     }
     if (p === "/api/library_path") {
-      if (b.path && !String(b.path).startsWith("/")) return json(res, { ok: false, error: "that path doesn't exist" });
+      const pth = String(b.path || "").trim();
+      if (pth && !fs.existsSync(pth)) return json(res, { ok: false, error: "that path doesn't exist" });
+      if (pth) libraryPaths[b.kind] = pth; else delete libraryPaths[b.kind];
       state.kind = b.kind; return json(res, { ok: true, kind: b.kind, switched: true });
     }
     if (!state.kind) return send(res, 503, "text/plain", "tavelo hasn't found a DJ library yet -- open /status and browse for one");
@@ -197,7 +202,13 @@ http.createServer((req, res) => {
       case "/api/plan/clear": state.plan = null; return json(res, snapshot());
       case "/api/plan/replan": return json(res, { ...snapshot(), plan_error: "Re-planning needs a connection to Tavelo Cloud." });
       case "/api/login_item": state.loginEnabled = !!b.enabled; return json(res, { ok: true, supported: true, enabled: state.loginEnabled });
-      case "/api/diagnostics": return json(res, { ok: true, path: "/home/dj/.tavelo/diagnostics-20250101-221500.json" });
+      case "/api/diagnostics": {
+        const dir = path.join(process.env.HOME || "/tmp", ".tavelo");
+        fs.mkdirSync(dir, { recursive: true });
+        const file = path.join(dir, "diagnostics-20250101-221500.json");
+        fs.writeFileSync(file, JSON.stringify({ version: "0.3.75", library_kind: state.kind }, null, 2));
+        return json(res, { ok: true, path: file });
+      }
       case "/api/support": return json(res, { ok: true, reference: "T-4821", error: "" });
       case "/api/quit": return json(res, { ok: false, error: "quit from the menu bar or tray" });
       case "/api/open_url": return json(res, { ok: false });

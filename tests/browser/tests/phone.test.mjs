@@ -1,0 +1,165 @@
+// The phone page against the real service: what it shows, and what a tap changes.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import path from "node:path";
+import { launchBrowser } from "../lib/browser.mjs";
+import { startService, api, eventually, anyTrack, serverMissing, ARTIFACTS } from "../lib/service.mjs";
+
+let svc, browser, client, page;
+
+before(async () => {
+  if (serverMissing) return;
+  svc = await startService({ name: "phone" });
+  client = api(svc);
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await svc?.stop();
+  svc?.cleanup();
+});
+
+async function openPhone() {
+  page?.isClosed() === false && (await page.close());
+  page = await browser.newPage({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2 });
+  page.on("pageerror", (e) => { throw e; });
+  await page.goto(svc.base + "/");
+  return page;
+}
+const cardTitles = (p) => p.$$eval('[data-testid="suggestion"]', (cs) => cs.map((c) => c.querySelector('[data-testid="card-title"]').textContent));
+const cardIds = (p) => p.$$eval('[data-testid="suggestion"]', (cs) => cs.map((c) => c.getAttribute("data-track-id")));
+
+/** Waits until the page's five cards show exactly the service's suggestions, in order. */
+async function cardsMatchService(p) {
+  return eventually(async () => {
+    const s = await client.get("/api/state");
+    assert.equal(s.suggestions.length, 5, "the service offers five suggestions");
+    assert.deepEqual(await cardIds(p), s.suggestions.map((x) => String(x.id)));
+    assert.deepEqual(await cardTitles(p), s.suggestions.map((x) => x.title));
+    return s;
+  });
+}
+
+test("shows the playing track and five suggestions", { skip: serverMissing }, async () => {
+  const { track } = await anyTrack(client);
+  await client.post("/api/pick", { id: track.id });
+  const p = await openPhone();
+  await eventually(async () => assert.equal(await p.textContent('[data-testid="now-title"]'), track.title));
+  if (track.artist) assert.equal(await p.textContent('[data-testid="now-artist"]'), track.artist);
+  if (track.camelot) assert.equal(await p.textContent('[data-testid="now-key"]'), track.camelot);
+  const s = await cardsMatchService(p);
+  // The reason line and the marks of each card come from its suggestion.
+  for (const [i, sug] of s.suggestions.entries()) {
+    const card = p.locator('[data-testid="suggestion"]').nth(i);
+    assert.equal(await card.locator('[data-testid="card-reason"]').textContent(), sug.reason || sug.why || "");
+    assert.equal(await card.locator('[data-testid="card-new"]').count(), sug.new ? 1 : 0);
+    assert.equal(await card.locator('[data-testid="card-wildcard"]').count(), sug.wildcard ? 1 : 0);
+  }
+  await p.screenshot({ path: path.join(ARTIFACTS, "phone-390x844.png") });
+  await p.screenshot({ path: path.join(ARTIFACTS, "phone-390-full.png"), fullPage: true });
+});
+
+test("a tap on a suggestion makes it the playing track", { skip: serverMissing }, async () => {
+  const p = await openPhone();
+  const s = await cardsMatchService(p);
+  const chosen = s.suggestions[1];
+  await p.locator('[data-testid="suggestion"]').nth(1).locator('[data-testid="card-pick"]').click();
+  await eventually(async () => assert.equal(await p.textContent('[data-testid="now-title"]'), chosen.title));
+  const after = await client.get("/api/state");
+  assert.equal(String(after.current.id), String(chosen.id));
+  assert.equal(after.source, "manual");
+  // The new track gets its own suggestions, and the page follows them.
+  const next = await cardsMatchService(p);
+  assert.ok(!next.suggestions.some((x) => String(x.id) === String(chosen.id)), "the playing track is not suggested after itself");
+});
+
+test("a verdict shows on its card, survives a reload and clears on a second tap", { skip: serverMissing }, async () => {
+  let p = await openPhone();
+  const s = await cardsMatchService(p);
+  const id = String(s.suggestions[0].id);
+  const card = () => p.locator(`[data-testid="suggestion"][data-track-id="${id}"]`);
+  await card().locator('[data-testid="verdict-yes"]').click();
+  await eventually(async () => {
+    const st = await client.get("/api/state");
+    assert.equal(st.suggestions.find((x) => String(x.id) === id)?.rating, "yes");
+  });
+  p = await openPhone();
+  await eventually(async () => {
+    assert.equal(await card().getAttribute("data-rating"), "yes");
+    assert.equal(await card().locator('[data-testid="verdict-yes"]').getAttribute("aria-pressed"), "true");
+    assert.equal(await card().locator('[data-testid="verdict-no"]').getAttribute("aria-pressed"), "false");
+  });
+  await card().locator('[data-testid="verdict-yes"]').click();
+  await eventually(async () => {
+    const st = await client.get("/api/state");
+    const sug = st.suggestions.find((x) => String(x.id) === id);
+    assert.ok(!sug || sug.rating === null, "the verdict is cleared");
+    if (sug) assert.equal(await card().getAttribute("data-rating"), null);
+  });
+});
+
+test("the lean control changes the suggestions", { skip: serverMissing }, async () => {
+  const p = await openPhone();
+  await cardsMatchService(p);
+  await p.click('[data-testid="lean--2"]');
+  await eventually(async () => assert.equal((await client.get("/api/state")).controls.lean, -2));
+  const familiar = (await cardsMatchService(p)).suggestions.map((x) => String(x.id));
+  await p.click('[data-testid="lean-2"]');
+  await eventually(async () => assert.equal((await client.get("/api/state")).controls.lean, 2));
+  const fresh = (await cardsMatchService(p)).suggestions.map((x) => String(x.id));
+  assert.notDeepEqual(fresh, familiar, "leaning from familiar to fresh changes the list");
+  assert.equal(await p.getAttribute('[data-testid="lean-2"]', "aria-pressed"), "true");
+  assert.equal(await p.getAttribute('[data-testid="lean--2"]', "aria-pressed"), "false");
+  await p.click('[data-testid="lean-0"]');
+  await eventually(async () => assert.equal((await client.get("/api/state")).controls.lean, 0));
+});
+
+test("a search result can be picked", { skip: serverMissing }, async () => {
+  const p = await openPhone();
+  const st = await client.get("/api/state");
+  const { track, query } = await anyTrack(client, [st.current?.id]);
+  await p.fill('[data-testid="search-input"]', query);
+  const result = p.locator(`[data-testid="search-result"][data-track-id="${track.id}"]`);
+  await result.waitFor();
+  // The page lists what the service found, no more and no less.
+  const found = await client.get("/api/search?q=" + encodeURIComponent(query));
+  assert.equal(await p.locator('[data-testid="search-result"]').count(), found.length);
+  await result.click();
+  await eventually(async () => assert.equal(await p.textContent('[data-testid="now-title"]'), track.title));
+  assert.equal(String((await client.get("/api/state")).current.id), String(track.id));
+  assert.equal(await p.inputValue('[data-testid="search-input"]'), "", "the search clears after a pick");
+});
+
+test("track names are shown as text, never as markup", { skip: serverMissing }, async () => {
+  const p = await openPhone();
+  const hostile = '<img src=x onerror="window.__pwned=1">Track & <b>bold</b>';
+  // The real snapshot with hostile names, as a DJ library or an audience request could hold them.
+  await p.route("**/api/state", async (route) => {
+    const res = await route.fetch();
+    const s = await res.json();
+    if (s.current) s.current.title = hostile;
+    for (const sug of s.suggestions) sug.artist = hostile;
+    s.requests = [{ id: 1, track_id: "x", artist: hostile, title: hostile, note: hostile, who: hostile, votes: 2, at: 0,
+                    fit: null, why: "", playable: false, bpm: null, camelot: "", new: false }];
+    await route.fulfill({ response: res, json: s });
+  });
+  await eventually(async () => assert.equal(await p.textContent('[data-testid="now-title"]'), hostile));
+  assert.equal(await p.textContent('[data-testid="request"] .t'), hostile);
+  assert.equal(await p.locator("main img").count(), 0, "no element came from a track name");
+  assert.equal(await p.$$eval("main *", (ns) => ns.filter((n) => n.textContent === "bold").length), 0);
+  assert.equal(await p.evaluate(() => window.__pwned), undefined);
+  await p.unroute("**/api/state");
+});
+
+test("an unreachable service shows a banner and keeps the last state", { skip: serverMissing }, async () => {
+  const p = await openPhone();
+  await cardsMatchService(p);
+  const title = await p.textContent('[data-testid="now-title"]');
+  await p.route("**/api/state", (route) => route.abort("connectionrefused"));
+  await p.locator('[data-testid="offline-banner"]').waitFor({ state: "visible" });
+  assert.equal(await p.textContent('[data-testid="now-title"]'), title);
+  assert.equal(await p.locator('[data-testid="suggestion"]:not(.empty)').count(), 5);
+  await p.screenshot({ path: path.join(ARTIFACTS, "phone-offline.png") });
+  await p.unroute("**/api/state");
+  await p.locator('[data-testid="offline-banner"]').waitFor({ state: "hidden" });
+});
