@@ -95,7 +95,7 @@ CREATE INDEX history_entry_session ON history_entry(session_id);
 )sql";
     sql += "CREATE TABLE container (\n  id INTEGER PRIMARY KEY,\n  name TEXT,\n";
     if (o.container_tree_columns)
-        sql += "  parent_id INTEGER,\n  type INTEGER NOT NULL DEFAULT 1,\n  space_id INTEGER,\n";
+        sql += "  parent_id INTEGER,\n  type INTEGER DEFAULT 1,\n  space_id INTEGER,\n";
     sql += "  list_order INTEGER NOT NULL DEFAULT 0,\n  is_expanded INTEGER NOT NULL DEFAULT 0\n);\n";
 
     sql += "CREATE TABLE container_asset (\n  id INTEGER PRIMARY KEY,\n";
