@@ -56,9 +56,9 @@ int _port_of(const sockaddr_storage& a) {
 }
 
 // cpp-httplib keeps a connection open after a handler answered without reading the body, and
-// gives handlers no socket. The unread bytes must never be parsed as a next request, so the
-// connection's socket is found by its address pair and shut for reading: the server then sends
-// the answer and closes.
+// gives handlers no socket. The unread bytes must never be parsed as a next request, so once the
+// answer is written (the logger runs then) the connection's socket is found by its address pair
+// and shut down: the server's next read ends the connection.
 void _stop_reading(const httplib::Request& req) {
     DIR* dir = opendir("/proc/self/fd");
     if (!dir) return;
@@ -73,7 +73,7 @@ void _stop_reading(const httplib::Request& req) {
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &olen) != 0) continue;
         if (_port_of(peer) == req.remote_port && _port_of(own) == req.local_port &&
             _addr_text(peer) == req.remote_addr) {
-            shutdown(fd, SHUT_RD);
+            shutdown(fd, SHUT_RDWR);
             break;
         }
     }
@@ -147,10 +147,13 @@ HttpServer::HttpServer(Dispatch dispatch, Precheck precheck)
 HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::_install_routes() {
-    auto answer = [this](const httplib::Request& req, httplib::Response& res, Reply reply) {
-        if (reply.close) _stop_reading(req);
+    auto answer = [](const httplib::Request& req, httplib::Response& res, Reply reply) {
         _write(res, reply);
+        if (reply.close) res.set_header("Connection", "close");
     };
+    _server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        if (res.get_header_value("Connection") == "close") _stop_reading(req);
+    });
     auto guarded = [](const char* what, auto&& fn) -> Reply {
         try {
             return fn();
@@ -205,9 +208,11 @@ void HttpServer::start() {
     _thread = std::thread([this] {
         pthread_setname_np(pthread_self(), "tavelo-http");
         _server->listen_after_bind();
+        _loop_ended = true;
     });
-    // `stop` can only end a loop that is running, so start returns once it is.
-    while (!_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // `stop` can only end a loop that is running, so start returns once it is (or has failed).
+    while (!_server->is_running() && !_loop_ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void HttpServer::stop() {

@@ -9,6 +9,7 @@
 // Threads: `start` runs the accept loop on a thread named "tavelo-http"; connections are served
 // by a pool of HTTP_WORKERS threads (a keep-alive connection holds one worker while it lasts).
 #pragma once
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +59,7 @@ private:
     Precheck _precheck;
     std::unique_ptr<httplib::Server> _server;
     std::thread _thread;
+    std::atomic<bool> _loop_ended{false};
     int _port = 0;
 };
 

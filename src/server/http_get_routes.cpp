@@ -1,0 +1,131 @@
+#include <string>
+
+#include "library/unicode_text.h"
+#include "server/brain.h"
+#include "server/http_addresses.h"
+#include "server/http_routes.h"
+#include "server/service.h"
+
+namespace tavelo::server {
+namespace {
+
+nlohmann::json _library_paths(const Settings& s) {
+    auto config = _load_config(s);
+    auto it = config.find("library_paths");
+    if (it == config.end() || !it->is_object()) return nlohmann::json::object();
+    return *it;
+}
+
+// The keys the status page needs in both modes.
+void _add_addresses(const Service& svc, nlohmann::json& out) {
+    const std::string ip = lan_ip();
+    out["phone_url"] = phone_url(ip, svc.port());
+    out["overlay_url"] = _overlay_url(svc.settings().DEVICE, ip, svc.port());
+    out["device"] = svc.settings().DEVICE;
+    out["library_paths"] = _library_paths(svc.settings());
+}
+
+std::string _overlay_page(const Service& svc) {
+    const std::string anim = svc.settings().DEVICE == "tablet" ? "fade" : "slide";
+    std::string page = svc.pages().overlay;
+    const std::string placeholder = OVERLAY_PLACEHOLDER;
+    for (auto at = page.find(placeholder); at != std::string::npos;
+         at = page.find(placeholder, at + anim.size()))
+        page.replace(at, placeholder.size(), anim);
+    return page;
+}
+
+Reply _nowplaying(const Brain& brain) {
+    auto on_air = brain.on_air();
+    nlohmann::json out = {{"playing", on_air.has_value()}};
+    if (on_air) out.update(*on_air);
+    return json_reply(out);
+}
+
+Reply _nowplaying_txt(const Brain& brain) {
+    auto on_air = brain.on_air();
+    std::string line;
+    if (on_air) {
+        auto text = [&](const char* key) {
+            auto it = on_air->find(key);
+            return it != on_air->end() && it->is_string() ? it->get<std::string>() : std::string{};
+        };
+        line = text("artist") + " - " + text("title");
+    }
+    return text_reply(200, line, TEXT_UTF8_TYPE);
+}
+
+Reply _plans(const Brain& brain) {
+    // The plans live on the hosted service; without a link there are none to list.
+    return json_reply({{"ok", false}, {"plans", nlohmann::json::array()}, {"error", PLANS_NEED_HOST}});
+}
+
+std::size_t _code_points(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+}  // namespace
+
+Reply get_qr(const Service& svc) {
+    auto svg = _qr_svg(phone_url(lan_ip(), svc.port()));
+    if (!svg) return text_reply(404, "", SVG_TYPE);
+    return text_reply(200, *svg, SVG_TYPE);
+}
+
+Reply get_status(Service& svc, const std::shared_ptr<Brain>& brain) {
+    nlohmann::json out;
+    if (brain) {
+        out = brain->status_summary();
+        out["available_kinds"] = brain->available_kinds;
+    } else {
+        auto failed = svc.boot_failed_kind();
+        out = {{"no_library", true},
+               {"boot_error", svc.boot_error()},
+               {"boot_failed_kind", failed ? nlohmann::json(*failed) : nlohmann::json(nullptr)},
+               {"library_kind", nullptr},
+               {"available_kinds", _available_kinds_for_status(svc.settings(), svc.clock(),
+                                                               svc.kinds_cache(), svc.probes())},
+               {"version", BrainOptions{}.version}};
+    }
+    _add_addresses(svc, out);
+    return json_reply(out);
+}
+
+Reply get_search(const Brain& brain, const RequestView& req) {
+    const std::string q = library::detail::to_lower(
+        library::detail::trim(query_value(req, "q").value_or("")));
+    nlohmann::json hits = nlohmann::json::array();
+    if (_code_points(q) < SEARCH_MIN_CHARS) return json_reply(hits);
+    for (const auto& t : brain.lib->all_tracks()) {
+        if (t->is_missing) continue;
+        if (library::detail::to_lower(t->artist + " " + t->title).find(q) == std::string::npos)
+            continue;
+        auto j = _track_json(*t);
+        auto rating = brain.rating_of(t->id);
+        j["rating"] = rating ? nlohmann::json(*rating) : nlohmann::json(nullptr);
+        hits.push_back(std::move(j));
+        if (hits.size() >= SEARCH_LIMIT) break;
+    }
+    return json_reply(hits);
+}
+
+Reply route_get(Service& svc, const std::shared_ptr<Brain>& brain, const RequestView& req) {
+    const std::string& p = req.path;
+    if (p == "/status") return text_reply(200, svc.pages().status, HTML_TYPE);
+    if (p == "/api/qr.svg") return get_qr(svc);
+    if (p == "/api/status") return get_status(svc, brain);
+    if (!brain) return no_library();
+    if (p == "/") return text_reply(200, svc.pages().phone, HTML_TYPE);
+    if (p == "/overlay") return text_reply(200, _overlay_page(svc), HTML_TYPE);
+    if (p == "/api/nowplaying") return _nowplaying(*brain);
+    if (p == "/nowplaying.txt") return _nowplaying_txt(*brain);
+    if (p == "/api/state") return json_reply(brain->snapshot());
+    if (p == "/api/plans") return _plans(*brain);
+    if (p == "/api/search") return get_search(*brain, req);
+    return not_found();
+}
+
+}  // namespace tavelo::server

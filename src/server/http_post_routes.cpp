@@ -1,0 +1,161 @@
+#include <pthread.h>
+
+#include <thread>
+
+#include "core/log.h"
+#include "server/brain.h"
+#include "server/http_diagnostics.h"
+#include "server/http_login_item.h"
+#include "server/http_routes.h"
+#include "server/service.h"
+
+namespace tavelo::server {
+namespace {
+
+using Json = nlohmann::json;
+
+// A key of the body, null when missing (the pages send null and "missing" alike).
+const Json& _arg(const Json& body, const char* key) {
+    static const Json null_value;
+    auto it = body.find(key);
+    return it == body.end() ? null_value : *it;
+}
+
+// JSON truthiness, as the pages mean it: false, 0, "", null, [] and {} are false.
+bool _truthy(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get<std::string>().empty();
+    return !v.empty();
+}
+
+// A text argument: strings as they are, other values as their JSON text, null as empty.
+std::string _text(const Json& v) {
+    if (v.is_null()) return {};
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump();
+}
+
+Reply _snapshot(const Brain& brain, Json extra = Json::object()) {
+    Json out = brain.snapshot();
+    out.update(extra);
+    return json_reply(out);
+}
+
+Reply _pick(Brain& brain, const Json& body) {
+    if (auto id = brain.local_id(_arg(body, "id"))) brain.set_current(*id, "manual");
+    return _snapshot(brain);
+}
+
+Reply _rate(Brain& brain, const Json& body) {
+    if (auto id = brain.local_id(_arg(body, "id"))) brain.rate(*id, _text(_arg(body, "verdict")));
+    return _snapshot(brain);
+}
+
+// `id` must be a whole number (default 0): a request id from the request page.
+Reply _request(Brain& brain, const Json& body) {
+    const Json& id = _arg(body, "id");
+    if (!id.is_null() && !id.is_number_integer()) return bad_request();
+    const Json& action = _arg(body, "action");
+    if (!action.is_null() && _text(action) == "play") {
+        if (auto local = brain.by_track_id(_text(_arg(body, "track_id"))); local && brain.lib->find(*local))
+            brain.set_current(*local, "manual");
+    }
+    // Without a request page the request list stays empty, so there is nothing to clear or
+    // acknowledge.
+    return _snapshot(brain);
+}
+
+Reply _requests_open(Brain& brain, const Json& body) {
+    const Json& open = _arg(body, "open");
+    const bool value = open.is_null() ? true : _truthy(open);
+    brain.set_requests_open(value);
+    {
+        auto& state = _REQUESTS_STATE();
+        std::lock_guard<std::mutex> g(state.m);
+        state.local_at = brain.clock().now();
+    }
+    return _snapshot(brain);
+}
+
+Reply _controls(Brain& brain, const Json& body) {
+    const Json& lean = _arg(body, "lean");
+    const Json& lift = _arg(body, "lift");
+    const Json& crate = _arg(body, "crate");
+    brain.set_controls(lean.is_null() ? std::nullopt : std::optional<Json>(lean),
+                       lift.is_null() ? std::nullopt : std::optional<bool>(_truthy(lift)),
+                       crate.is_null() ? std::nullopt : std::optional<std::string>(_text(crate)));
+    return _snapshot(brain);
+}
+
+Reply _diagnostics(Service& svc, const Brain& brain) {
+    try {
+        auto path = write_diagnostics(brain, svc.settings(), svc.clock());
+        return json_reply({{"ok", true}, {"path", path.string()}});
+    } catch (const std::exception& e) {
+        return json_reply({{"ok", false}, {"error", e.what()}});
+    }
+}
+
+// Only addresses on the hosted service are opened, so a page cannot make this computer open
+// anything else.
+Reply _open_url(Service& svc, const Json& body) {
+    const auto& s = svc.settings();
+    const std::string url = _text(_arg(body, "url"));
+    if (s.OPEN_URL_HOOK && !s.HOST_URL.empty() && url.starts_with(s.HOST_URL + "/")) {
+        s.OPEN_URL_HOOK(url);
+        return json_reply({{"ok", true}});
+    }
+    return json_reply({{"ok", false}});
+}
+
+// The hook runs on its own thread after the answer is on its way.
+Reply _quit(Service& svc) {
+    auto hook = svc.settings().QUIT_HOOK;
+    if (!hook) return json_reply({{"ok", false}, {"error", "quit from the menu bar or tray"}});
+    std::thread([hook] {
+        pthread_setname_np(pthread_self(), "quit");
+        try {
+            hook();
+        } catch (const std::exception& e) {
+            core::log_line(std::string("  (quit failed: ") + e.what() + ")");
+        }
+    }).detach();
+    return json_reply({{"ok", true}});
+}
+
+Reply _login_item(const Json& body) { return json_reply(_set_login_item(_truthy(_arg(body, "enabled")))); }
+
+}  // namespace
+
+Reply route_post(Service& svc, const std::shared_ptr<Brain>& brain, const RequestView& req,
+                 const Json& body) {
+    const std::string& p = req.path;
+    if (p == "/api/library_kind") return json_reply(_handle_library_kind(svc, brain, body));
+    if (p == "/api/library_path") return json_reply(_handle_library_path(svc, brain, body));
+    if (!brain) return no_library();
+    Brain& b = *brain;
+    if (p == "/api/pick") return _pick(b, body);
+    if (p == "/api/rate") return _rate(b, body);
+    if (p == "/api/request") return _request(b, body);
+    if (p == "/api/requests_open") return _requests_open(b, body);
+    if (p == "/api/reset") return b.reset(), _snapshot(b);
+    if (p == "/api/plan/load") return _snapshot(b, {{"plan_error", PLANS_NEED_HOST}});
+    if (p == "/api/plan/clear") return b.clear_plan(), _snapshot(b);
+    if (p == "/api/plan/replan") {
+        // Re-planning asks the hosted service; the first missing piece is what the DJ is told.
+        const bool ready = b.active_plan() && b.current_id();
+        return _snapshot(b, {{"plan_error", ready ? REPLAN_NEEDS_HOST : REPLAN_NEEDS_PLAN}});
+    }
+    if (p == "/api/controls") return _controls(b, body);
+    if (p == "/api/login_item") return _login_item(body);
+    if (p == "/api/diagnostics") return _diagnostics(svc, b);
+    if (p == "/api/support") return json_reply({{"ok", false}, {"reference", nullptr}, {"error", SUPPORT_NEEDS_HOST}});
+    if (p == "/api/open_url") return _open_url(svc, body);
+    if (p == "/api/quit") return _quit(svc);
+    return not_found();
+}
+
+}  // namespace tavelo::server

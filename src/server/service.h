@@ -1,0 +1,148 @@
+// The life of the local service: start-up, the choice of the library kind, the current Brain,
+// library switches, the HTTP service and the stop.
+//
+// A Service holds the settings, the three pages and the current Brain (absent in the no-library
+// mode). `start` refuses a second instance, loads the chosen library (or falls back to the
+// no-library mode), and opens the HTTP service; `switch_library` builds a new Brain while the old
+// one keeps serving and replaces it in one step; `stop` ends the HTTP service.
+//
+// Threads: `brain()` may be called from any thread and returns one reference that stays valid
+// for the caller even when a switch replaces it meanwhile. `start`, `stop` and the destructor
+// belong to one owner thread; `switch_library` runs on HTTP or adoption threads and is
+// serialised by _SWITCH_LOCK. Every Brain's watcher runs on a thread the Service owns; the
+// destructor sets the stop event of every Brain it built and joins those threads.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "server/brain.h"
+#include "server/http_server.h"
+#include "server/settings.h"
+
+namespace tavelo::server {
+
+inline constexpr const char* ALREADY_RUNNING_MESSAGE =
+    "Tavelo is already running - it's in your menu bar / system tray.";
+inline constexpr double ALREADY_RUNNING_PROBE_S = 0.5;
+inline constexpr const char* OVERLAY_PLACEHOLDER = "__TAVELO_ANIM__";
+
+class AlreadyRunning : public std::runtime_error {
+public:
+    AlreadyRunning() : std::runtime_error(ALREADY_RUNNING_MESSAGE) {}
+};
+
+// The three pages, read once as UTF-8 text.
+struct Pages {
+    std::string phone;
+    std::string overlay;
+    std::string status;
+};
+
+// Reads phone.html, overlay.html and status.html from `ui_dir`; throws std::runtime_error naming
+// the first page that is missing or unreadable.
+Pages load_pages(const std::filesystem::path& ui_dir);
+// The "ui" folder beside the running program.
+std::filesystem::path default_ui_dir();
+
+using BrainFactory =
+    std::function<std::shared_ptr<Brain>(const std::string& kind, const std::optional<std::string>& path)>;
+
+struct ServiceOptions {
+    std::string bind_host = "0.0.0.0";
+    core::Clock* clock = nullptr;           // null: the system clock
+    std::optional<std::string> hostname;    // this computer's name for the host check
+    std::optional<std::filesystem::path> store_path;  // the learning store of every Brain
+    // Builds a Brain of a kind from a resolved path; empty: the real construction.
+    BrainFactory make_brain;
+    bool start_watchers = true;             // tests that drive set_current turn them off
+    std::vector<KindProbe> probes = _kind_probes();
+};
+
+// A not-found failure: no library of that kind on this computer.
+bool is_not_found(const std::exception& e);
+// The failure's type name as the console and the status page show it.
+std::string failure_type_name(const std::exception& e);
+
+class Service {
+public:
+    Service(Settings settings, Pages pages, ServiceOptions options = {});
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Refuses with AlreadyRunning when another instance answers on 127.0.0.1:PORT (before loading
+    // anything); loads the chosen kind, else enters the no-library mode; opens the HTTP service
+    // on all IPv4 interfaces. PORT 0 takes a free port (no probe). Returns the Brain or null.
+    // A failure to bind propagates.
+    std::shared_ptr<Brain> start(const std::optional<std::string>& path = std::nullopt);
+    // Builds and wires a Brain for `kind` under _SWITCH_LOCK, makes it current, then sets the old
+    // Brain's stop event. A failure propagates and leaves everything as it was.
+    std::shared_ptr<Brain> switch_library(const std::string& kind,
+                                          const std::optional<std::string>& path = std::nullopt);
+    // Stops the HTTP service and closes the Serato history connections. Idempotent.
+    void stop();
+
+    std::shared_ptr<Brain> brain() const;
+    // The port the HTTP service listens on (PORT, or the free port taken for 0).
+    int port() const;
+
+    const Settings& settings() const { return _settings; }
+    const Pages& pages() const { return _pages; }
+    const std::string& hostname() const { return _hostname; }
+    core::Clock& clock() const { return *_clock; }
+    KindsCache& kinds_cache() { return _kinds_cache; }
+    const std::vector<KindProbe>& probes() const { return _options.probes; }
+
+    std::string boot_error() const;  // empty when none
+    std::optional<std::string> boot_failed_kind() const;
+    void clear_boot_error();
+
+    // The request handling of the HTTP service (see http_routes.h).
+    Reply handle(const RequestView& req);
+    std::optional<Reply> precheck(const RequestView& req) const;
+
+    // Internal steps, public for tests.
+    void _refuse_if_already_running() const;
+    std::shared_ptr<Brain> _build_and_wire_brain(const std::string& kind,
+                                                 std::optional<std::string> path);
+    std::shared_ptr<Brain> _build_rekordbox_brain(double timeout_s,
+                                                  const std::optional<std::string>& path);
+    void _set_brain(std::shared_ptr<Brain> brain);
+
+private:
+    std::shared_ptr<Brain> _make_brain(const std::string& kind, const std::optional<std::string>& path);
+    void _wire_hosted(const std::shared_ptr<Brain>& brain);
+    void _start_watcher(const std::shared_ptr<Brain>& brain);
+    std::shared_ptr<Brain> _boot_brain(const std::string& kind, const std::optional<std::string>& path);
+
+    Settings _settings;
+    Pages _pages;
+    ServiceOptions _options;
+    core::Clock* _clock;
+    std::string _hostname;
+    KindsCache _kinds_cache;
+
+    mutable std::mutex _brain_lock;  // guards _brain, _boot_error, _boot_failed_kind
+    std::shared_ptr<Brain> _brain;
+    std::string _boot_error;
+    std::optional<std::string> _boot_failed_kind;
+
+    std::mutex _SWITCH_LOCK;
+
+    std::mutex _threads_lock;  // guards _built and _watchers
+    std::vector<std::weak_ptr<Brain>> _built;  // to stop their threads at the end
+    std::vector<std::thread> _watchers;
+
+    std::unique_ptr<HttpServer> _http;
+    bool _stopped = false;
+};
+
+}  // namespace tavelo::server
