@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "core/atomic_file.h"
+#include "server/settings.h"
+#include "temp_home.h"
+
+namespace tavelo::server {
+namespace {
+
+using test::TempHome;
+
+void write_raw(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_raw(const std::filesystem::path& p) {
+    return core::read_file(p).value_or("<missing>");
+}
+
+TEST(ConfigFile, PathsDefaultUnderTheHomeDataFolder) {
+    TempHome home;
+    EXPECT_EQ(config_path(home.settings), home.data() / "config.json");
+    EXPECT_EQ(active_plan_path(home.settings), home.data() / "active_plan.json");
+    EXPECT_FALSE(std::filesystem::exists(home.data()));  // created on the first write only
+    _save_config(home.settings, Json{{"library_kind", "serato"}});
+    EXPECT_TRUE(std::filesystem::is_regular_file(home.data() / "config.json"));
+    struct stat sb {};
+    ASSERT_EQ(::stat((home.data() / "config.json").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 077, 0u) << "config.json may hold account keys";
+}
+
+TEST(ConfigFile, UnreadableContentReadsEmptyAndIsReplacedWhole) {
+    const char* bad[] = {"[1, 2, 3]", "{\"library_kind\": \"ser", "\x01\x02garbage", "", "42",
+                         "null"};
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        TempHome home;
+        write_raw(config_path(home.settings), text);
+        EXPECT_EQ(_load_config(home.settings), Json::object());
+        update_config(home.settings, [](Json& c) { c["machine_id"] = "box"; });
+        EXPECT_EQ(Json::parse(read_raw(config_path(home.settings))), (Json{{"machine_id", "box"}}));
+    }
+}
+
+TEST(ConfigFile, WritesKeepEveryKeyTheyDoNotChange) {
+    TempHome home;
+    Json start = {{"library_kind", "djay"},
+                  {"library_paths", {{"djay", "/music/djay.db"}}},
+                  {"controls", {{"lean", 2}, {"lift", true}}},
+                  {"someone_elses", {1, 2, {{"deep", "ünïcode"}}}}};
+    write_raw(config_path(home.settings), start.dump());
+    update_config(home.settings, [](Json& c) { c["library_kind"] = "serato"; });
+    Json after = _load_config(home.settings);
+    Json expected = start;
+    expected["library_kind"] = "serato";
+    EXPECT_EQ(after, expected);
+    // Written indented by two spaces, and nothing left beside it.
+    EXPECT_NE(read_raw(config_path(home.settings)).find("\n  \"controls\""), std::string::npos);
+    for (const auto& f : std::filesystem::directory_iterator(home.data()))
+        EXPECT_EQ(f.path().filename(), "config.json");
+}
+
+TEST(ConfigFile, ConcurrentWritersNeverShowAPartialFile) {
+    TempHome home;
+    const Settings& s = home.settings;
+    _save_config(s, Json{{"keep", "me"}});
+    std::atomic<bool> done{false};
+    std::atomic<int> bad_reads{0}, reads{0};
+    auto writer = [&](const char* key) {
+        for (int i = 0; i < 300; ++i) {
+            // A large value makes a torn write likely to show if writes were not atomic.
+            Json c = {{"keep", "me"}, {key, i}, {"padding", std::string(20000, 'p')}};
+            _save_config(s, c);
+        }
+    };
+    std::thread reader([&] {
+        while (!done) {
+            std::optional<std::string> text = core::read_file(config_path(s));
+            if (!text) continue;
+            ++reads;
+            Json v = Json::parse(*text, nullptr, false);
+            if (v.is_discarded() || !v.is_object() || v.value("keep", "") != "me") ++bad_reads;
+        }
+    });
+    std::thread a(writer, "a"), b(writer, "b");
+    a.join();
+    b.join();
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(bad_reads.load(), 0);
+    EXPECT_EQ(_load_config(s).value("keep", ""), "me");
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(home.data())) ++files;
+    EXPECT_EQ(files, 1u) << "temporary files left behind";
+}
+
+TEST(ConfigFile, AFailedWriteIsReportedAndChangesNothing) {
+    TempHome home;
+    // The data folder's place is taken by a file, so nothing can be written into it.
+    write_raw(home.path() / "blocker", "x");
+    home.settings.CONFIG_PATH = home.path() / "blocker" / "config.json";
+    ::testing::internal::CaptureStdout();
+    _save_config(home.settings, Json{{"a", 1}});
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("  (couldn't save config: ", 0), 0u) << out;
+    EXPECT_EQ(read_raw(home.path() / "blocker"), "x");
+}
+
+TEST(ActivePlan, OnlyAnObjectWithTrackListIsAPlan) {
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {R"({"tracks": [1, 2], "name": "warm-up", "replanned": false})", true},
+        {R"({"tracks": []})", true},
+        {R"([{"tracks": []}])", false},
+        {R"({"name": "no tracks"})", false},
+        {R"({"tracks": "not a list"})", false},
+        {R"({"tracks": [1,)", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TempHome home;
+        write_raw(active_plan_path(home.settings), c.text);
+        EXPECT_EQ(_load_active_plan(home.settings).has_value(), c.valid);
+    }
+}
+
+TEST(ActivePlan, SavedOnOneLineAndClearedByDeleting) {
+    TempHome home;
+    Json plan = {{"tracks", {{{"id", 1}}, {{"id", 2}}}}, {"replanned", true}, {"name", "Ünder"}};
+    _save_active_plan(home.settings, plan);
+    std::string text = read_raw(active_plan_path(home.settings));
+    EXPECT_EQ(text.find('\n'), text.size() - 1);
+    EXPECT_EQ(_load_active_plan(home.settings), plan);
+    _save_active_plan(home.settings, std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(active_plan_path(home.settings)));
+    ::testing::internal::CaptureStdout();
+    _save_active_plan(home.settings, std::nullopt);  // already gone: fine, and silent
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(MachineId, PinnedOnceThenStable) {
+    TempHome home;
+    std::string host = "dj-laptop";
+    auto name = [&] { return host; };
+    write_raw(config_path(home.settings), R"({"library_kind": "serato"})");
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(machine_id(home.settings, name), "dj-laptop");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "  pinned this machine's id as 'dj-laptop' (renaming the computer will no longer "
+              "change it)\n");
+    EXPECT_EQ(_load_config(home.settings),
+              (Json{{"library_kind", "serato"}, {"machine_id", "dj-laptop"}}));
+
+    host = "renamed";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(machine_id(home.settings, name), "dj-laptop");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+    Settings forced = home.settings;
+    forced.HOST_MACHINE_ID = "fixed-id";
+    EXPECT_EQ(machine_id(forced, name), "fixed-id");
+    EXPECT_EQ(_load_config(home.settings)["machine_id"], "dj-laptop");
+
+    // A saved id that is not text is still used, as text.
+    write_raw(config_path(home.settings), R"({"machine_id": 1234})");
+    EXPECT_EQ(machine_id(home.settings, name), "1234");
+}
+
+TEST(SavedLibraryPath, OnlyNonEmptyValuesOfAnObject) {
+    struct Case {
+        const char* config;
+        std::optional<std::string> djay;
+    };
+    const Case cases[] = {
+        {R"({"library_paths": {"djay": "/m/djay.db", "serato": "/s"}})", "/m/djay.db"},
+        {R"({"library_paths": {"djay": ""}})", std::nullopt},
+        {R"({"library_paths": {"serato": "/s"}})", std::nullopt},
+        {R"({"library_paths": ["djay"]})", std::nullopt},
+        {R"({"library_paths": "djay"})", std::nullopt},
+        {R"({})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        TempHome home;
+        write_raw(config_path(home.settings), c.config);
+        EXPECT_EQ(_saved_library_path(home.settings, "djay"), c.djay);
+    }
+}
+
+TEST(SettingsArgs, FormsDefaultsAndErrors) {
+    Settings d;
+    EXPECT_EQ(d.PORT, 7777);
+    EXPECT_EQ(d.HOST_URL, "");
+    EXPECT_EQ(d.DEVICE, "computer");
+    EXPECT_EQ(d.KINDS_CACHE_S, 10.0);
+    EXPECT_EQ(d.SERATO_SETTLE_S, 45.0);
+    EXPECT_EQ(d.REKORDBOX_LOAD_TIMEOUT_S, 30.0);
+
+    ParsedArgs p = parse_settings_args({"--port", "8080", "/music/master.sqlite",
+                                        "--host-url=http://127.0.0.1:9", "--serato_settle_s", "0",
+                                        "--LIBRARY-KIND=djay", "--", "--port"});
+    EXPECT_EQ(p.settings.PORT, 8080);
+    EXPECT_EQ(p.settings.HOST_URL, "http://127.0.0.1:9");
+    EXPECT_EQ(p.settings.SERATO_SETTLE_S, 0.0);
+    EXPECT_EQ(p.settings.LIBRARY_KIND, "djay");
+    EXPECT_EQ(p.positional, (std::vector<std::string>{"/music/master.sqlite", "--port"}));
+
+    struct Bad {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Bad bad[] = {
+        {{"--colour", "red"}, "unknown option --colour"},
+        {{"--port"}, "--port needs a value"},
+        {{"--port", "77777"}, "--port: expected a port number from 1 to 65535, got '77777'"},
+        {{"--poll-seconds=-1"}, "--poll-seconds: expected a number of seconds, got '-1'"},
+        {{"--library-kind", "itunes"}, "--library-kind: unknown library kind 'itunes'"},
+        {{"--device=phone"}, "--device: expected computer or tablet, got 'phone'"},
+    };
+    for (const Bad& b : bad) {
+        try {
+            parse_settings_args(b.args);
+            ADD_FAILURE() << "accepted " << b.args[0];
+        } catch (const SettingsError& e) {
+            EXPECT_EQ(std::string(e.what()), b.message);
+        }
+    }
+}
+
+TEST(SettingsArgs, CommandLineOverridesConfigFileOverridesDefaults) {
+    TempHome home;
+    write_raw(config_path(home.settings),
+              R"({"settings": {"PORT": 9000, "host_url": "http://127.0.0.1:5", "DEVICE": "tv",
+                  "KINDS_CACHE_S": 3, "nonsense": 1}, "library_kind": "djay"})");
+    std::string home_arg = "--home=" + home.path().string();
+    const char* argv[] = {"tavelo", home_arg.c_str(), "--port", "9100", "/x.sqlite"};
+    ::testing::internal::CaptureStdout();
+    ParsedArgs p = load_settings(5, argv);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(p.settings.PORT, 9100);
+    EXPECT_EQ(p.settings.HOST_URL, "http://127.0.0.1:5");
+    EXPECT_EQ(p.settings.KINDS_CACHE_S, 3.0);
+    EXPECT_EQ(p.settings.DEVICE, "computer");  // the bad value was skipped
+    EXPECT_EQ(p.settings.LIBRARY_KIND, "");    // a saved choice is not a forced kind
+    EXPECT_EQ(p.positional, (std::vector<std::string>{"/x.sqlite"}));
+    EXPECT_NE(out.find("nonsense"), std::string::npos);
+    EXPECT_NE(out.find("DEVICE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavelo::server
