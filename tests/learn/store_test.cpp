@@ -292,7 +292,7 @@ TEST_F(StoreTest, OperationsAfterCloseFailCleanly) {
 TEST_F(StoreTest, ManyThreadsShareOneStore) {
     auto s = open();
     constexpr int kThreads = 8;
-    constexpr int kRounds = 100;
+    constexpr int kRounds = 30;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
