@@ -13,6 +13,7 @@
 // A SeratoLibrary is used by one thread at a time.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -163,7 +164,8 @@ public:
     std::optional<library::HistoryEntry> now_playing();
 
 private:
-    std::vector<Track> _raw_tracks(const TrackQuery& q);
+    // Each row that passes the query's filters, in table order.
+    void _raw_tracks(const TrackQuery& q, const std::function<void(Track&&)>& sink);
 
     core::Db _db;
     std::string _mode;

@@ -6,6 +6,7 @@
 // fields are voted from the best copies.
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <unordered_map>
 
@@ -150,13 +151,14 @@ std::optional<T> _first(const std::vector<Track>& rows, Get get) {
     return std::nullopt;
 }
 
+Track _merge_one(Track t) {
+    if (t.location_id) t.locations = {*t.location_id};
+    t.merged_asset_ids = {t.serato_asset_id};
+    return t;
+}
+
 Track _merge(std::vector<Track> rows, const Ranker& rank) {
-    if (rows.size() == 1) {
-        Track t = std::move(rows.front());
-        if (t.location_id) t.locations = {*t.location_id};
-        t.merged_asset_ids = {t.serato_asset_id};
-        return t;
-    }
+    if (rows.size() == 1) return _merge_one(std::move(rows.front()));
     std::stable_sort(rows.begin(), rows.end(), rank);
     auto key = _vote<std::string>(rows, rank, [](const Track& t) { return t.key; });
     auto bpm = _vote<double>(rows, rank, [](const Track& t) { return t.bpm; });
@@ -204,19 +206,23 @@ Track _merge(std::vector<Track> rows, const Ranker& rank) {
     return base;
 }
 
-std::vector<Track> _dedupe_rows(std::vector<RawRow> rows, std::optional<std::int64_t> primary,
-                                const std::unordered_set<std::int64_t>& connected) {
+// With `local_only`, streaming rows are passed over as if they were not there.
+std::vector<Track> _dedupe_rows(std::vector<RawRow>& rows, std::optional<std::int64_t> primary,
+                                const std::unordered_set<std::int64_t>& connected,
+                                bool local_only = false) {
     // Groups by track_id in order of first appearance, then those groups by match key.
     std::vector<std::vector<std::size_t>> groups;
     std::unordered_map<std::string_view, std::size_t> group_of;
     std::vector<std::vector<std::size_t>> songs;  // group indices per match key
     std::unordered_map<std::string_view, std::size_t> song_of;
     group_of.reserve(rows.size());
+    song_of.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto [it, fresh] = group_of.emplace(rows[i].tid, groups.size());
+        if (local_only && rows[i].t.is_streaming) continue;
+        auto [it, fresh] = group_of.try_emplace(std::string_view(rows[i].tid), groups.size());
         if (fresh) {
             groups.push_back({});
-            auto [s, new_song] = song_of.emplace(rows[i].mkey, songs.size());
+            auto [s, new_song] = song_of.try_emplace(std::string_view(rows[i].mkey), songs.size());
             if (new_song) songs.push_back({});
             songs[s->second].push_back(it->second);
         }
@@ -239,6 +245,10 @@ std::vector<Track> _dedupe_rows(std::vector<RawRow> rows, std::optional<std::int
             song = timed;
         }
         for (std::size_t g : song) {
+            if (groups[g].size() == 1) {
+                out.push_back(_merge_one(std::move(rows[groups[g].front()].t)));
+                continue;
+            }
             std::vector<Track> members;
             members.reserve(groups[g].size());
             for (std::size_t r : groups[g]) members.push_back(std::move(rows[r].t));
@@ -265,10 +275,10 @@ std::vector<Track> _dedupe(std::vector<Track> rows, std::optional<std::int64_t> 
     std::vector<RawRow> raw;
     raw.reserve(rows.size());
     for (auto& t : rows) raw.push_back(_with_ids(std::move(t)));
-    return _dedupe_rows(std::move(raw), primary, connected);
+    return _dedupe_rows(raw, primary, connected);
 }
 
-std::vector<Track> SeratoLibrary::_raw_tracks(const TrackQuery& q) {
+void SeratoLibrary::_raw_tracks(const TrackQuery& q, const std::function<void(Track&&)>& sink) {
     std::string sql = "SELECT " + select_list(_db, "asset", ASSET_COLUMNS, "a") +
                       ", (SELECT group_concat(sa.space_id) FROM space_asset sa "
                       "WHERE sa.asset_id = a.id) AS space_ids FROM asset a WHERE a.type = 'audio'";
@@ -278,7 +288,6 @@ std::vector<Track> SeratoLibrary::_raw_tracks(const TrackQuery& q) {
     auto streaming = streaming_space_ids();
     auto production = production_space_ids();
     KeyCache keys;
-    std::vector<Track> out;
     auto st = _db.prepare(sql);
     const int space_col = static_cast<int>(ASSET_COLUMNS.size());
     while (st.step()) {
@@ -292,9 +301,8 @@ std::vector<Track> SeratoLibrary::_raw_tracks(const TrackQuery& q) {
         if (is_stream && !q.include_streaming) continue;
         Track t = _track_of_row(st, keys, is_stream, ids);
         if (q.min_duration != 0 && t.duration_s && *t.duration_s < q.min_duration) continue;
-        out.push_back(std::move(t));
+        sink(std::move(t));
     }
-    return out;
 }
 
 std::vector<Track> SeratoLibrary::tracks(const TrackQuery& q) {
@@ -313,7 +321,8 @@ std::vector<Track> SeratoLibrary::tracks(const TrackQuery& q) {
         if (ids.empty()) return {};
         query.location_ids = ids;
     }
-    auto rows = _raw_tracks(query);
+    std::vector<Track> rows;
+    _raw_tracks(query, [&](Track&& t) { rows.push_back(std::move(t)); });
     if (!q.dedupe) return rows;
     return _dedupe(std::move(rows), primary, connected_locations());
 }
@@ -322,17 +331,26 @@ std::pair<std::vector<Track>, std::vector<Track>> SeratoLibrary::local_and_strea
     TrackQuery q;
     q.include_streaming = true;
     auto primary = default_primary_location();
-    std::vector<RawRow> all, local;
-    for (auto& t : _raw_tracks(q)) {
-        RawRow r = _with_ids(std::move(t));
-        if (!r.t.is_streaming) local.push_back(r);
-        all.push_back(std::move(r));
+    std::vector<RawRow> rows;
+    {
+        auto count = _db.prepare("SELECT COUNT(*) FROM asset");
+        if (count.step()) rows.reserve(static_cast<std::size_t>(count.get_int(0)));
     }
+    std::unordered_set<std::string> streaming_songs;
+    _raw_tracks(q, [&](Track&& t) {
+        rows.push_back(_with_ids(std::move(t)));
+        if (rows.back().t.is_streaming) streaming_songs.insert(rows.back().mkey);
+    });
+    // Merging never crosses match keys, so the read with streaming included only needs the
+    // songs that have a streaming row: the same groups in the same order.
+    std::vector<RawRow> with_streaming;
+    for (const auto& r : rows)
+        if (streaming_songs.count(r.mkey)) with_streaming.push_back(r);
     const auto& conn = connected_locations();
-    auto tracks = _dedupe_rows(std::move(local), primary, conn);
     std::vector<Track> streaming;
-    for (auto& t : _dedupe_rows(std::move(all), primary, conn))
+    for (auto& t : _dedupe_rows(with_streaming, primary, conn))
         if (t.is_streaming) streaming.push_back(std::move(t));
+    auto tracks = _dedupe_rows(rows, primary, conn, true);
     return {std::move(tracks), std::move(streaming)};
 }
 

@@ -1,0 +1,171 @@
+// The Serato build of generated libraries against the plain SQLite scan of the same asset rows
+// (the floor: the same columns and space list, every row stepped). Prints the ratio per size and
+// the peak memory of one build, measured in a child process per size so sizes do not mix.
+//
+//   bench_serato_build [--sizes 10000,50000,100000] [benchmark flags]
+// Inputs are generated once into <temp>/tavelo-bench-serato/<size>/master.sqlite and reused.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/sqlite.h"
+#include "sources/serato/demo_library.h"
+#include "sources/serato/engine_bridge.h"
+#include "sources/serato/serato_adapter.h"
+#include "sources/serato/serato_columns.h"
+
+namespace fs = std::filesystem;
+using namespace tavelo;
+
+namespace {
+
+std::string input_for(std::int64_t n) {
+    fs::path p = fs::temp_directory_path() / "tavelo-bench-serato" / std::to_string(n) /
+                 "master.sqlite";
+    if (!fs::exists(p)) serato::write_demo_library(p, n, 1);
+    return p.string();
+}
+
+// The build prints its notes on stdout; keep them out of the benchmark's table.
+template <class Fn>
+void quietly(Fn&& fn) {
+    std::fflush(stdout);
+    int saved = dup(1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    fn();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(null);
+    close(saved);
+}
+
+std::int64_t scan(const std::string& path) {
+    core::Db db(serato::_sqlite_uri(path, false), core::Db::Mode::ReadOnly);
+    std::string sql = "SELECT " + serato::select_list(db, "asset", serato::ASSET_COLUMNS, "a") +
+                      ", (SELECT group_concat(sa.space_id) FROM space_asset sa "
+                      "WHERE sa.asset_id = a.id) AS space_ids FROM asset a "
+                      "WHERE a.type = 'audio' AND a.is_missing = 0";
+    auto st = db.prepare(sql);
+    std::int64_t sink = 0;
+    while (st.step()) {
+        for (int i = 0; i < st.column_count(); ++i) {
+            switch (st.type(i)) {
+                case SQLITE_INTEGER: sink += st.get_int(i); break;
+                case SQLITE_FLOAT: sink += static_cast<std::int64_t>(st.get_double(i)); break;
+                case SQLITE_TEXT: sink += static_cast<std::int64_t>(st.get_text(i).size()); break;
+                default: break;
+            }
+        }
+    }
+    return sink;
+}
+
+void BM_SeratoBuild(benchmark::State& state) {
+    auto path = input_for(state.range(0));
+    std::size_t tracks = 0;
+    for (auto _ : state) {
+        quietly([&] {
+            auto lib = serato::build(path);
+            tracks = lib.all_tracks().size();
+        });
+    }
+    state.counters["tracks"] = static_cast<double>(tracks);
+}
+
+void BM_SqliteScan(benchmark::State& state) {
+    auto path = input_for(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(scan(path));
+}
+
+// Collects the mean real time of every run by name, to print the ratios afterwards.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> seconds;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+                seconds[r.benchmark_name()] =
+                    r.real_accumulated_time / static_cast<double>(r.iterations);
+    }
+};
+
+// Peak resident memory (KiB) of a child process before and after one build.
+std::pair<long, long> peak_rss_kib(const std::string& path) {
+    int fds[2];
+    if (pipe(fds) != 0) return {-1, -1};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        quietly([&] { auto lib = serato::build(path); });
+        getrusage(RUSAGE_SELF, &after);
+        long v[2] = {before.ru_maxrss, after.ru_maxrss};
+        (void)!write(fds[1], v, sizeof v);
+        _exit(0);
+    }
+    close(fds[1]);
+    long v[2] = {-1, -1};
+    (void)!read(fds[0], v, sizeof v);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return {v[0], v[1]};
+}
+
+std::vector<std::int64_t> parse_sizes(int& argc, char** argv) {
+    std::vector<std::int64_t> sizes = {10000, 50000, 100000};
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) != "--sizes") continue;
+        sizes.clear();
+        std::string list = argv[i + 1];
+        for (std::size_t p = 0; p < list.size();) {
+            auto q = list.find(',', p);
+            sizes.push_back(std::stoll(list.substr(p, q - p)));
+            p = q == std::string::npos ? list.size() : q + 1;
+        }
+        for (int j = i; j + 2 < argc + 1; ++j) argv[j] = argv[j + 2];
+        argc -= 2;
+        break;
+    }
+    return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto sizes = parse_sizes(argc, argv);
+    std::map<std::int64_t, std::pair<long, long>> rss;
+    for (auto n : sizes) {
+        auto path = input_for(n);
+        rss[n] = peak_rss_kib(path);
+    }
+    for (auto n : sizes) {
+        benchmark::RegisterBenchmark("SeratoBuild", BM_SeratoBuild)->Arg(n)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("SqliteScan", BM_SqliteScan)->Arg(n)->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    Collector rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+
+    std::printf("\n%10s %12s %12s %8s %16s\n", "assets", "build ms", "scan ms", "ratio",
+                "peak RSS MiB");
+    for (auto n : sizes) {
+        double b = rep.seconds["SeratoBuild/" + std::to_string(n)];
+        double s = rep.seconds["SqliteScan/" + std::to_string(n)];
+        std::printf("%10lld %12.1f %12.1f %8.1f %9.1f (base %.1f)\n", static_cast<long long>(n),
+                    b * 1000, s * 1000, s > 0 ? b / s : 0.0, rss[n].second / 1024.0,
+                    rss[n].first / 1024.0);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
