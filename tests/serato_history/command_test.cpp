@@ -3,10 +3,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "history_db.h"
 #include "sources/serato/history_bridge.h"
+#include "sources/serato/demo_library.h"
 #include "sources/serato/history_report.h"
 
 namespace tavelo::serato {
@@ -139,6 +141,54 @@ TEST_F(HistoryCommand, BinaryReportsAndFails) {
               std::string::npos)
         << bad.out;
     EXPECT_EQ(bad.out.find("=== recent sessions ==="), std::string::npos);
+}
+
+// The generated library has Serato's full schema (many more columns than are read) and months
+// of closed sessions; every line of the report keeps its shape and the file is left untouched.
+TEST(HistoryCommandOnDemoLibrary, LinesKeepTheirShape) {
+    TempDir dir;
+    auto path = dir.path() / "master.sqlite";
+    DemoLibraryStats stats = write_demo_library(path, 400, 7);
+    ASSERT_GT(stats.entries, 8);
+    std::string before = test_history::bytes_of(path);
+    set_master_db(path.string());
+    std::ostringstream out;
+    ASSERT_EQ(run_history_command(out), 0);
+    EXPECT_EQ(test_history::bytes_of(path), before);
+
+    const std::regex session(
+        R"(  session [ \d]{3}\d  \d{4}-\d\d-\d\d \d\d:\d\d  [ \d-]{3}\d min  [ \d]{2}\d loaded, [ \d]{2}\d played)");
+    const std::regex entry(
+        R"(  \d\d:\d\d:\d\d  deck \S*  .{44} [ \d.?]{6} [ \dAB]{4} [ \d]{3}\ds(  \(skipped\))?)");
+    const std::regex total(R"(=== [\d,]+ real transitions \([\d,]+ before collapsing re-cues\) ===)");
+    std::istringstream lines(out.str());
+    std::string line, section;
+    int sessions_seen = 0, entries_seen = 0;
+    bool total_seen = false;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line.rfind("reading ", 0) == 0) continue;
+        if (line.rfind("===", 0) == 0 && line.find("real transitions") == std::string::npos) {
+            section = line;
+            continue;
+        }
+        if (section == "=== recent sessions ===") {
+            EXPECT_TRUE(std::regex_match(line, session)) << line;
+            ++sessions_seen;
+        } else if (section == "=== most recent entries ===" && line.rfind("  ", 0) == 0) {
+            // The display is cut by characters, so count them rather than bytes.
+            std::string ascii;
+            for (std::size_t i = 0; i < line.size(); ++i) {
+                unsigned char c = static_cast<unsigned char>(line[i]);
+                if ((c & 0xC0) != 0x80) ascii += c < 0x80 ? char(c) : 'u';
+            }
+            EXPECT_TRUE(std::regex_match(ascii, entry)) << line;
+            ++entries_seen;
+        }
+        if (std::regex_match(line, total)) total_seen = true;
+    }
+    EXPECT_EQ(sessions_seen, std::min<std::int64_t>(8, stats.sessions));
+    EXPECT_EQ(entries_seen, 8);
+    EXPECT_TRUE(total_seen) << out.str();
 }
 
 }  // namespace
