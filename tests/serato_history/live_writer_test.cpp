@@ -76,8 +76,9 @@ TEST_F(LiveWriter, ReportsEachNewLoadOnceAndSeesTheLog) {
     touched_wal();
     library::PlayEntryPtr e = poll();
     ASSERT_TRUE(e);
-    const Entry* entry = as_entry(*e);
-    ASSERT_TRUE(entry);
+    ASSERT_TRUE(as_entry(*e));
+    const Entry loaded_second = *as_entry(*e);
+    const Entry* entry = &loaded_second;
     EXPECT_EQ(entry->id, second);
     EXPECT_EQ(entry->title, "Second");
     EXPECT_EQ(e->deck(), "2");
