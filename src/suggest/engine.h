@@ -155,6 +155,9 @@ public:
     std::vector<Suggestion> suggest_reference(const library::TrackKey& current_id, int n = 5,
                                               bool special_slot = true,
                                               std::string_view source = {});
+    // For tests: each candidate a round for `current_id` would score, as (fast total, full
+    // score's total), both without jitter (NaN when not scored). Marks nothing, draws nothing.
+    std::vector<std::pair<double, double>> _score_pairs(const library::TrackKey& current_id);
     void note_offer(const std::vector<Suggestion>& list,
                     const std::optional<library::TrackKey>& current_id = std::nullopt,
                     std::string_view source = {});

@@ -404,6 +404,24 @@ std::vector<Suggestion> Engine::suggest(const TrackKey& current_id, int n, bool 
     return list;
 }
 
+std::vector<std::pair<double, double>> Engine::_score_pairs(const TrackKey& current_id) {
+    const library::TrackPtr cur = _lib.find(current_id);
+    if (!cur) return {};
+    RoundScope round(_set_shape, {_drift(), _same_key_streak()}, _round_target,
+                     _curve ? _curve->target_bpm(minutes_in()) : std::nullopt);
+    RoundState rs;
+    _prepare_round(rs, *cur);
+    std::vector<std::int32_t> candidates;
+    _candidate_indices(cur->bpm, candidates);
+    std::vector<std::pair<double, double>> out;
+    for (std::int32_t d : candidates) {
+        if (_kept_out(rs, d)) continue;
+        auto full = _score_full(*cur, _tracks[static_cast<std::size_t>(d)], 0.0);
+        out.emplace_back(_score_numeric(rs, d), full ? full->score : NOT_SCORED);
+    }
+    return out;
+}
+
 // --- offers ---
 
 void Engine::note_offer(const std::vector<Suggestion>& list,

@@ -1,5 +1,6 @@
 // The fast round must give, to the letter, the lists of the plain reference round: same tracks,
 // scores, reasons, marks and parts, over many rounds, controls, verdicts and nights.
+#include <cmath>
 #include <filesystem>
 #include <random>
 
@@ -64,6 +65,14 @@ void run_rounds(const testing::Generated& g, learn::Store* store_fast, learn::St
         clock.advance(gap[below(r % 13 == 0 ? 6 : 4)]);
         const int n = r % 17 == 3 ? 1 : r % 9 == 2 ? 8 : 5;
         const bool special = r % 23 != 4;
+        if (r % 10 == 0) {  // every candidate's total, not only the listed ones, bit for bit
+            int differ = 0, scored = 0;
+            for (auto [numeric, full] : fast._score_pairs(current)) {
+                scored += !std::isnan(full);
+                differ += !(numeric == full || (std::isnan(numeric) && std::isnan(full)));
+            }
+            EXPECT_EQ(differ, 0) << "round " << r << " of " << scored;
+        }
         EXPECT_EQ(fast.note_play(current), ref.note_play(current));
         auto a = fast.suggest(current, n, special, "serato");
         auto b = ref.suggest_reference(current, n, special, "serato");
