@@ -1,0 +1,289 @@
+// The Serato deck watcher, stepped cycle by cycle while the fixture plays a set into the database.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "brain/brain_fixture.h"
+#include "server/watcher.h"
+
+namespace tavelo::testing {
+namespace {
+
+using library::TrackKey;
+using server::Watcher;
+
+class WatcherTest : public ::testing::Test {
+protected:
+    WatcherTest() : w(env.brain(), "serato") {
+        w.cycle();  // opens the poller; its first read primes it
+    }
+    server::Brain& brain() { return env.brain(); }
+    std::optional<TrackKey> current() { return brain().current_id(); }
+    // Lets `seconds` pass, then runs one cycle.
+    void after(double seconds) {
+        env.clock.advance(seconds);
+        w.cycle();
+    }
+    // Loads on a deck and lets it settle (the other deck must be free).
+    void play(const std::string& deck, const FixtureTrack& t) {
+        env.load(deck, t);
+        w.cycle();
+        after(server::Settings{}.SERATO_SETTLE_S);
+    }
+    const FixtureTrack& track(int i) { return env.tracks().at(i); }
+
+    BrainEnv env;
+    Watcher w;
+};
+
+TEST_F(WatcherTest, DeckTwoWaitsForTheSettleAndForDeckOne) {
+    struct Case {
+        const char* name;
+        bool end_deck_one;  // else deck one runs past its length and the grace
+    };
+    for (const Case c : {Case{"deck one ends", true}, Case{"deck one runs out", false}}) {
+        SCOPED_TRACE(c.name);
+        BrainEnv e;
+        Watcher watcher(e.brain(), "serato");
+        watcher.cycle();
+        const auto& a = e.tracks()[1];  // 187 s long
+        const auto& b = e.tracks()[2];
+        const auto a_entry = e.load("1", a);
+        watcher.cycle();
+        e.clock.advance(44);
+        watcher.cycle();
+        EXPECT_FALSE(e.brain().current_id()) << "applied before 45 s";
+        e.clock.advance(1);
+        watcher.cycle();
+        ASSERT_EQ(e.brain().current_id(), BrainEnv::id_of(a));
+        EXPECT_EQ(e.brain().live().deck, "1");
+        EXPECT_EQ(e.brain().live().source, "serato");
+
+        e.load("2", b);
+        watcher.cycle();
+        e.clock.advance(60);
+        watcher.cycle();
+        EXPECT_EQ(e.brain().current_id(), BrainEnv::id_of(a)) << "deck 1 is still live";
+        if (c.end_deck_one) {
+            e.end(a_entry);
+        } else {
+            e.clock.advance(187 + 20 - 105 + 1);  // past start + length + grace
+        }
+        watcher.cycle();
+        EXPECT_EQ(e.brain().current_id(), BrainEnv::id_of(b));
+        EXPECT_EQ(e.brain().live().deck, "2");
+        EXPECT_EQ(e.brain().live().tracks_played, 2);
+    }
+}
+
+TEST_F(WatcherTest, ADifferentTrackOnTheSameDeckRestartsTheWait) {
+    env.load("2", track(3));
+    w.cycle();
+    after(30);
+    env.load("2", track(4));  // replaces track 3 on deck 2
+    w.cycle();
+    after(30);
+    EXPECT_FALSE(current()) << "track 4 has waited only 30 s";
+    after(15);
+    ASSERT_EQ(current(), BrainEnv::id_of(track(4)));
+    EXPECT_EQ(brain().live().tracks_played, 1) << "track 3 never went through";
+}
+
+TEST_F(WatcherTest, TheSameTrackLoadedAgainKeepsItsFirstTime) {
+    const auto first = env.load("1", track(5));
+    w.cycle();
+    after(30);
+    env.end(first);
+    env.load("1", track(5));
+    w.cycle();
+    after(15);  // 45 s after the first load, 15 s after the second
+    EXPECT_EQ(current(), BrainEnv::id_of(track(5)));
+}
+
+TEST_F(WatcherTest, HeldBackEntriesAreDroppedWhenTheyEndOrTheirTrackIsCurrent) {
+    play("1", track(1));
+    ASSERT_EQ(current(), BrainEnv::id_of(track(1)));
+
+    const auto gone = env.load("2", track(2));
+    w.cycle();
+    EXPECT_EQ(w.pending_count(), 1u);
+    env.end(gone);  // taken off before it settled
+    w.cycle();
+    EXPECT_EQ(w.pending_count(), 0u);
+
+    env.load("2", track(3));
+    w.cycle();
+    ASSERT_EQ(w.pending_count(), 1u);
+    env.load("2", track(1));  // the current track appears on deck 2
+    w.cycle();
+    EXPECT_EQ(w.pending_count(), 0u);
+    after(300);
+    EXPECT_EQ(current(), BrainEnv::id_of(track(1)));
+}
+
+TEST_F(WatcherTest, AStreamingTrackBecomesALiveTrackOnceAndResolvesAfterwards) {
+    const auto before_map = brain().lib->map_size();
+    const auto before_streaming = brain().lib->streaming_tracks().size();
+    const auto s = env.add_streaming_track("Stream Artist", "Only On Tidal", 240);
+
+    const auto s_entry = env.load("1", s);
+    w.cycle();
+    EXPECT_EQ(brain().lib->map_size(), before_map + 1);
+    after(45);
+    const auto id = current();
+    ASSERT_TRUE(id);
+    const auto live = brain().lib->find(*id);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->title, "Only On Tidal");
+    EXPECT_EQ(brain().snapshot()["current"]["title"], "Only On Tidal");
+    EXPECT_EQ(brain().status_summary()["tracks"], brain().lib->all_tracks().size())
+        << "a live track is not a library track";
+
+    // Another track, then the streamed one again: resolved, not inserted a second time.
+    env.end(s_entry);
+    play("2", track(2));
+    ASSERT_EQ(current(), BrainEnv::id_of(track(2)));
+    env.load("1", s);
+    w.cycle();
+    EXPECT_EQ(brain().lib->streaming_tracks().size(), before_streaming + 1);
+    EXPECT_EQ(brain().lib->map_size(), before_map + 1);
+    EXPECT_EQ(brain().resolve(live->track_id(), live->match_key()), id);
+}
+
+TEST_F(WatcherTest, AnUnmatchedEntryIsNotedAndTheCurrentTrackStays) {
+    play("1", track(1));
+    std::string out = capture_stdout([&] {
+        env.load("2", "Nobody", "Not In The Library", 200);
+        w.cycle();
+    });
+    EXPECT_NE(out.find("  (couldn't match: Nobody - Not In The Library)"), std::string::npos);
+    const auto log = brain().recent_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("couldn't match: Nobody - Not In The Library"), std::string::npos);
+    after(300);
+    EXPECT_EQ(current(), BrainEnv::id_of(track(1)));
+}
+
+TEST_F(WatcherTest, EverySettledTrackHasFiveSuggestionsAndTakenPicksAreCounted) {
+    const auto& first = track(1);
+    const auto e1 = env.load("1", first);
+    w.cycle();
+    after(45);
+    auto snap = brain().snapshot();
+    ASSERT_EQ(snap["suggestions"].size(), 5u);
+    EXPECT_EQ(snap["suggestions_for"], first.asset_id);
+    EXPECT_EQ(snap["current"]["id"], first.asset_id);
+
+    // The DJ takes the second suggestion.
+    const auto picked = brain().local_id(snap["suggestions"][1]["id"]);
+    ASSERT_TRUE(picked);
+    const auto& second = env.by_id(*picked);
+    const auto e2 = env.load("2", second);
+    w.cycle();
+    env.end(e1);
+    after(45);
+    ASSERT_EQ(current(), *picked);
+    EXPECT_TRUE(brain().current_from_suggestion());
+    snap = brain().snapshot();
+    EXPECT_EQ(snap["suggestions"].size(), 5u);
+    EXPECT_EQ(snap["suggestions_for"], second.asset_id);
+
+    // Then a track that was not offered.
+    std::vector<TrackKey> offered;
+    for (const auto& s : snap["suggestions"]) offered.push_back(*brain().local_id(s["id"]));
+    const FixtureTrack* other = nullptr;
+    for (const auto& t : env.tracks())
+        if (std::find(offered.begin(), offered.end(), BrainEnv::id_of(t)) == offered.end() &&
+            BrainEnv::id_of(t) != *picked && BrainEnv::id_of(t) != BrainEnv::id_of(first) &&
+            t.length_sec)
+            other = &t;
+    ASSERT_TRUE(other);
+    env.load("1", *other);
+    w.cycle();
+    env.end(e2);
+    after(45);
+    ASSERT_EQ(current(), BrainEnv::id_of(*other));
+    EXPECT_FALSE(brain().current_from_suggestion());
+    EXPECT_EQ(brain().snapshot()["suggestions"].size(), 5u);
+
+    const auto status = brain().status_summary();
+    EXPECT_EQ(status["played_tonight"], 3);
+    EXPECT_EQ(status["took_suggestions"], 1);
+    ASSERT_TRUE(brain().store);
+    const auto stats = brain().store->pick_stats();
+    EXPECT_EQ(stats.offers, 3);
+    EXPECT_EQ(stats.taken, 1);
+    EXPECT_EQ(stats.by_rank.at(2), 1);
+}
+
+TEST_F(WatcherTest, TheLiveEntryFollowsTheCurrentTrack) {
+    const auto& t = track(3);
+    env.load("1", t, 0);  // Serato does not know the length yet
+    w.cycle();
+    after(45);
+    ASSERT_EQ(current(), BrainEnv::id_of(t));
+    w.cycle();
+    auto entry = brain().live().live_entry;
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->length_sec(), t.length_sec) << "filled from the library";
+    auto air = brain().on_air();
+    ASSERT_TRUE(air);
+    EXPECT_EQ((*air)["deck"], "1");
+
+    // A manual pick clears the live entry within one cycle.
+    brain().set_current(BrainEnv::id_of(track(4)), "manual");
+    w.cycle();
+    EXPECT_FALSE(brain().live().live_entry);
+    EXPECT_EQ(brain().live().source, "manual");
+}
+
+TEST(WatcherMissingDatabase, TheProblemIsPrintedOnceAndTheDatabaseIsPickedUpWhenItAppears) {
+    BrainEnv env;
+    const auto away = env.dir.path / "moved.sqlite";
+    std::filesystem::rename(env.db_path, away);
+    Watcher w(env.brain(), "serato");
+    std::string out = capture_stdout([&] {
+        EXPECT_EQ(w.cycle(), env.settings.WATCHER_RETRY_S);
+        EXPECT_EQ(w.cycle(), env.settings.WATCHER_RETRY_S);
+        EXPECT_EQ(w.cycle(), env.settings.WATCHER_RETRY_S);
+    });
+    EXPECT_FALSE(w.has_poller());
+    const std::string prefix = "serato: library not found (";
+    EXPECT_EQ(w.last_problem().rfind(prefix, 0), 0u) << w.last_problem();
+    EXPECT_NE(w.last_problem().find(") - will keep looking"), std::string::npos);
+    std::size_t printed = 0;
+    for (auto at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1))
+        ++printed;
+    EXPECT_EQ(printed, 1u) << out;
+    const auto log = env.brain().recent_log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [&](const std::string& l) { return l.find(prefix) != l.npos; }),
+              1);
+
+    std::filesystem::rename(away, env.db_path);
+    EXPECT_EQ(w.cycle(), env.settings.POLL_SECONDS);
+    EXPECT_TRUE(w.has_poller());
+    EXPECT_EQ(w.last_problem(), "");
+    env.load("1", env.tracks()[2]);
+    w.cycle();
+    env.clock.advance(45);
+    w.cycle();
+    EXPECT_EQ(env.brain().current_id(), BrainEnv::id_of(env.tracks()[2]));
+}
+
+TEST(WatcherSettle, TheSettleTimeComesFromTheSettings) {
+    BrainEnv env(false);
+    env.settings.SERATO_SETTLE_S = 5;
+    auto brain = env.make_brain();
+    Watcher w(*brain, "serato");
+    w.cycle();
+    env.load("1", env.tracks()[2]);
+    w.cycle();
+    env.clock.advance(5);
+    w.cycle();
+    EXPECT_EQ(brain->current_id(), BrainEnv::id_of(env.tracks()[2]));
+}
+
+}  // namespace
+}  // namespace tavelo::testing
