@@ -78,6 +78,9 @@ struct Writer {
         core::Db db(path, core::Db::Mode::ReadWriteCreate);
         db.exec("PRAGMA journal_mode=WAL");
         db.exec(serato_schema_sql());
+        // Marks the file as ours: the demo DJ writes history only into databases that carry it.
+        db.exec("CREATE TABLE tavelo_demo (generator TEXT NOT NULL)");
+        db.exec("INSERT INTO tavelo_demo (generator) VALUES ('tavelo-demo-library')");
         db.exec("BEGIN");
         return db;
     }
