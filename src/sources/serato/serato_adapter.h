@@ -8,7 +8,7 @@
 // ignores locks and the log (a warning says play history may then be stale). Nothing here ever
 // writes to the database.
 //
-// Failures: SeratoError (and NotFound, its subclass, when there is no database at all) carry the
+// Failures: SeratoError, or NotFound (the shared not-found failure) when there is no database, carry the
 // messages shown to the user; other database errors reach the caller as core::SqliteError.
 // A SeratoLibrary is used by one thread at a time.
 #pragma once
@@ -23,6 +23,7 @@
 
 #include "core/sqlite.h"
 #include "library/bridge_common.h"
+#include "library/now_playing.h"
 #include "library/history_entry.h"
 #include "library/normalize.h"
 
@@ -35,10 +36,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// No database was found. The live session retries on this one.
-class NotFound : public SeratoError {
+// No database was found. The live session retries on this one; it is the not-found failure
+// every library kind shares, so callers need not know the kind.
+class NotFound : public library::NotFound {
 public:
-    using SeratoError::SeratoError;
+    using library::NotFound::NotFound;
 };
 
 inline constexpr const char* NOT_FOUND_MESSAGE =
