@@ -118,8 +118,16 @@ std::shared_ptr<Brain> Service::_build_rekordbox_brain(double timeout_s,
                                                        const std::optional<std::string>& path) {
     // The load runs on its own thread so a busy rekordbox cannot hold up the service; after the
     // time-out the thread is left to finish and its result is dropped with the shared state.
+    // A factory handed in is copied into the task, so an abandoned load never calls back into
+    // a Service that is gone.
+    BrainFactory build = _options.make_brain
+                             ? _options.make_brain
+                             : BrainFactory([this](const std::string& kind,
+                                                   const std::optional<std::string>& p) {
+                                   return _make_brain(kind, p);
+                               });
     auto task = std::make_shared<std::packaged_task<std::shared_ptr<Brain>()>>(
-        [this, path] { return _make_brain("rekordbox", path); });
+        [build, path] { return build("rekordbox", path); });
     auto result = task->get_future();
     std::thread([task] {
         pthread_setname_np(pthread_self(), "tavelo-rekordbo");  // 15 characters at most

@@ -1,0 +1,161 @@
+// The request checks, body parsing and the QR code, as pure functions.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <qrcodegen.hpp>
+#include <regex>
+
+#include "server/http_addresses.h"
+#include "server/http_checks.h"
+
+namespace tavelo::server {
+namespace {
+
+using OptText = std::optional<std::string>;
+
+TEST(HostCheck, NamesThisComputerOrAnAddress) {
+    const std::string own = "DJBox.home.lan";
+    struct Case {
+        OptText host;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, true},
+        {"", true},
+        {"  ", true},
+        {"localhost", true},
+        {"LocalHost:7777", true},
+        {"192.168.1.20:7777", true},
+        {"10.0.0.5", true},
+        {"[::1]:7777", true},
+        {"[fe80::1]", true},
+        {"::1", true},
+        {"djbox.home.lan:7777", true},
+        {"djbox", true},
+        {"DJBOX.local:7777", true},
+        {"evil.example", false},
+        {"djbox.evil.example", false},
+        {"djbox.lan", false},
+        {"localhost.evil.example", false},
+        {"[evil.example]:80", false},
+        {"127.0.0.1.nip.io", false},
+        {"djbox:7777:1", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(_host_ok(c.host, own), c.ok) << (c.host ? *c.host : "(absent)");
+    // Without a host name of our own only localhost and literal addresses pass.
+    EXPECT_FALSE(_host_ok(OptText("djbox"), ""));
+    EXPECT_TRUE(_host_ok(OptText("127.0.0.1:7777"), ""));
+}
+
+TEST(OriginCheck, MustMatchTheWholeHostHeader) {
+    struct Case {
+        OptText origin;
+        OptText host;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "localhost:7777", true},
+        {"http://localhost:7777", "localhost:7777", true},
+        {"http://LOCALHOST:7777", "localhost:7777", true},
+        {"http://192.168.1.20:7777", "192.168.1.20:7777", true},
+        {"http://localhost:7777/status", "localhost:7777", true},
+        {"http://localhost", "localhost:7777", false},
+        {"http://evil.example", "localhost:7777", false},
+        {"http://localhost:7777.evil.example", "localhost:7777", false},
+        {"null", "localhost:7777", false},
+        {"http://localhost:7777", std::nullopt, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(_origin_ok(c.origin, c.host), c.ok)
+            << (c.origin ? *c.origin : "(absent)") << " / " << (c.host ? *c.host : "(absent)");
+}
+
+TEST(LoopbackCheck, OnlyThisComputersAddresses) {
+    EXPECT_TRUE(_from_this_computer("127.0.0.1"));
+    EXPECT_TRUE(_from_this_computer("::1"));
+    EXPECT_FALSE(_from_this_computer("192.168.1.20"));
+    EXPECT_FALSE(_from_this_computer("127.0.0.2"));
+    EXPECT_FALSE(_from_this_computer(""));
+    for (auto path : _LOOPBACK_ONLY) EXPECT_TRUE(_is_loopback_only(path)) << path;
+    EXPECT_FALSE(_is_loopback_only("/api/pick"));
+    EXPECT_FALSE(_is_loopback_only("/api/quit/"));
+}
+
+TEST(BodyParsing, EmptyIsTheEmptyObjectAndAnythingElseMustBeAnObject) {
+    struct Case {
+        OptText length;
+        std::string body;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "", true},
+        {"", "", true},
+        {"0", "", true},
+        {"2", "{}", true},
+        {"12", "{\"id\": \"x\"} ", true},
+        {"abc", "{}", false},
+        {"-2", "{}", false},
+        {"2x", "{}", false},
+        {"3", "{}", false},  // shorter than announced
+        {"5", "[1,2]", false},
+        {"4", "null", false},
+        {"3", "abc", false},
+        {"1", "{", false},
+        {"2", "\"\"", false},
+    };
+    for (const auto& c : cases) {
+        auto parsed = _parse_body(c.length, c.body);
+        EXPECT_EQ(parsed.has_value(), c.ok) << (c.length ? *c.length : "(absent)") << " " << c.body;
+        if (parsed) EXPECT_TRUE(parsed->is_object());
+    }
+}
+
+// The SVG's rectangles cover exactly the dark modules of the code, inside the quiet border.
+TEST(QrCode, OnePathTenUnitsPerModuleWithABorderOfTwo) {
+    const std::string text = "http://192.168.1.20:7777";
+    auto svg = _qr_svg(text);
+    ASSERT_TRUE(svg);
+    auto qr = qrcodegen::QrCode::encodeText(text.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
+    const int n = qr.getSize();
+    const int full = (n + 4) * 10;
+    EXPECT_NE(svg->find("viewBox=\"0 0 " + std::to_string(full) + " " + std::to_string(full) + "\""),
+              std::string::npos);
+    std::size_t paths = 0;
+    for (auto at = svg->find("<path"); at != std::string::npos; at = svg->find("<path", at + 1)) ++paths;
+    EXPECT_EQ(paths, 1u);
+
+    std::vector<std::vector<bool>> drawn(n, std::vector<bool>(n, false));
+    const std::regex rect(R"(M(\d+),(\d+)h(\d+)v10h-(\d+)z)");
+    for (std::sregex_iterator it(svg->begin(), svg->end(), rect), end; it != end; ++it) {
+        int x = std::stoi((*it)[1]), y = std::stoi((*it)[2]), w = std::stoi((*it)[3]);
+        ASSERT_EQ(w, std::stoi((*it)[4]));
+        ASSERT_EQ(x % 10, 0);
+        ASSERT_EQ(w % 10, 0);
+        for (int mx = x / 10 - 2; mx < (x + w) / 10 - 2; ++mx) {
+            ASSERT_GE(mx, 0);
+            ASSERT_LT(mx, n);
+            ASSERT_GE(y / 10 - 2, 0);
+            ASSERT_LT(y / 10 - 2, n);
+            drawn[y / 10 - 2][mx] = true;
+        }
+    }
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) ASSERT_EQ(drawn[y][x], qr.getModule(x, y)) << x << "," << y;
+}
+
+TEST(QrCode, TextTooLongForAnyVersionIsAbsent) {
+    EXPECT_FALSE(_qr_svg(std::string(8000, 'x')));
+}
+
+TEST(Addresses, LanAddressAndTheAddressesBuiltOnIt) {
+    const std::string ip = lan_ip();
+    unsigned char buf[4];
+    EXPECT_EQ(inet_pton(AF_INET, ip.c_str(), buf), 1) << ip;
+    EXPECT_EQ(phone_url("10.0.0.5", 7777), "http://10.0.0.5:7777");
+    EXPECT_EQ(_overlay_url("computer", "10.0.0.5", 7777), "http://localhost:7777/overlay");
+    EXPECT_EQ(_overlay_url("tablet", "10.0.0.5", 7777), "http://10.0.0.5:7777/overlay");
+}
+
+}  // namespace
+}  // namespace tavelo::server

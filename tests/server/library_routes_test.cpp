@@ -1,0 +1,196 @@
+// Start-up, the no-library mode and the library choice of the status page.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "json_shape.h"
+#include "server/brain.h"
+#include "server_fixture.h"
+
+namespace tavelo::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+server::Settings any_port() {
+    server::Settings s;
+    s.PORT = 0;
+    return s;
+}
+
+TEST(NoLibraryMode, OnlyTheStatusPageAndTheLibraryChoiceWorkUntilALibraryLoads) {
+    ServiceHarness h(any_port());
+    const std::string missing = (h.home / "nowhere" / "master.sqlite").string();
+    EXPECT_EQ(h.svc->start(missing), nullptr);
+    EXPECT_EQ(h.svc->boot_error(), "No such file: " + missing);
+    EXPECT_FALSE(h.svc->boot_failed_kind());
+
+    for (std::string path : {"/", "/overlay", "/api/state", "/api/search?q=ab", "/nowplaying.txt", "/nope"}) {
+        auto r = h.get(path);
+        EXPECT_EQ(r.status, 503) << path;
+        EXPECT_EQ(r.body, "tavelo hasn't found a DJ library yet -- open /status and browse for one");
+    }
+    EXPECT_EQ(h.get("/status").status, 200);
+    EXPECT_EQ(h.get("/api/qr.svg").status, 200);
+    auto status = body_json(h.get("/api/status"));
+    expect_shape(status, STATUS_ADDRESS_KEYS, "no-library status");
+    expect_shape(status, {{"boot_error", Shape::Str}, {"version", Shape::Str}}, "no-library status");
+    EXPECT_EQ(status["no_library"], true);
+    EXPECT_EQ(status["boot_error"], "No such file: " + missing);
+    EXPECT_TRUE(status["boot_failed_kind"].is_null());
+    EXPECT_TRUE(status["library_kind"].is_null());
+    EXPECT_EQ(h.post("/api/pick", json{{"id", 1}}).status, 503);
+    EXPECT_EQ(h.post_text("/api/reset", "").status, 503);
+    EXPECT_EQ(h.post_text("/api/pick", "{oops", "127.0.0.1").status, 400);  // the body is checked first
+
+    // Choosing the library from the status page loads it and clears the boot error.
+    auto answer = body_json(h.post("/api/library_path", json{{"kind", "serato"}, {"path", demo_library().string()}}));
+    EXPECT_EQ(answer, (json{{"ok", true}, {"kind", "serato"}, {"switched", true}}));
+    ASSERT_TRUE(h.svc->brain());
+    EXPECT_EQ(h.svc->boot_error(), "");
+    auto loaded = body_json(h.get("/api/status"));
+    EXPECT_FALSE(loaded.contains("no_library"));
+    EXPECT_EQ(loaded["library_kind"], "serato");
+    EXPECT_EQ(loaded["library_paths"], (json{{"serato", demo_library().string()}}));
+    EXPECT_EQ(h.get("/api/state").status, 200);
+}
+
+TEST(NoLibraryMode, ADamagedLibraryRecordsTheKindThatFailed) {
+    ServiceHarness h(any_port());
+    const fs::path bad = h.home / "master.sqlite";
+    std::ofstream(bad) << "this is not a database, it is a grocery list";
+    EXPECT_EQ(h.svc->start(bad.string()), nullptr);
+    auto status = body_json(h.get("/api/status"));
+    EXPECT_EQ(status["boot_failed_kind"], "serato");
+    const std::string error = status["boot_error"];
+    EXPECT_NE(error.find(": "), std::string::npos) << error;  // type name, then the text
+    EXPECT_NE(error.find("::"), std::string::npos) << error;
+}
+
+TEST(LibraryPath, ChecksThePathSavesItAndSwitchesOnlyForTheCurrentKind) {
+    ServiceHarness h;
+    auto brain = h.load_demo();
+    const fs::path folder = h.home / "EngineLibrary";
+    fs::create_directories(folder);
+    struct Case {
+        json body;
+        json answer;
+    };
+    const std::vector<Case> cases = {
+        {{{"kind", "engine"}, {"path", folder.string()}}, {{"ok", true}, {"kind", "engine"}, {"switched", false}}},
+        {{{"kind", "virtualdj"}, {"path", "  " + folder.string() + " "}},
+         {{"ok", true}, {"kind", "virtualdj"}, {"switched", false}}},
+        {{{"kind", "serato"}, {"path", folder.string()}},
+         {{"ok", false}, {"error", "pick the library file itself, not a folder"}}},
+        {{{"kind", "djay"}, {"path", (h.home / "missing.db").string()}},
+         {{"ok", false}, {"error", "that path doesn't exist"}}},
+        {{{"kind", "Serato"}, {"path", demo_library().string()}}, {{"ok", false}, {"error", "unknown library kind"}}},
+        {{{"path", demo_library().string()}}, {{"ok", false}, {"error", "unknown library kind"}}},
+        {{{"kind", "virtualdj"}, {"path", ""}}, {{"ok", true}, {"kind", "virtualdj"}, {"switched", false}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(body_json(h.post("/api/library_path", c.body)), c.answer) << c.body;
+    EXPECT_EQ(h.svc->brain(), brain);
+    // Refused paths were not saved; the empty path removed its kind.
+    auto config = server::_load_config(h.svc->settings());
+    EXPECT_EQ(config["library_paths"], (json{{"engine", folder.string()}}));
+}
+
+TEST(LibraryPath, AFailedSwitchKeepsTheOldBrainServing) {
+    ServiceHarness h;
+    auto brain = h.load_demo();
+    const fs::path bad = h.home / "broken.sqlite";
+    std::ofstream(bad) << "not sqlite";
+    auto answer = body_json(h.post("/api/library_path", json{{"kind", "serato"}, {"path", bad.string()}}));
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with("switch failed: ")) << answer;
+    EXPECT_EQ(h.svc->brain(), brain);
+    EXPECT_FALSE(brain->_stop.is_set());
+    EXPECT_EQ(h.get("/api/state").status, 200);
+}
+
+TEST(LibraryKind, RefusesUnknownAndMissingKindsAndSkipsASwitchToTheSameKind) {
+    ServiceHarness h;
+    auto first = h.load_demo();
+    EXPECT_EQ(body_json(h.post("/api/library_kind", json{{"kind", "cdj"}})),
+              (json{{"ok", false}, {"error", "unknown library kind"}}));
+    EXPECT_EQ(body_json(h.post("/api/library_kind", json{{"kind", "djay"}})),
+              (json{{"ok", false}, {"error", "no djay library found on this machine"}}));
+    EXPECT_FALSE(server::_load_config(h.svc->settings()).contains("library_kind"));
+
+    // Once its path is saved, Serato is found on this machine; the switch replaces the Brain and
+    // stops the old one.
+    auto answer = body_json(h.post("/api/library_path", json{{"kind", "serato"}, {"path", demo_library().string()}}));
+    EXPECT_EQ(answer["switched"], true);
+    auto second = h.svc->brain();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(first->_stop.is_set());
+    EXPECT_FALSE(second->_stop.is_set());
+    ASSERT_NE(std::find(second->available_kinds.begin(), second->available_kinds.end(), "serato"),
+              second->available_kinds.end());
+
+    EXPECT_EQ(body_json(h.post("/api/library_kind", json{{"kind", "serato"}})),
+              (json{{"ok", true}, {"kind", "serato"}, {"switched", false}}));
+    EXPECT_EQ(h.svc->brain(), second);
+    EXPECT_EQ(server::_load_config(h.svc->settings())["library_kind"], "serato");
+}
+
+TEST(Start, APathOnTheCommandLineLoadsSeratoAndTheServiceListens) {
+    ServiceHarness h(any_port());
+    auto brain = h.svc->start(demo_library().string());
+    ASSERT_TRUE(brain);
+    EXPECT_EQ(brain->library_kind, "serato");
+    EXPECT_EQ(h.svc->brain(), brain);
+    EXPECT_GT(h.svc->port(), 0);
+    EXPECT_EQ(h.svc->boot_error(), "");
+    h.svc->stop();
+    h.svc->stop();  // twice is harmless
+}
+
+TEST(Start, ASecondServiceOnTheSamePortIsRefusedBeforeLoadingAnything) {
+    ServiceHarness first(any_port());
+    first.svc->start(demo_library().string());
+    server::Settings same;
+    same.PORT = first.svc->port();
+    bool built = false;
+    server::ServiceOptions options;
+    options.make_brain = [&](const std::string&, const std::optional<std::string>&) {
+        built = true;
+        return std::shared_ptr<server::Brain>();
+    };
+    same.HOME = first.home.path();
+    server::Service second(same, test_pages(), options);
+    EXPECT_THROW(second.start(demo_library().string()), server::AlreadyRunning);
+    EXPECT_FALSE(built);
+    try {
+        second._refuse_if_already_running();
+    } catch (const server::AlreadyRunning& e) {
+        EXPECT_STREQ(e.what(), "Tavelo is already running - it's in your menu bar / system tray.");
+    }
+}
+
+TEST(Start, ARekordboxLoadThatTakesTooLongIsAbandoned) {
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    server::ServiceOptions options;
+    options.make_brain = [gate](const std::string&, const std::optional<std::string>&) {
+        gate.wait();
+        return std::shared_ptr<server::Brain>();
+    };
+    server::Settings s;
+    s.HOME = fs::temp_directory_path();
+    server::Service svc(s, test_pages(), options);
+    try {
+        svc._build_rekordbox_brain(0.0, std::nullopt);
+        ADD_FAILURE() << "no time-out";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Rekordbox didn't respond within 0s -- it's probably still busy (analyzing your "
+                     "library, for example). Let it finish, then try again.");
+    }
+    release.set_value();  // the abandoned load ends on its own
+}
+
+}  // namespace
+}  // namespace tavelo::testing
