@@ -180,6 +180,8 @@ Engine::TrackInfo Engine::_info_for(const EngineTrack& t) {
     TrackInfo info;
     info.t = &t;
     info.id_text = t.id.text();
+    info.bpm = t.bpm;
+    info.play_count = t.play_count;
     if (t.bpm_ambiguous) info.alt = t.bpm_alt;
     std::string g = genre_of(t);
     if (!g.empty()) info.genre = _names->genre.id(g);

@@ -64,20 +64,24 @@ inline constexpr std::int32_t NONE = -1;
 // What scoring needs of one track, worked out once. Text ids come from the engine's Interner;
 // NONE stands for an empty text.
 struct Engine::TrackInfo {
-    const library::EngineTrack* t = nullptr;
-    std::string id_text;
-    std::int32_t next_same_text = NONE;  // next playable track whose id has the same text
+    // Read for every candidate of a round, so kept together at the front.
+    std::optional<double> bpm;           // copies of the track's fields
     std::optional<double> alt;           // bpm_alt when the tempo is marked ambiguous
+    std::int64_t play_count = 0;
+    double trust = 0.0;
     std::int32_t genre = NONE;           // _genre_of
     std::int32_t words = 0;              // word set of _genre_of
     std::int32_t plain_genre = NONE;     // genre lower-cased, not stripped (may be "")
-    std::int32_t risk_genre = NONE;      // the learned tables' genre key
     std::int32_t camelot = NONE;         // the code as stored
-    std::int8_t cam = -1;                // parsed Camelot index 0..23, -1 when it does not parse
-    std::int32_t artist = NONE;          // lower-cased artist
     std::int32_t recording = NONE;
+    std::int32_t artist = NONE;          // lower-cased artist
     std::int32_t home = NONE;            // full name of the home crate (NONE: none or empty)
-    double trust = 0.0;
+    std::int32_t risk_genre = NONE;      // the learned tables' genre key
+    std::int8_t cam = -1;                // parsed Camelot index 0..23, -1 when it does not parse
+    // Read rarely.
+    std::int32_t next_same_text = NONE;  // next playable track whose id has the same text
+    const library::EngineTrack* t = nullptr;
+    std::string id_text;
 };
 
 // One scored candidate of the fast round.

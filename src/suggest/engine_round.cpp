@@ -172,7 +172,7 @@ std::pair<double, double> Engine::_risk_values(RoundState& rs, const TrackInfo& 
     }
     const double* b = risk.by_bpm_move.empty()
                           ? nullptr
-                          : rate_in(risk.by_bpm_move, learn::_bpm_bucket(c.bpm, d.t->bpm));
+                          : rate_in(risk.by_bpm_move, learn::_bpm_bucket(c.bpm, d.bpm));
     double parts[4];
     int n = 0;
     if (g.rate) parts[n++] = *g.rate;
@@ -194,11 +194,10 @@ double Engine::_score_numeric(RoundState& rs, std::int32_t di) const {
     const TrackInfo& d = _info[static_cast<std::size_t>(di)];
     const TrackInfo& ci = rs.ci;
     const library::EngineTrack& c = *rs.c;
-    const library::EngineTrack& t = *d.t;
     const double h = (ci.cam < 0 || d.cam < 0) ? NEUTRAL_SCORE : harmonic_table()[ci.cam][d.cam];
-    const double tm = tempo_value(c.bpm, t.bpm, rs.c_alt, d.alt);
+    const double tm = tempo_value(c.bpm, d.bpm, rs.c_alt, d.alt);
     if (tm == 0.0) return NOT_SCORED;
-    const double nov = novelty_value(t.play_count);
+    const double nov = novelty_value(d.play_count);
     const double g = _genre_value(rs, d);
     const double trust = d.trust;
     const double L = _lean;
@@ -214,8 +213,8 @@ double Engine::_score_numeric(RoundState& rs, std::int32_t di) const {
             if (step == 1 || step == 7) total += LIFT_KEY_UP;
             else if (step == 11) total -= LIFT_KEY_DOWN;
         }
-        if (known_bpm(c.bpm) && known_bpm(t.bpm)) {
-            double ratio = *t.bpm / *c.bpm;
+        if (known_bpm(c.bpm) && known_bpm(d.bpm)) {
+            double ratio = *d.bpm / *c.bpm;
             if (ratio > 1.005 && ratio <= 1.05) total += LIFT_BPM_UP;
             else if (ratio < 0.995) total -= LIFT_BPM_DOWN;
         }
@@ -226,8 +225,8 @@ double Engine::_score_numeric(RoundState& rs, std::int32_t di) const {
         total -= W_RISK * r;
         total += W_BOOST * b;
     }
-    if (rs.target && known_bpm(t.bpm)) {
-        double off = std::fabs(*t.bpm - *rs.target) / *rs.target;
+    if (rs.target && known_bpm(d.bpm)) {
+        double off = std::fabs(*d.bpm - *rs.target) / *rs.target;
         double fit = std::max(0.0, 1 - off / 0.1);
         total += W_CURVE * (fit - 0.5);
     }
@@ -244,11 +243,11 @@ double Engine::_score_numeric(RoundState& rs, std::int32_t di) const {
 
 bool Engine::_goto_fits(RoundState& rs, const Ranked& r) const {
     const TrackInfo& d = _info[static_cast<std::size_t>(r.track)];
-    if (d.t->play_count < GOTO_MIN_PLAYS) return false;
+    if (d.play_count < GOTO_MIN_PLAYS) return false;
     if (_genre_value(rs, d) <= 0.2) return false;
     const double h = (rs.ci.cam < 0 || d.cam < 0) ? NEUTRAL_SCORE : harmonic_table()[rs.ci.cam][d.cam];
     if (h < GOTO_MIN_HARMONIC) return false;
-    if (tempo_value(rs.c->bpm, d.t->bpm, rs.c_alt, d.alt) < GOTO_MIN_TEMPO) return false;
+    if (tempo_value(rs.c->bpm, d.bpm, rs.c_alt, d.alt) < GOTO_MIN_TEMPO) return false;
     if (rs.verdict[static_cast<std::size_t>(r.track)] == VERDICT_NO) return false;
     if (_risk) {
         auto it = _risk->by_track.find(d.id_text);
@@ -317,13 +316,18 @@ std::vector<Suggestion> Engine::_pick(RoundState& rs, std::vector<Ranked>& ranke
         const Ranked* go = nullptr;
         if (_lean < 1) {
             for (const Ranked& r : ranked) {
+                if (info(r).play_count < GOTO_MIN_PLAYS || !_goto_fits(rs, r) || seen_artist(r))
+                    continue;
                 const TrackKey& id = _tracks[static_cast<std::size_t>(r.track)]->id;
                 bool excluded = std::any_of(picks.begin(), picks.end(), [&](const Pick& k) {
                     return _tracks[static_cast<std::size_t>(k.r.track)]->id == id;
                 });
-                if (excluded || seen_artist(r) || !_goto_fits(rs, r)) continue;
-                if (!go) { go = &r; continue; }
-                auto pc = info(r).t->play_count, best_pc = info(*go).t->play_count;
+                if (excluded) continue;
+                if (!go) {
+                    go = &r;
+                    continue;
+                }
+                auto pc = info(r).play_count, best_pc = info(*go).play_count;
                 if (pc > best_pc || (pc == best_pc && better(r, *go))) go = &r;
             }
         }
