@@ -1,6 +1,8 @@
-// tavelo-library [--kind KIND] [--path PATH] [WORDS...]: builds a library and prints what was
-// read. Exit status 0 on success, 1 when the library cannot be read, 2 for bad arguments or a
-// kind this command does not read yet.
+// tavelo-library [--kind KIND] [--path PATH] [--seed N] [--store PATH] [WORDS...]: builds a
+// library and prints what was read, then the suggestion engine's section (suggestions for the
+// track the words find). --seed makes the suggestions repeatable; --store scores with a learning
+// store (that file) mined from the library's own play history. Exit status 0 on success, 1 when
+// the library cannot be read, 2 for bad arguments or a kind this command does not read yet.
 #include <iostream>
 #include <optional>
 #include <string>
@@ -8,12 +10,27 @@
 
 #include "sources/serato/engine_bridge.h"
 #include "sources/serato/library_report.h"
+#include "suggest/engine_report.h"
 
 namespace {
 
 int usage() {
-    std::cerr << "usage: tavelo-library [--kind KIND] [--path PATH] [WORDS...]\n";
+    std::cerr << "usage: tavelo-library [--kind KIND] [--path PATH] [--seed N] [--store PATH] "
+                 "[WORDS...]\n";
     return 2;
+}
+
+std::optional<std::uint64_t> parse_seed(const std::string& s) {
+    if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoull(s);
+}
+
+// Crates list Serato asset ids; a merged track stands for the ids of all its copies.
+std::vector<tavelo::library::TrackKey> serato_merged_ids(const tavelo::library::EngineTrack& t) {
+    std::vector<tavelo::library::TrackKey> ids;
+    for (auto id : static_cast<const tavelo::serato::Track&>(t).merged_asset_ids) ids.emplace_back(id);
+    return ids;
 }
 
 }  // namespace
@@ -22,10 +39,15 @@ int main(int argc, char** argv) {
     std::string kind = "serato";
     std::optional<std::string> path;
     std::vector<std::string> words;  // search words: the seed of the engine section
+    std::optional<std::uint64_t> seed;
+    std::optional<std::string> store_path;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--kind" && i + 1 < argc) kind = argv[++i];
         else if (a == "--path" && i + 1 < argc) path = argv[++i];
+        else if (a == "--seed" && i + 1 < argc) {
+            if (!(seed = parse_seed(argv[++i]))) return usage();
+        } else if (a == "--store" && i + 1 < argc) store_path = argv[++i];
         else if (a.rfind("--", 0) == 0) return usage();
         else words.push_back(a);
     }
@@ -37,9 +59,14 @@ int main(int argc, char** argv) {
         auto lib = tavelo::serato::build(path);
         std::cout << tavelo::serato::library_report(lib);
         // ---- engine section ----
-        // The suggestion engine's lines ("--- engine ---", the seed found from `words` and its
-        // suggestions) are printed here once the engine is built in.
-        (void)words;
+        std::optional<tavelo::learn::Store> store;
+        if (store_path) {
+            store.emplace(*store_path, "serato");
+            tavelo::suggest::refresh_from_library(*store, lib);
+        }
+        tavelo::suggest::Engine engine(lib, seed, store ? &*store : nullptr,
+                                       tavelo::core::system_clock(), serato_merged_ids);
+        std::cout << tavelo::suggest::engine_report(engine, lib, words);
         std::cout.flush();
     } catch (const std::exception& e) {
         std::cout.flush();
