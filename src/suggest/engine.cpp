@@ -168,12 +168,27 @@ void Engine::_build_home_crates() {
                 _crate_by_track.try_emplace(it->second, c);
 }
 
+// The tempo index. Tracks are also laid out in its order (every whole-BPM list in rising order,
+// then the tracks of unknown tempo), so that a round's candidates are a few contiguous runs of
+// the per-track data instead of scattered reads.
 void Engine::_build_bpm_index() {
+    std::map<long long, std::vector<std::int32_t>> lists;
+    std::vector<std::int32_t> unknown;
     for (std::size_t i = 0; i < _tracks.size(); ++i) {
         const auto& bpm = _tracks[i]->bpm;
-        if (!_usable_bpm(bpm)) continue;
-        _bpm_index[static_cast<long long>(std::trunc(*bpm))].push_back(static_cast<std::int32_t>(i));
+        if (_usable_bpm(bpm)) lists[static_cast<long long>(std::trunc(*bpm))].push_back(static_cast<std::int32_t>(i));
+        else unknown.push_back(static_cast<std::int32_t>(i));
     }
+    _lib_of_pos.reserve(_tracks.size());
+    for (const auto& [bpm, members] : lists) {
+        auto begin = static_cast<std::int32_t>(_lib_of_pos.size());
+        _lib_of_pos.insert(_lib_of_pos.end(), members.begin(), members.end());
+        _bpm_index[bpm] = {begin, static_cast<std::int32_t>(_lib_of_pos.size())};
+    }
+    _lib_of_pos.insert(_lib_of_pos.end(), unknown.begin(), unknown.end());
+    _pos_of_lib.assign(_tracks.size(), 0);
+    for (std::size_t p = 0; p < _lib_of_pos.size(); ++p)
+        _pos_of_lib[static_cast<std::size_t>(_lib_of_pos[p])] = static_cast<std::int32_t>(p);
 }
 
 Engine::TrackInfo Engine::_info_for(const EngineTrack& t) {
@@ -202,9 +217,11 @@ Engine::TrackInfo Engine::_info_for(const EngineTrack& t) {
 void Engine::_build_track_info() {
     _info.reserve(_tracks.size());
     std::unordered_map<std::string, std::int32_t> last_by_text;
+    _by_pos.reserve(_tracks.size());
     for (std::size_t i = 0; i < _tracks.size(); ++i) {
         auto self = static_cast<std::int32_t>(i);
-        _info.push_back(_info_for(*_tracks[i]));
+        _by_pos.push_back(_tracks[static_cast<std::size_t>(_lib_of_pos[i])]);
+        _info.push_back(_info_for(*_by_pos.back()));
         auto [it, fresh] = _first_by_text.try_emplace(_info.back().id_text, self);
         if (!fresh) _info[static_cast<std::size_t>(last_by_text[_info.back().id_text])].next_same_text = self;
         last_by_text[_info.back().id_text] = self;
@@ -219,8 +236,7 @@ const Crate* Engine::_home_of(const TrackKey& id) const {
 void Engine::_candidate_indices(std::optional<double> bpm, std::vector<std::int32_t>& out) const {
     out.clear();
     if (!_usable_bpm(bpm)) {
-        out.resize(_tracks.size());
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::int32_t>(i);
+        out = _pos_of_lib;  // every playable track, in library order
         return;
     }
     const double windows[3][2] = {{0.88, 1.12}, {1.88, 2.12}, {0.47, 0.53}};
@@ -228,7 +244,7 @@ void Engine::_candidate_indices(std::optional<double> bpm, std::vector<std::int3
         auto lo = static_cast<long long>(std::trunc(*bpm * w[0]));
         auto hi = static_cast<long long>(std::trunc(*bpm * w[1])) + 1;
         for (auto it = _bpm_index.lower_bound(lo); it != _bpm_index.end() && it->first <= hi; ++it)
-            out.insert(out.end(), it->second.begin(), it->second.end());
+            for (std::int32_t p = it->second.first; p < it->second.second; ++p) out.push_back(p);
     }
 }
 
@@ -237,7 +253,7 @@ std::vector<TrackPtr> Engine::_candidates(std::optional<double> bpm) const {
     _candidate_indices(bpm, idx);
     std::vector<TrackPtr> out;
     out.reserve(idx.size());
-    for (std::int32_t i : idx) out.push_back(_tracks[static_cast<std::size_t>(i)]);
+    for (std::int32_t i : idx) out.push_back(_by_pos[static_cast<std::size_t>(i)]);
     return out;
 }
 

@@ -248,10 +248,15 @@ private:
     IdSet _trusted_ids;
     std::unordered_map<library::TrackKey, double> _trust_by_id;
     std::unordered_map<library::TrackKey, const library::Crate*> _crate_by_track;
-    std::map<long long, std::vector<std::int32_t>> _bpm_index;
+    // Whole BPM -> the run [first, last) of positions holding that tempo's tracks.
+    std::map<long long, std::pair<std::int32_t, std::int32_t>> _bpm_index;
 
-    // Per-track data prepared once, parallel to _tracks.
+    // Per-track data prepared once, by position in the tempo index's order (see
+    // _build_bpm_index); the fast round names tracks by these positions.
     std::vector<TrackInfo> _info;
+    std::vector<library::TrackPtr> _by_pos;
+    std::vector<std::int32_t> _lib_of_pos;  // position -> index in _tracks
+    std::vector<std::int32_t> _pos_of_lib;  // index in _tracks -> position
     std::unique_ptr<Interner> _names;
     std::unordered_map<std::string, std::int32_t> _first_by_text;  // id text -> first index
     std::vector<std::uint8_t> _only_mask;   // per track: 1 = let through (when _only_ids)

@@ -116,7 +116,7 @@ void Engine::_prepare_round(RoundState& rs, const library::EngineTrack& c) {
     rs.blocked.assign(n, 0);
     for (const TrackKey& id : _played_tonight)
         each_with_text(id.text(), [&](std::size_t i) {
-            if (_tracks[i]->id == id) rs.blocked[i] = 1;
+            if (_by_pos[i]->id == id) rs.blocked[i] = 1;
         });
     rs.blocked_rec.assign(_names->recording.size(), 0);
     for (const std::string& rec : _blocked_recordings())
@@ -278,9 +278,9 @@ std::vector<Suggestion> Engine::_pick(RoundState& rs, std::vector<Ranked>& ranke
         return a != NONE && std::find(seen.begin(), seen.end(), a) != seen.end();
     };
     auto listed = [&](const Ranked& r) {
-        const auto* t = _tracks[static_cast<std::size_t>(r.track)].get();
+        const auto* t = _by_pos[static_cast<std::size_t>(r.track)].get();
         return std::any_of(picks.begin(), picks.end(), [&](const Pick& k) {
-            return _tracks[static_cast<std::size_t>(k.r.track)].get() == t;
+            return _by_pos[static_cast<std::size_t>(k.r.track)].get() == t;
         });
     };
     auto note_artist = [&](const Ranked& r) {
@@ -318,9 +318,9 @@ std::vector<Suggestion> Engine::_pick(RoundState& rs, std::vector<Ranked>& ranke
             for (const Ranked& r : ranked) {
                 if (info(r).play_count < GOTO_MIN_PLAYS || !_goto_fits(rs, r) || seen_artist(r))
                     continue;
-                const TrackKey& id = _tracks[static_cast<std::size_t>(r.track)]->id;
+                const TrackKey& id = _by_pos[static_cast<std::size_t>(r.track)]->id;
                 bool excluded = std::any_of(picks.begin(), picks.end(), [&](const Pick& k) {
-                    return _tracks[static_cast<std::size_t>(k.r.track)]->id == id;
+                    return _by_pos[static_cast<std::size_t>(k.r.track)]->id == id;
                 });
                 if (excluded) continue;
                 if (!go) {
@@ -363,7 +363,7 @@ std::vector<Suggestion> Engine::_pick(RoundState& rs, std::vector<Ranked>& ranke
 
     std::vector<Suggestion> list;
     for (const Pick& k : picks) {
-        auto s = _score_full(*rs.c, _tracks[static_cast<std::size_t>(k.r.track)], k.r.jitter);
+        auto s = _score_full(*rs.c, _by_pos[static_cast<std::size_t>(k.r.track)], k.r.jitter);
         if (!s) continue;  // cannot happen: the numeric pass scored it
         if (k.mark == Mark::go) {
             s->goto_ = true;
@@ -420,7 +420,7 @@ std::vector<std::pair<double, double>> Engine::_score_pairs(const TrackKey& curr
     std::vector<std::pair<double, double>> out;
     for (std::int32_t d : candidates) {
         if (_kept_out(rs, d)) continue;
-        auto full = _score_full(*cur, _tracks[static_cast<std::size_t>(d)], 0.0);
+        auto full = _score_full(*cur, _by_pos[static_cast<std::size_t>(d)], 0.0);
         out.emplace_back(_score_numeric(rs, d), full ? full->score : NOT_SCORED);
     }
     return out;

@@ -307,7 +307,7 @@ void Engine::set_controls(const nlohmann::json& lean, bool lift, std::optional<I
             auto it = _first_by_text.find(id.text());
             for (std::int32_t i = it == _first_by_text.end() ? NONE : it->second; i != NONE;
                  i = _info[static_cast<std::size_t>(i)].next_same_text)
-                if (_tracks[static_cast<std::size_t>(i)]->id == id) mask[static_cast<std::size_t>(i)] = 1;
+                if (_by_pos[static_cast<std::size_t>(i)]->id == id) mask[static_cast<std::size_t>(i)] = 1;
         }
         return mask;
     };
