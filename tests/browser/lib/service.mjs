@@ -11,9 +11,9 @@ export const BUILD_DIR = path.resolve(process.env.TAVELO_BUILD_DIR || "build");
 export const BIN = path.join(BUILD_DIR, "bin");
 export const SERVER = path.join(BIN, "tavelo-server");
 export const DEMO_LIBRARY = path.join(BIN, "tavelo-demo-library");
-// The simulated DJ: a program that plays tracks into the Serato history of a library, as Serato
-// itself would. Started with the library file as its argument.
-export const DJ = path.join(BIN, "tavelo-dj-sim");
+// The simulated DJ: plays a set into the Serato history of a library, as Serato itself would,
+// sometimes taking one of the suggestions the service offers.
+export const DJ = path.join(BIN, "tavelo-demo-dj");
 export const ARTIFACTS = path.join(BUILD_DIR, "browser-artifacts");
 
 const isExec = (p) => { try { fs.accessSync(p, fs.constants.X_OK); return true; } catch { return false; } };
@@ -44,10 +44,11 @@ export function makeLibrary(file, { tracks = 600, seed = 7 } = {}) {
 
 /**
  * Starts tavelo-server. Options: `name` (for the log file), `library` (false: no library at the
- * Serato location), `config` (an object written as HOME/.tavelo/config.json first).
+ * Serato location), `config` (an object written as HOME/.tavelo/config.json first), `args`
+ * (further command-line settings, such as ["--serato-settle-s", "2"]).
  * Resolves once /api/status answers; the result has `base`, `home`, `dbPath`, `logFile`, `stop()`.
  */
-export async function startService({ name = "service", library = true, config = null } = {}) {
+export async function startService({ name = "service", library = true, config = null, args = [] } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "tavelo-browser-"));
   const dbPath = path.join(home, SERATO_DB);
   if (library) makeLibrary(dbPath);
@@ -59,7 +60,7 @@ export async function startService({ name = "service", library = true, config = 
   const logFile = path.join(ARTIFACTS, `${name}.log`);
   const log = fs.openSync(logFile, "w");
   const port = await freePort();
-  const child = spawn(SERVER, ["--port", String(port)], {
+  const child = spawn(SERVER, ["--port", String(port), ...args], {
     cwd: home, env: { ...process.env, HOME: home }, stdio: ["ignore", log, log],
   });
   let exited = null;
@@ -88,10 +89,14 @@ export async function startService({ name = "service", library = true, config = 
   }
 }
 
-/** Starts the simulated DJ on the service's library; resolves to an object with `stop()`. */
-export function startDJ(svc, { name = "dj" } = {}) {
+/**
+ * Starts the simulated DJ on the service's library, loading a track every `interval` seconds and
+ * ending the previous one `settle` + 1 seconds later; the result has `stop()`.
+ */
+export function startDJ(svc, { name = "dj", interval = 6, settle = 2 } = {}) {
   const log = fs.openSync(path.join(ARTIFACTS, `${name}.log`), "w");
-  const child = spawn(DJ, [svc.dbPath], { cwd: svc.home, env: { ...process.env, HOME: svc.home }, stdio: ["ignore", log, log] });
+  const args = [svc.dbPath, "--port", String(svc.port), "--interval", String(interval), "--settle", String(settle)];
+  const child = spawn(DJ, args, { cwd: svc.home, env: { ...process.env, HOME: svc.home }, stdio: ["ignore", log, log] });
   return {
     child,
     async stop() { child.kill("SIGINT"); await Promise.race([new Promise((r) => child.once("exit", r)), sleep(5000)]); fs.closeSync(log); },

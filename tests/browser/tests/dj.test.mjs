@@ -10,7 +10,8 @@ let svc, dj, browser, client;
 
 before(async () => {
   if (skip) return;
-  svc = await startService({ name: "dj-service" });
+  // Serato plays settle before they count; a short settle keeps the wait short.
+  svc = await startService({ name: "dj-service", args: ["--serato-settle-s", "2"] });
   client = api(svc);
   dj = startDJ(svc);
   browser = await launchBrowser();
@@ -26,13 +27,12 @@ test("the phone page follows the track the DJ plays", { skip }, async () => {
   const p = await browser.newPage({ viewport: { width: 390, height: 844 } });
   p.on("pageerror", (e) => { throw e; });
   await p.goto(svc.base + "/");
-  // Serato plays are held back until they settle, so this waits long.
   const st = await eventually(async () => {
     const s = await client.get("/api/state");
     assert.equal(s.source, "serato");
     assert.ok(s.current);
     return s;
-  }, { timeout: 240_000, interval: 1000 });
+  }, { timeout: 90_000, interval: 500 });
   await eventually(async () => {
     const now = await client.get("/api/state");
     assert.equal(await p.textContent('[data-testid="now-title"]'), now.current.title);

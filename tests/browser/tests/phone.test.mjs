@@ -26,6 +26,12 @@ async function openPhone() {
   await page.goto(svc.base + "/");
   return page;
 }
+/** Clicks and waits for the answer to the POST it sends: the service answers after it has rescored. */
+async function clickAndAnswer(p, selector, route) {
+  const answered = p.waitForResponse((r) => r.request().method() === "POST" && new URL(r.url()).pathname === route);
+  await p.click(selector);
+  return (await answered).json();
+}
 const cardTitles = (p) => p.$$eval('[data-testid="suggestion"]', (cs) => cs.map((c) => c.querySelector('[data-testid="card-title"]').textContent));
 const cardIds = (p) => p.$$eval('[data-testid="suggestion"]', (cs) => cs.map((c) => c.getAttribute("data-track-id")));
 
@@ -101,17 +107,14 @@ test("a verdict shows on its card, survives a reload and clears on a second tap"
 test("the lean control changes the suggestions", { skip: serverMissing }, async () => {
   const p = await openPhone();
   await cardsMatchService(p);
-  await p.click('[data-testid="lean--2"]');
-  await eventually(async () => assert.equal((await client.get("/api/state")).controls.lean, -2));
+  assert.equal((await clickAndAnswer(p, '[data-testid="lean--2"]', "/api/controls")).controls.lean, -2);
   const familiar = (await cardsMatchService(p)).suggestions.map((x) => String(x.id));
-  await p.click('[data-testid="lean-2"]');
-  await eventually(async () => assert.equal((await client.get("/api/state")).controls.lean, 2));
+  assert.equal((await clickAndAnswer(p, '[data-testid="lean-2"]', "/api/controls")).controls.lean, 2);
   const fresh = (await cardsMatchService(p)).suggestions.map((x) => String(x.id));
   assert.notDeepEqual(fresh, familiar, "leaning from familiar to fresh changes the list");
   assert.equal(await p.getAttribute('[data-testid="lean-2"]', "aria-pressed"), "true");
   assert.equal(await p.getAttribute('[data-testid="lean--2"]', "aria-pressed"), "false");
-  await p.click('[data-testid="lean-0"]');
-  await eventually(async () => assert.equal((await client.get("/api/state")).controls.lean, 0));
+  assert.equal((await clickAndAnswer(p, '[data-testid="lean-0"]', "/api/controls")).controls.lean, 0);
 });
 
 test("a search result can be picked", { skip: serverMissing }, async () => {

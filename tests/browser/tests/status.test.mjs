@@ -92,6 +92,8 @@ test("without a library it says why and loads the file the DJ points it at", { s
   assert.ok(st.boot_error.length > 0);
   await p.screenshot({ path: path.join(ARTIFACTS, "status-no-library.png") });
 
+  // The DJ names the software, then the file.
+  await p.click('[data-testid="kind-serato"]');
   // A path that does not exist is refused with the service's words.
   await p.fill('[data-testid="library-path"]', path.join(lost.home, "nowhere.sqlite"));
   await p.click('[data-testid="path-use"]');
