@@ -80,6 +80,12 @@ void _stop_reading(const httplib::Request& req) {
     closedir(dir);
 }
 
+// The listening socket is a protected member of the library's server.
+class ListeningServer : public httplib::Server {
+public:
+    int listening_socket() const { return svr_sock_; }
+};
+
 bool _chunked(const httplib::Request& req) {
     return req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
 }
@@ -127,13 +133,16 @@ std::optional<Reply> _read_body(const httplib::Request& req, const httplib::Cont
 
 HttpServer::HttpServer(Dispatch dispatch, Precheck precheck)
     : _dispatch(std::move(dispatch)), _precheck(std::move(precheck)),
-      _server(std::make_unique<httplib::Server>()) {
+      _server(std::make_unique<ListeningServer>()) {
     _server->new_task_queue = [] { return new httplib::ThreadPool(HTTP_WORKERS); };
     _server->set_read_timeout(HTTP_READ_TIMEOUT_S, 0);
     _server->set_write_timeout(HTTP_WRITE_TIMEOUT_S, 0);
     _server->set_keep_alive_timeout(HTTP_KEEP_ALIVE_S);
     _server->set_keep_alive_max_count(HTTP_KEEP_ALIVE_MAX_REQUESTS);
     _server->set_payload_max_length(MAX_BODY_BYTES);
+    // Headers and body go out in separate writes; without this, Nagle's algorithm holds the body
+    // until the client's delayed acknowledgement (about 40 ms per answer).
+    _server->set_tcp_nodelay(true);
     _server->set_default_headers({{"Cache-Control", "no-store"}});
     // The library's default adds SO_REUSEPORT, which would let a second service bind the same
     // port and share its connections; plain address reuse only survives restarts.
@@ -196,12 +205,20 @@ void HttpServer::bind(const std::string& host, int port) {
     if (port == 0) {
         _port = _server->bind_to_any_port(host);
         if (_port <= 0) throw std::runtime_error("couldn't listen on " + host);
+        _widen_backlog();
         return;
     }
     if (!_server->bind_to_port(host, port))
         throw std::runtime_error("couldn't listen on " + host + ":" + std::to_string(port) +
                                  " (is another program using the port?)");
     _port = port;
+    _widen_backlog();
+}
+
+void HttpServer::_widen_backlog() {
+    // The library listens with a backlog of 5, so a room of phones connecting at once would see
+    // refused SYNs and one-second retries; listening again on Linux only widens the queue.
+    ::listen(static_cast<ListeningServer&>(*_server).listening_socket(), SOMAXCONN);
 }
 
 void HttpServer::start() {

@@ -54,6 +54,7 @@ public:
 
 private:
     void _install_routes();
+    void _widen_backlog();
 
     Dispatch _dispatch;
     Precheck _precheck;

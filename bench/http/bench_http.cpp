@@ -1,0 +1,151 @@
+// Load on the phone page's endpoint: many phones polling /api/state over keep-alive connections.
+//
+//   bench_http [--tracks N] [--clients C] [--requests R] [--seconds S]
+//
+// Generates a Serato library of N tracks (default 10,000), starts the service on a free port of
+// 127.0.0.1, makes a track current, and lets C clients (default 200) each send up to R requests
+// (default 200), stopping early after S seconds (default 30). Prints the throughput and latency
+// percentiles, and the same figures as ratios to the floor measured in this run: building and
+// writing the same answer without HTTP (snapshot + JSON text).
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "server/brain.h"
+#include "server/http_reply.h"
+#include "server/service.h"
+#include "sources/serato/demo_library.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+namespace server = tavelo::server;
+
+struct Options {
+    long tracks = 10000;
+    int clients = 200;
+    int requests = 200;
+    double seconds = 30.0;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string name = argv[i];
+        if (name == "--tracks") o.tracks = std::stol(argv[i + 1]);
+        else if (name == "--clients") o.clients = std::stoi(argv[i + 1]);
+        else if (name == "--requests") o.requests = std::stoi(argv[i + 1]);
+        else if (name == "--seconds") o.seconds = std::stod(argv[i + 1]);
+    }
+    return o;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0.0;
+    auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(i, sorted.size() - 1)];
+}
+
+// Median time, in milliseconds, of building and writing the snapshot without HTTP.
+double snapshot_floor_ms(const server::Brain& brain) {
+    std::vector<double> times;
+    for (int i = 0; i < 400; ++i) {
+        auto t0 = Clock::now();
+        auto text = server::dump_json(brain.snapshot());
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (text.empty()) std::abort();
+    }
+    std::sort(times.begin(), times.end());
+    return percentile(times, 0.5);
+}
+
+struct Load {
+    std::vector<double> latencies_ms;
+    long errors = 0;
+    double wall_s = 0.0;
+};
+
+Load run_clients(int port, const Options& o) {
+    std::vector<std::vector<double>> per(o.clients);
+    std::atomic<long> errors{0};
+    const auto deadline = Clock::now() + std::chrono::duration<double>(o.seconds);
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < o.clients; ++c)
+        threads.emplace_back([&, c] {
+            httplib::Client cli("127.0.0.1", port);
+            cli.set_keep_alive(true);
+            cli.set_read_timeout(30, 0);
+            for (int n = 0; n < o.requests && Clock::now() < deadline; ++n) {
+                auto t0 = Clock::now();
+                auto r = cli.Get("/api/state");
+                auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                if (!r || r->status != 200) ++errors;
+                else per[c].push_back(ms);
+            }
+        });
+    for (auto& t : threads) t.join();
+    Load out;
+    out.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+    out.errors = errors;
+    for (auto& v : per) out.latencies_ms.insert(out.latencies_ms.end(), v.begin(), v.end());
+    std::sort(out.latencies_ms.begin(), out.latencies_ms.end());
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    const fs::path dir = fs::temp_directory_path() / ("tavelo-bench-http-" + std::to_string(getpid()));
+    fs::create_directories(dir / "home");
+    const fs::path db = dir / "master.sqlite";
+    tavelo::serato::write_demo_library(db, o.tracks, 1);
+
+    server::Settings settings;
+    settings.PORT = 0;
+    settings.HOME = dir / "home";
+    server::ServiceOptions options;
+    options.bind_host = "127.0.0.1";
+    options.start_watchers = false;
+    server::Pages pages{"phone", "overlay", "status"};
+    int status = 0;
+    {
+        server::Service svc(settings, pages, options);
+        auto brain = svc.start(db.string());
+        if (!brain) {
+            std::fprintf(stderr, "the library did not load\n");
+            return 1;
+        }
+        brain->set_current(brain->lib->all_tracks().front()->id, "manual");
+        const double floor_ms = snapshot_floor_ms(*brain);
+        const std::size_t body_bytes = server::dump_json(brain->snapshot()).size();
+
+        Load load = run_clients(svc.port(), o);
+        const auto& l = load.latencies_ms;
+        const double rps = static_cast<double>(l.size()) / load.wall_s;
+        std::printf("\n/api/state over HTTP: %zu tracks loaded, %d clients with keep-alive, %zu-byte answer\n",
+                    brain->lib->all_tracks().size(), o.clients, body_bytes);
+        std::printf("  requests  %zu ok, %ld failed, in %.2f s\n", l.size(), load.errors, load.wall_s);
+        std::printf("  throughput  %.0f requests/s\n", rps);
+        std::printf("  latency  p50 %.2f ms   p90 %.2f ms   p99 %.2f ms   max %.2f ms\n",
+                    percentile(l, 0.5), percentile(l, 0.9), percentile(l, 0.99), l.empty() ? 0.0 : l.back());
+        std::printf("  floor (snapshot + JSON text, no HTTP)  %.3f ms\n", floor_ms);
+        std::printf("  ratios to the floor  p50 %.1fx   p90 %.1fx   p99 %.1fx\n", percentile(l, 0.5) / floor_ms,
+                    percentile(l, 0.9) / floor_ms, percentile(l, 0.99) / floor_ms);
+        status = load.errors == 0 ? 0 : 1;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return status;
+}
