@@ -48,6 +48,18 @@ std::vector<std::thread> start_readers(server::Brain& b, std::atomic<bool>& stop
     return readers;
 }
 
+// Stops and joins every thread it holds, also when an assertion leaves the test early.
+struct Crew {
+    std::atomic<bool>& stop;
+    std::vector<std::thread> threads;
+    void join_all() {
+        stop = true;
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+    }
+    ~Crew() { join_all(); }
+};
+
 template <class Pred>
 bool wait_until(Pred pred) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -67,41 +79,43 @@ TEST(BrainThreads, ReadersStayConsistentWhileTheWatcherChangesTracks) {
     std::atomic<int> bad{0};
     std::atomic<long> reads{0};
     std::atomic<long> cycles{0};
-    std::thread watcher([&] {
+    Crew crew{stop, start_readers(b, stop, bad, reads)};
+    crew.threads.emplace_back([&] {
         server::Watcher w(b, "serato");
         while (!stop) {
             w.cycle();
             ++cycles;
         }
     });
-    ASSERT_TRUE(wait_until([&] { return cycles > 0; }));
-    auto readers = start_readers(b, stop, bad, reads);
-    std::thread changer([&] {  // verdicts and controls from a phone
+    // Verdicts and controls from a phone, at a phone's pace: a tight loop would hold the
+    // suggestion lock nearly all the time and starve the watcher.
+    crew.threads.emplace_back([&] {
         for (int i = 0; !stop; ++i) {
             b.rate(BrainEnv::id_of(env.tracks()[i % 20]), i % 3 ? "yes" : "clear");
             b.set_controls(json(i % 5 - 2), i % 2 == 0, std::nullopt);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
+    ASSERT_TRUE(wait_until([&] { return cycles > 0; }));
 
     std::optional<std::int64_t> previous;
     for (int i = 0; i < 10; ++i) {
         const auto& t = i == 4 ? streamed : env.tracks()[(i * 7) % 30];
-        const auto seen = cycles.load();
         const auto entry = env.load(i % 2 ? "2" : "1", t);
         if (previous) env.end(*previous);
         previous = entry;
+        // A whole cycle after the writes, so the watcher has seen the load before time moves.
+        const auto seen = cycles.load();
         ASSERT_TRUE(wait_until([&] { return cycles > seen + 1; }));
         env.clock.advance(46);
         ASSERT_TRUE(wait_until([&] {
             auto cur = b.current_id();
             auto track = cur ? b.lib->find(*cur) : nullptr;
             return track && track->title == t.title;
-        })) << "track " << i << " was not applied";
+        })) << "track " << i << " was not applied; log: "
+             << json(b.recent_log()).dump() << " cycles " << cycles;
     }
-    stop = true;
-    watcher.join();
-    changer.join();
-    for (auto& r : readers) r.join();
+    crew.join_all();
     EXPECT_EQ(bad, 0);
     EXPECT_GT(reads, 0);
     EXPECT_EQ(b.live().tracks_played, 10);
@@ -113,7 +127,7 @@ TEST(BrainThreads, TwoQuickTrackChangesLeaveSuggestionsForTheCurrentTrack) {
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
     std::atomic<long> reads{0};
-    auto readers = start_readers(b, stop, bad, reads);
+    Crew crew{stop, start_readers(b, stop, bad, reads)};
     for (int round = 0; round < 20; ++round) {
         const auto a = BrainEnv::id_of(env.tracks()[round % 15]);
         const auto c = BrainEnv::id_of(env.tracks()[15 + round % 15]);
@@ -127,8 +141,7 @@ TEST(BrainThreads, TwoQuickTrackChangesLeaveSuggestionsForTheCurrentTrack) {
         EXPECT_EQ(*s.suggestions_for, *s.current_id);
         EXPECT_EQ(s.suggestions.size(), 5u);
     }
-    stop = true;
-    for (auto& r : readers) r.join();
+    crew.join_all();
     EXPECT_EQ(bad, 0);
 }
 
