@@ -69,7 +69,11 @@ TEST(LibraryCommand, PrintsTheReportForTheDatabaseUnderHome) {
               "  from observed history: 2 tracks with 1+ plays\n"
               "  never played         : 1\n"
               "  total plays          : 3   max 2\n"
-              "  top 5% share         : 66.7%   [original tuning measured 18.4%]\n");
+              "  top 5% share         : 66.7%   [original tuning measured 18.4%]\n"
+              "\n"
+              "--- engine ---\n"
+              "  3 playable tracks \u00b7 1 never played (33%) \u00b7 1 curated crates covering 3 "
+              "tracks (3 at full trust)\n");
 }
 
 TEST(LibraryCommand, FailuresExitNonZeroWithTheirMessage) {
