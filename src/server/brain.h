@@ -31,13 +31,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/clock.h"
 #include "core/stop_event.h"
@@ -124,7 +123,7 @@ nlohmann::json _track_json(const library::EngineTrack& t);
 double round_to(double x, int places);
 
 class Brain {
-public:
+  public:
     explicit Brain(std::optional<std::string> db_path = std::nullopt,
                    std::string library_kind = "serato", BrainOptions options = {});
     ~Brain();
@@ -162,7 +161,8 @@ public:
     std::optional<TrackKey> local_id(const nlohmann::json& raw) const;
     std::optional<TrackKey> local_id(const std::optional<TrackKey>& raw) const;
     // The library track of a now-playing or history entry: portable track id, then match key.
-    std::optional<TrackKey> resolve(const std::string& track_id, const std::string& match_key) const;
+    std::optional<TrackKey> resolve(const std::string& track_id,
+                                    const std::string& match_key) const;
     std::optional<TrackKey> resolve(const library::PlayEntry& entry) const;
     std::optional<TrackKey> resolve(const library::HistoryEntry& entry) const;
     // The lookup maps (first track wins).
@@ -227,7 +227,7 @@ public:
     mutable std::mutex _suggest_lock;
     std::mutex _host_lock;
 
-private:
+  private:
     void _build_library();
     void _build_lookup_maps();
     void _learn();
@@ -241,7 +241,7 @@ private:
     // Copies the engine's played list and ratings into the views; call under _suggest_lock.
     void _refresh_engine_views();
     nlohmann::json _controls_json(const std::optional<TrackKey>& current) const;  // under _lock
-    nlohmann::json _suggestion_json(const suggest::Suggestion& s) const;         // under _lock
+    nlohmann::json _suggestion_json(const suggest::Suggestion& s) const;          // under _lock
     nlohmann::json _current_json(const std::optional<TrackKey>& current) const;
     std::size_t _library_track_count() const;
     void _set_current_id(std::optional<TrackKey> id);  // under _lock
@@ -256,12 +256,12 @@ private:
     std::function<nlohmann::json()> _login_item_state;
     std::shared_ptr<library::NowPlayingPoller> _engine_np;  // _lock
 
-    LiveState _live;                     // _lock
-    std::deque<std::string> _recent_log; // _lock
-    nlohmann::json _requests = nlohmann::json::array();  // _lock
-    std::optional<nlohmann::json> _active_plan;           // _lock
-    std::string _host_sync_error;                         // _lock
-    std::vector<TrackKey> _played_view;                   // _lock; engine's played list
+    LiveState _live;                                             // _lock
+    std::deque<std::string> _recent_log;                         // _lock
+    nlohmann::json _requests = nlohmann::json::array();          // _lock
+    std::optional<nlohmann::json> _active_plan;                  // _lock
+    std::string _host_sync_error;                                // _lock
+    std::vector<TrackKey> _played_view;                          // _lock; engine's played list
     std::unordered_map<std::string, std::string> _ratings_view;  // _lock; engine's ratings
 
     mutable std::mutex _current_lock;

@@ -216,7 +216,8 @@ std::optional<Json> Brain::_plan_state(const std::optional<TrackKey>& current) c
     long pos = -1;
     bool now_in_plan = false;
     const Json empty = Json::array();
-    const Json& given = plan.contains("tracks") && plan["tracks"].is_array() ? plan["tracks"] : empty;
+    const Json& given =
+        plan.contains("tracks") && plan["tracks"].is_array() ? plan["tracks"] : empty;
     for (const auto& pt : given) {
         Json t = pt.is_object() ? pt : Json::object();
         std::string tid;

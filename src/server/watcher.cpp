@@ -64,8 +64,8 @@ std::optional<TrackKey> _live_lookup_serato(Brain& brain, const PlayEntry& e) {
         for (auto& t : db.tracks(q)) {
             if (!t.is_streaming) continue;
             if ((!tid.empty() && t.track_id() == tid) || (!mk.empty() && t.match_key() == mk))
-                return _insert_live_streaming_track(
-                    brain, std::make_shared<serato::Track>(std::move(t)));
+                return _insert_live_streaming_track(brain,
+                                                    std::make_shared<serato::Track>(std::move(t)));
         }
     } catch (const std::exception& ex) {
         brain.note(std::string("live serato lookup failed: ") + ex.what());

@@ -26,8 +26,7 @@ namespace tavelo::server {
 // settings (settings.h), so a demo can shorten them.
 
 using PollerPtr = std::unique_ptr<library::NowPlayingPoller>;
-using EntryResolver =
-    std::function<std::optional<TrackKey>(Brain&, const library::PlayEntry&)>;
+using EntryResolver = std::function<std::optional<TrackKey>(Brain&, const library::PlayEntry&)>;
 
 // One row per library kind. An empty live_lookup means the kind has none; settle_s gives the
 // settle time for a Brain (0: apply at once).
@@ -61,7 +60,7 @@ library::PlayEntryPtr with_length(Brain& brain, const library::PlayEntryPtr& ent
                                   const TrackKey& tid);
 
 class Watcher {
-public:
+  public:
     // `opener` replaces the row's `open` (tests hand in their own poller); empty: the row's.
     Watcher(Brain& brain, std::string kind, std::function<PollerPtr(Brain&)> opener = {});
 
@@ -76,7 +75,7 @@ public:
     std::size_t pending_count() const { return _pending.size(); }
     const std::string& last_problem() const { return _last_problem; }
 
-private:
+  private:
     struct Pending {
         TrackKey tid;
         library::PlayEntryPtr entry;

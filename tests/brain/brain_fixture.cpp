@@ -1,14 +1,13 @@
 #include "brain/brain_fixture.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "sources/serato/history_bridge.h"
 
@@ -22,6 +21,24 @@ double _real_now() {
 
 const char* const KEYS[] = {"8A", "9A", "8B", "7A", "10A", "Am", "Fm", "3B"};
 const char* const GENRES[] = {"House", "Techno", "Disco"};
+
+// A load as Serato writes it: no end time, not played yet.
+fixtures::EntryRow _entry_of(const FixtureTrack& t, std::int64_t session, std::int64_t start,
+                             const std::string& deck) {
+    fixtures::EntryRow row;
+    row.session_id = session;
+    row.artist = t.artist;
+    row.title = t.title;
+    row.start_time = start;
+    row.end_time = -1;
+    row.played = false;
+    row.deck = deck;
+    row.length_sec = t.length_sec;
+    row.key = t.key;
+    if (t.bpm > 0) row.bpm = t.bpm;
+    row.genre = t.genre;
+    return row;
+}
 
 }  // namespace
 
@@ -97,9 +114,10 @@ void BrainEnv::_write_library() {
     for (int i = 0; i < 14; ++i) {
         const auto& t = _tracks[i];
         const std::int64_t played_for = i == 6 ? 20 : 200;
-        _fx->entry({.session_id = past, .artist = t.artist, .title = t.title, .start_time = at,
-                    .end_time = at + played_for, .played = i != 6, .deck = i % 2 ? "2" : "1",
-                    .length_sec = t.length_sec, .key = t.key, .bpm = t.bpm, .genre = t.genre});
+        auto row = _entry_of(t, past, at, i % 2 ? "2" : "1");
+        row.end_time = at + played_for;
+        row.played = i != 6;
+        _fx->entry(row);
         at += played_for + 10;
     }
     _live_session = _fx->session("tonight", static_cast<std::int64_t>(clock.now()), -1);
@@ -113,17 +131,9 @@ const FixtureTrack& BrainEnv::by_id(const library::TrackKey& id) const {
 
 std::int64_t BrainEnv::load(const std::string& deck, const FixtureTrack& t,
                             std::optional<std::int64_t> length_sec) {
-    const auto id = _fx->entry({.session_id = _live_session,
-                                .artist = t.artist,
-                                .title = t.title,
-                                .start_time = static_cast<std::int64_t>(clock.now()),
-                                .end_time = -1,
-                                .played = false,
-                                .deck = deck,
-                                .length_sec = length_sec ? length_sec : t.length_sec,
-                                .key = t.key,
-                                .bpm = t.bpm,
-                                .genre = t.genre});
+    auto row = _entry_of(t, _live_session, static_cast<std::int64_t>(clock.now()), deck);
+    if (length_sec) row.length_sec = length_sec;
+    const auto id = _fx->entry(row);
     _touch();
     return id;
 }

@@ -40,7 +40,7 @@ inline constexpr int FIXTURE_TRACKS = 40;
 inline constexpr const char* GIG_CRATE = "2024-05-01 Gig";
 
 class BrainEnv {
-public:
+  public:
     // Writes the library; `build` makes the Brain at once.
     explicit BrainEnv(bool build = true);
     ~BrainEnv();
@@ -72,7 +72,7 @@ public:
     server::Settings settings;
     core::FakeClock clock;
 
-private:
+  private:
     void _write_library();
     // Serato's writes show in the database's modification times; a test makes several writes
     // within one timestamp tick, so each write moves the time on explicitly.

@@ -15,7 +15,7 @@ using library::TrackKey;
 using nlohmann::json;
 
 class BrainTest : public ::testing::Test {
-protected:
+  protected:
     server::Brain& brain() { return env.brain(); }
     TrackKey id(int i) { return BrainEnv::id_of(env.tracks().at(i)); }
     BrainEnv env;
@@ -148,8 +148,11 @@ TEST_F(BrainTest, RateSetsOrClearsTheVerdictEverywhere) {
         std::string verdict;
         std::optional<std::string> want;
     };
-    for (const Case& c : std::vector<Case>{{"yes", "yes"}, {"no", "no"}, {"maybe", std::nullopt},
-                                           {"yes", "yes"}, {"", std::nullopt}}) {
+    for (const Case& c : std::vector<Case>{{"yes", "yes"},
+                                           {"no", "no"},
+                                           {"maybe", std::nullopt},
+                                           {"yes", "yes"},
+                                           {"", std::nullopt}}) {
         brain().rate(t, c.verdict);
         EXPECT_EQ(brain().rating_of(t), c.want) << c.verdict;
         const auto stored = brain().store->ratings();
@@ -260,7 +263,8 @@ TEST_F(BrainTest, TheRecentLogKeepsTheLastFiftyLinesWithTheirTime) {
     for (int i = 0; i < 60; ++i) brain().note("event " + std::to_string(i));
     const auto log = brain().recent_log();
     ASSERT_EQ(log.size(), 50u);
-    EXPECT_TRUE(std::regex_match(log.front(), std::regex(R"([0-2][0-9]:[0-5][0-9]:[0-6][0-9]  event 10)")))
+    EXPECT_TRUE(
+        std::regex_match(log.front(), std::regex(R"([0-2][0-9]:[0-5][0-9]:[0-6][0-9]  event 10)")))
         << log.front();
     EXPECT_NE(log.back().find("  event 59"), std::string::npos);
 }

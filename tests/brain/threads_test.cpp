@@ -112,8 +112,9 @@ TEST(BrainThreads, ReadersStayConsistentWhileTheWatcherChangesTracks) {
             auto cur = b.current_id();
             auto track = cur ? b.lib->find(*cur) : nullptr;
             return track && track->title == t.title;
-        })) << "track " << i << " was not applied; log: "
-             << json(b.recent_log()).dump() << " cycles " << cycles;
+        })) << "track "
+            << i << " was not applied; log: " << json(b.recent_log()).dump() << " cycles "
+            << cycles;
     }
     crew.join_all();
     EXPECT_EQ(bad, 0);

@@ -36,9 +36,9 @@ void expect_shape(const json& record, const Types& want, const std::string& what
         EXPECT_TRUE(want.count(key)) << "unexpected key " << key;
 }
 
-const Types TRACK = {{"id", "int"},       {"artist", "string"}, {"title", "string"},
-                     {"bpm", "number"},   {"camelot", "string"}, {"genre", "string"},
-                     {"plays", "int"},    {"new", "bool"}};
+const Types TRACK = {{"id", "int"},     {"artist", "string"},  {"title", "string"},
+                     {"bpm", "number"}, {"camelot", "string"}, {"genre", "string"},
+                     {"plays", "int"},  {"new", "bool"}};
 
 Types with(Types base, const Types& more) {
     for (const auto& [k, v] : more) base[k] = v;
@@ -46,32 +46,35 @@ Types with(Types base, const Types& more) {
 }
 
 Types snapshot_types(bool playing) {
-    return {{"source", "string"},
-            {"library_kind", "string"},
-            {"device", "string"},
-            {"deck", "string"},
-            {"played", "int"},
-            {"current", playing ? "object" : "null"},
-            {"requests", "array"},
-            {"requests_open", "bool"},
-            {"remote", "bool"},
-            {"suggestions_for", playing ? "int" : "null"},
-            {"plan", "null"},
-            {"controls", "object"},
+    return {{"source", "string"},    {"library_kind", "string"},
+            {"device", "string"},    {"deck", "string"},
+            {"played", "int"},       {"current", playing ? "object" : "null"},
+            {"requests", "array"},   {"requests_open", "bool"},
+            {"remote", "bool"},      {"suggestions_for", playing ? "int" : "null"},
+            {"plan", "null"},        {"controls", "object"},
             {"suggestions", "array"}};
 }
 
 Types status_types(bool playing) {
-    return {{"version", "string"},        {"quit", "string"},
-            {"login_item", "object"},     {"played_tonight", "int"},
-            {"took_suggestions", "int"},  {"library_kind", "string"},
-            {"tracks", "int"},            {"curated_crates", "int"},
-            {"full_trust", "int"},        {"live", "bool"},
+    return {{"version", "string"},
+            {"quit", "string"},
+            {"login_item", "object"},
+            {"played_tonight", "int"},
+            {"took_suggestions", "int"},
+            {"library_kind", "string"},
+            {"tracks", "int"},
+            {"curated_crates", "int"},
+            {"full_trust", "int"},
+            {"live", "bool"},
             {"current", playing ? "object" : "null"},
-            {"remote", "bool"},           {"host", "bool"},
-            {"update_available", "null"}, {"update_url", "string"},
-            {"host_configured", "bool"},  {"host_sync_error", "string"},
-            {"machine_id", "string"},     {"engine_units", "array"}};
+            {"remote", "bool"},
+            {"host", "bool"},
+            {"update_available", "null"},
+            {"update_url", "string"},
+            {"host_configured", "bool"},
+            {"host_sync_error", "string"},
+            {"machine_id", "string"},
+            {"engine_units", "array"}};
 }
 
 const Types CONTROLS = {
@@ -94,9 +97,12 @@ TEST(Views, EveryKeyHasItsTypeBeforeAndAfterATrack) {
     expect_shape(snap, snapshot_types(true), "snapshot, playing");
     expect_shape(snap["current"], TRACK, "current track");
     ASSERT_EQ(snap["suggestions"].size(), 5u);
-    const Types suggestion = with(TRACK, {{"reason", "string"}, {"why", "string"},
-                                          {"crate", "string"}, {"score", "number"},
-                                          {"wildcard", "bool"}, {"goto", "bool"},
+    const Types suggestion = with(TRACK, {{"reason", "string"},
+                                          {"why", "string"},
+                                          {"crate", "string"},
+                                          {"score", "number"},
+                                          {"wildcard", "bool"},
+                                          {"goto", "bool"},
                                           {"rating", "null"}});
     for (const auto& s : snap["suggestions"]) expect_shape(s, suggestion, "suggestion");
     const auto status = b.status_summary();
@@ -104,14 +110,26 @@ TEST(Views, EveryKeyHasItsTypeBeforeAndAfterATrack) {
     EXPECT_TRUE(status["live"]) << "serato is a library kind";
     expect_shape(status["login_item"], {{"supported", "bool"}, {"enabled", "bool"}}, "login");
 
-    const Types diagnostics = {
-        {"version", "string"},         {"commit", "string"},        {"library_kind", "string"},
-        {"generated_at", "string"},    {"uptime_seconds", "int"},   {"played_tonight", "int"},
-        {"took_suggestions", "int"},   {"pick_stats", "object"},    {"platform", "string"},
-        {"db_path", "string"},         {"tracks", "int"},           {"curated_crates", "int"},
-        {"full_trust", "int"},         {"source", "string"},        {"current", "object"},
-        {"remote_enabled", "bool"},    {"remote_last_error", "null"},
-        {"host_enabled", "bool"},      {"host_last_error", "null"}, {"recent_log", "array"}};
+    const Types diagnostics = {{"version", "string"},
+                               {"commit", "string"},
+                               {"library_kind", "string"},
+                               {"generated_at", "string"},
+                               {"uptime_seconds", "int"},
+                               {"played_tonight", "int"},
+                               {"took_suggestions", "int"},
+                               {"pick_stats", "object"},
+                               {"platform", "string"},
+                               {"db_path", "string"},
+                               {"tracks", "int"},
+                               {"curated_crates", "int"},
+                               {"full_trust", "int"},
+                               {"source", "string"},
+                               {"current", "object"},
+                               {"remote_enabled", "bool"},
+                               {"remote_last_error", "null"},
+                               {"host_enabled", "bool"},
+                               {"host_last_error", "null"},
+                               {"recent_log", "array"}};
     expect_shape(b.diagnostics(), diagnostics, "diagnostics");
 
     b.set_current(BrainEnv::id_of(env.tracks()[2]), "manual");

@@ -1,11 +1,12 @@
 // The Serato deck watcher, stepped cycle by cycle while the fixture plays a set into the database.
+#include "server/watcher.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "brain/brain_fixture.h"
-#include "server/watcher.h"
 
 namespace tavelo::testing {
 namespace {
@@ -14,7 +15,7 @@ using library::TrackKey;
 using server::Watcher;
 
 class WatcherTest : public ::testing::Test {
-protected:
+  protected:
     WatcherTest() : w(env.brain(), "serato") {
         w.cycle();  // opens the poller; its first read primes it
     }
