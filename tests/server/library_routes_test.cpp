@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "json_shape.h"
 #include "server/brain.h"
@@ -168,6 +170,32 @@ TEST(Start, ASecondServiceOnTheSamePortIsRefusedBeforeLoadingAnything) {
     } catch (const server::AlreadyRunning& e) {
         EXPECT_STREQ(e.what(), "Tavelo is already running - it's in your menu bar / system tray.");
     }
+}
+
+TEST(Switch, SwitchesRunOneAfterAnother) {
+    std::atomic<int> active{0}, most{0}, built{0};
+    server::ServiceOptions options;
+    options.start_watchers = false;
+    options.make_brain = [&](const std::string&, const std::optional<std::string>&) {
+        int now = ++active;
+        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        for (int i = 0; i < 2000; ++i) std::this_thread::yield();  // a build takes a while
+        --active;
+        ++built;
+        return std::shared_ptr<server::Brain>();
+    };
+    server::Settings s;
+    s.HOME = fs::temp_directory_path();
+    server::Service svc(s, test_pages(), options);
+    std::vector<std::thread> adopters;
+    for (int i = 0; i < 8; ++i)
+        adopters.emplace_back([&] {
+            for (int n = 0; n < 5; ++n) svc.switch_library("engine");
+        });
+    for (auto& t : adopters) t.join();
+    EXPECT_EQ(built, 40);
+    EXPECT_EQ(most, 1);
 }
 
 TEST(Start, ARekordboxLoadThatTakesTooLongIsAbandoned) {
