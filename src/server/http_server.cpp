@@ -55,11 +55,10 @@ int _port_of(const sockaddr_storage& a) {
     return -1;
 }
 
-// cpp-httplib keeps a connection open after a handler answered without reading the body, and
-// gives handlers no socket. The unread bytes must never be parsed as a next request, so once the
-// answer is written (the logger runs then) the connection's socket is found by its address pair
-// and shut down: the server's next read ends the connection.
-void _stop_reading(const httplib::Request& req) {
+// Calls `fn` with every connected socket of this process whose own port is `local_port`, with
+// the peer's address and port.
+template <class Fn>
+void _for_each_connection(int local_port, Fn&& fn) {
     DIR* dir = opendir("/proc/self/fd");
     if (!dir) return;
     while (dirent* e = readdir(dir)) {
@@ -71,13 +70,21 @@ void _stop_reading(const httplib::Request& req) {
         socklen_t plen = sizeof peer, olen = sizeof own;
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &olen) != 0) continue;
-        if (_port_of(peer) == req.remote_port && _port_of(own) == req.local_port &&
-            _addr_text(peer) == req.remote_addr) {
-            shutdown(fd, SHUT_RDWR);
-            break;
-        }
+        if (_port_of(own) == local_port && fn(fd, _addr_text(peer), _port_of(peer))) break;
     }
     closedir(dir);
+}
+
+// cpp-httplib keeps a connection open after a handler answered without reading the body, and
+// gives handlers no socket. The unread bytes must never be parsed as a next request, so once the
+// answer is written (the logger runs then) the connection's socket is found by its address pair
+// and shut down: the server's next read ends the connection.
+void _stop_reading(const httplib::Request& req) {
+    _for_each_connection(req.local_port, [&](int fd, const std::string& addr, int port) {
+        if (port != req.remote_port || addr != req.remote_addr) return false;
+        shutdown(fd, SHUT_RDWR);
+        return true;
+    });
 }
 
 // The listening socket is a protected member of the library's server.
@@ -234,6 +241,13 @@ void HttpServer::start() {
 
 void HttpServer::stop() {
     if (_server->is_running() || _thread.joinable()) _server->stop();
+    // Idle keep-alive connections would hold their workers until the keep-alive time-out; ending
+    // their reading side lets answers in flight finish and the workers go.
+    if (_thread.joinable())
+        _for_each_connection(_port, [](int fd, const std::string&, int) {
+            shutdown(fd, SHUT_RD);
+            return false;
+        });
     if (_thread.joinable()) _thread.join();
 }
 

@@ -146,8 +146,14 @@ TEST_F(Sockets, TwoHundredClientsPollWhileTracksChange) {
     for (const auto& t : brain->lib->all_tracks())
         if (!t->is_missing && ids.size() < 40) ids.push_back(t->id);
     std::atomic<bool> done{false};
+    std::atomic<long> polls{0};
+    // Each change is followed by about one poll per client before the next, as when a DJ plays.
     std::thread changer([&] {
-        for (std::size_t i = 0; !done; ++i) brain->set_current(ids[i % ids.size()], "serato", "1");
+        for (std::size_t i = 0; !done; ++i) {
+            brain->set_current(ids[i % ids.size()], "serato", "1");
+            const long seen = polls;
+            while (!done && polls < seen + CLIENTS / 4) std::this_thread::yield();
+        }
     });
     std::atomic<int> failures{0}, torn{0}, with_suggestions{0};
     std::vector<std::thread> clients;
@@ -156,6 +162,7 @@ TEST_F(Sockets, TwoHundredClientsPollWhileTracksChange) {
             auto c = client();
             for (int n = 0; n < POLLS; ++n) {
                 auto r = c.Get("/api/state");
+                ++polls;
                 if (!r || r->status != 200) {
                     ++failures;
                     continue;
@@ -181,6 +188,38 @@ TEST_F(Sockets, TwoHundredClientsPollWhileTracksChange) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(torn, 0);
     EXPECT_GT(with_suggestions, 0);
+}
+
+}  // namespace
+}  // namespace tavelo::testing
+
+namespace tavelo::testing {
+namespace {
+
+// A route that fails ends only its own request.
+TEST(HttpServer, AFailingRouteEndsOnlyItsRequest) {
+    server::HttpServer http(
+        [](const server::RequestView& req) -> server::Reply {
+            if (req.path == "/boom") throw std::runtime_error("route failed");
+            return server::text_reply(200, "fine");
+        },
+        [](const server::RequestView&) { return std::optional<server::Reply>(); });
+    http.bind("127.0.0.1", 0);
+    http.start();
+    httplib::Client c("127.0.0.1", http.port());
+    c.set_keep_alive(true);
+    auto boom = c.Get("/boom");
+    ASSERT_TRUE(boom);
+    EXPECT_EQ(boom->status, 500);
+    auto post = c.Post("/boom", "{}", "application/json");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 500);
+    auto ok = c.Get("/fine");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->body, "fine");
+    http.stop();
+    EXPECT_FALSE(http.running());
 }
 
 }  // namespace
