@@ -189,6 +189,8 @@ Json Brain::snapshot() const {
     j["deck"] = _live.deck;
     j["played"] = distinct.size();
     j["current"] = _current_json(current);
+    // Not among the documented keys: lets the phone page show how long the track has played.
+    j["current_since"] = current && _live.current_since ? Json(*_live.current_since) : Json();
     j["requests"] = _requests;
     j["requests_open"] = open;
     j["remote"] = remote_enabled();

@@ -80,6 +80,8 @@ Reply get_status(Service& svc, const std::shared_ptr<Brain>& brain) {
     if (brain) {
         out = brain->status_summary();
         out["available_kinds"] = brain->available_kinds;
+        // The status page shows the recent log too, not only diagnostics.
+        out["recent_log"] = brain->recent_log();
     } else {
         auto failed = svc.boot_failed_kind();
         out = {{"no_library", true},

@@ -52,7 +52,8 @@ Types snapshot_types(bool playing) {
             {"requests", "array"},   {"requests_open", "bool"},
             {"remote", "bool"},      {"suggestions_for", playing ? "int" : "null"},
             {"plan", "null"},        {"controls", "object"},
-            {"suggestions", "array"}};
+            {"suggestions", "array"},
+            {"current_since", playing ? "number" : "null"}};
 }
 
 Types status_types(bool playing) {
