@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "fixtures/serato_fixture.h"
 #include "sources/serato/demo_library.h"
@@ -173,6 +174,65 @@ TEST(DemoLibrary, GeneratesARealisticDeterministicLibrary) {
     EXPECT_EQ(a.exit_code, 0) << a.err;
     EXPECT_EQ(a.out, b.out);
     EXPECT_NE(a.out, c.out);
+}
+
+}  // namespace
+}  // namespace tavelo::serato
+
+namespace tavelo::serato {
+namespace {
+
+// The lines of the engine section after "  from: ...": five suggestions, each a numbered line
+// followed by its reason.
+struct Listed {
+    char mark;
+    std::string display;
+};
+std::vector<Listed> _listed(const std::string& out) {
+    std::vector<Listed> got;
+    std::istringstream in(out.substr(out.find("  from: ")));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        // "  " + mark + number + ". "; reason lines start with seven spaces.
+        const bool numbered = line.size() > 6 && line.compare(0, 2, "  ") == 0 &&
+                              std::isdigit(static_cast<unsigned char>(line[3])) && line[4] == '.';
+        if (!numbered) continue;
+        got.push_back({line[2], line.substr(line.find(". ") + 2, 52)});
+    }
+    return got;
+}
+
+TEST(LibraryCommand, SeededSuggestionsRepeatAndFollowTheListRules) {
+    TempDir dir;
+    auto db = dir / "master.sqlite";
+    write_demo_library(db, 600, 11);
+    // Search for the first local track the way the command does, by a word of its title.
+    std::string word;
+    {
+        auto lib = build(db.string());
+        word = lib.all_tracks().front()->title;
+        word = word.substr(0, word.find(' '));
+    }
+    auto first = run_program({BIN, "--path", db.string(), "--seed", "7", word}, dir.path());
+    auto second = run_program({BIN, "--path", db.string(), "--seed", "7", word}, dir.path());
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.out, second.out);
+    ASSERT_NE(first.out.find("  from: "), std::string::npos) << first.out;
+
+    auto listed = _listed(first.out);
+    ASSERT_EQ(listed.size(), 5u) << first.out;
+    std::set<std::string> artists;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const std::string& d = listed[i].display;
+        artists.insert(d.substr(0, d.find(" - ")));
+        // A wildcard or go-to mark only ever stands on the last place.
+        if (i + 1 < listed.size()) EXPECT_EQ(listed[i].mark, ' ') << d;
+    }
+    EXPECT_EQ(artists.size(), listed.size()) << first.out;
+
+    auto other = run_program({BIN, "--path", db.string(), "--seed", "8", word}, dir.path());
+    EXPECT_EQ(other.exit_code, 0);
 }
 
 }  // namespace
