@@ -50,6 +50,27 @@ TEST(SeratoOpen, UriEscapesAndModes) {
     EXPECT_EQ(_sqlite_uri("x.sqlite", false).rfind("file:/", 0), 0u);
 }
 
+TEST(SeratoOpen, FallsBackToImmutableWhileAWriterLocksTheFile) {
+    // A writer holding an exclusive lock keeps a read-only reader out past its busy timeout;
+    // only the immutable mode, which ignores locks, still reads.
+    TempDir dir;
+    auto db = dir / "master.sqlite";
+    SeratoFixture f(db);
+    f.asset({.artist = "Kiro", .title = "Tide", .length_sec = 240});
+    f.db().exec("BEGIN EXCLUSIVE");
+
+    ::testing::internal::CaptureStderr();
+    auto opened = open_master(db.string());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(opened.mode, "immutable");
+    EXPECT_EQ(err,
+              "WARNING: fell back to immutable read. Play history may be stale by however long "
+              "it has been since Serato checkpointed.\n");
+    SeratoLibrary lib(std::move(opened));
+    EXPECT_EQ(lib.tracks().size(), 1u);
+    f.db().exec("ROLLBACK");
+}
+
 TEST(SeratoOpen, FindsTheDatabaseUnderHome) {
     TempDir home;
     const char* old = std::getenv("HOME");
