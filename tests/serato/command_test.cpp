@@ -86,6 +86,7 @@ TEST(LibraryCommand, FailuresExitNonZeroWithTheirMessage) {
         for (int i = 0; i < 4096; ++i) garbage.put(static_cast<char>((i * 131 + 7) % 256));
     }
     std::string garbage = (dir / "garbage.sqlite").string();
+    std::string empty = (dir / "empty.sqlite").string();
     struct Case {
         std::vector<std::string> args;
         int exit_code;
@@ -96,8 +97,8 @@ TEST(LibraryCommand, FailuresExitNonZeroWithTheirMessage) {
         {{BIN, "--path", (dir / "none.sqlite").string()}, 1, NOT_FOUND_MESSAGE},
         {{BIN, "--path", garbage}, 1,
          "Could not open " + garbage + " read-only: file is not a database"},
-        // An empty file is a valid, empty database: the first query names what is missing.
-        {{BIN, "--path", (dir / "empty.sqlite").string()}, 1, "no such table: "},
+        // An empty file is a valid, empty database, but no library.
+        {{BIN, "--path", empty}, 1, "Could not open " + empty + " read-only: no such table: asset"},
         {{BIN, "--kind", "rekordbox"}, 2, "library kind 'rekordbox' is not supported yet"},
     };
     for (const auto& c : cases) {

@@ -78,7 +78,10 @@ std::string _slashes(std::string s) {
 core::Db _try_open(const std::string& uri) {
     core::Db db(uri, core::Db::Mode::ReadOnly, 5.0);
     { auto st = db.prepare("SELECT 1"); st.step(); }
+    // "SELECT 1" succeeds on garbage and on an empty file; reading the schema and the asset
+    // table tells a real library apart, so those fail here with the open failure's text.
     { auto st = db.prepare("SELECT COUNT(*) FROM sqlite_master"); st.step(); }
+    { auto st = db.prepare("SELECT 1 FROM asset LIMIT 1"); st.step(); }
     return db;
 }
 
