@@ -68,9 +68,10 @@ TEST(SeratoBuild, KeepsTracksOnAttachedDrivesOrEverythingWhenThatWouldBeNothing)
         EXPECT_EQ(got, want);
         EXPECT_EQ(b.lib.offline_tracks(), c.offline);
         EXPECT_EQ(b.printed, c.note ? std::string(c.note) + "\n" : std::string());
-        if (c.offline)
+        if (c.offline) {
             EXPECT_NE(b.lib.report().find("(1 more on drives that aren't attached"),
                       std::string::npos);
+        }
         // With the check off nothing is left out and nothing is said.
         auto all = build_captured(dir / "master.sqlite", false);
         EXPECT_EQ(all.lib.offline_tracks(), 0);

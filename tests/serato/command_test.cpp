@@ -119,7 +119,9 @@ TEST(SeratoReadOnly, ReadingNeverChangesTheDatabase) {
         // In WAL mode the writer stays open, as Serato does, so the rows live in the -wal file.
         if (!wal) f.close();
         std::string wal_path = path.string() + "-wal";
-        if (wal) ASSERT_TRUE(fs::exists(wal_path));
+        if (wal) {
+            ASSERT_TRUE(fs::exists(wal_path));
+        }
         auto before = std::pair{file_digest(path), file_digest(wal_path)};
 
         ::testing::internal::CaptureStdout();
@@ -228,7 +230,9 @@ TEST(LibraryCommand, SeededSuggestionsRepeatAndFollowTheListRules) {
         const std::string& d = listed[i].display;
         artists.insert(d.substr(0, d.find(" - ")));
         // A wildcard or go-to mark only ever stands on the last place.
-        if (i + 1 < listed.size()) EXPECT_EQ(listed[i].mark, ' ') << d;
+        if (i + 1 < listed.size()) {
+            EXPECT_EQ(listed[i].mark, ' ') << d;
+        }
     }
     EXPECT_EQ(artists.size(), listed.size()) << first.out;
 

@@ -158,7 +158,7 @@ TEST(SeratoTracks, KeyVotePrefersThePrimaryDrive) {
         std::string key;
         bool conflict;
     };
-    for (const Case c : {Case{true, "8A", false}, Case{false, "9A", true}}) {
+    for (const Case& c : {Case{true, "8A", false}, Case{false, "9A", true}}) {
         TwoDrives lib;
         // On the primary drive 8A, elsewhere 9A twice (written two ways).
         if (c.copy_on_primary)

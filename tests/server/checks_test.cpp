@@ -107,7 +107,9 @@ TEST(BodyParsing, EmptyIsTheEmptyObjectAndAnythingElseMustBeAnObject) {
     for (const auto& c : cases) {
         auto parsed = _parse_body(c.length, c.body);
         EXPECT_EQ(parsed.has_value(), c.ok) << (c.length ? *c.length : "(absent)") << " " << c.body;
-        if (parsed) EXPECT_TRUE(parsed->is_object());
+        if (parsed) {
+            EXPECT_TRUE(parsed->is_object());
+        }
     }
 }
 
