@@ -1,30 +1,7 @@
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+// The learning tests' temporary folders.
 #pragma once
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
-#include <string>
+#include "fixtures/temp_dir.h"
 
 namespace tavelo::learn::testing {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavelo-learn-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        _path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return _path; }
-    std::filesystem::path operator/(const std::string& name) const { return _path / name; }
-
-private:
-    std::filesystem::path _path;
-};
-
+using TempDir = fixtures::TempDir;
 }  // namespace tavelo::learn::testing

@@ -15,17 +15,6 @@ namespace fs = std::filesystem;
 
 namespace tavelo::serato::testing {
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavelo-serato-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    _path = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(_path, ec);
-}
-
 namespace {
 std::string _slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -4,18 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/temp_dir.h"
+
 namespace tavelo::serato::testing {
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return _path; }
-    std::filesystem::path operator/(const std::string& name) const { return _path / name; }
-
-private:
-    std::filesystem::path _path;
-};
+using TempDir = fixtures::TempDir;
 
 struct RunResult {
     int exit_code = -1;

@@ -13,19 +13,6 @@ namespace tavelo::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-    static std::atomic<int> counter{0};
-    _path = fs::temp_directory_path() /
-            ("tavelo-server-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(_path);
-    fs::create_directories(_path);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(_path, ec);
-}
-
 const fs::path& demo_library() {
     static TempDir dir;
     static const fs::path path = [] {

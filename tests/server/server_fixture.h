@@ -7,24 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/temp_dir.h"
 #include "server/http_reply.h"
 #include "server/service.h"
 
 namespace tavelo::testing {
 
-// A fresh folder, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return _path; }
-    std::filesystem::path operator/(const std::string& name) const { return _path / name; }
-
-private:
-    std::filesystem::path _path;
-};
+using TempDir = fixtures::TempDir;
 
 inline constexpr int DEMO_TRACKS = 600;
 

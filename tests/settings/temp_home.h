@@ -1,31 +1,21 @@
-// A throw-away home folder for one test, removed afterwards.
+// A throw-away home folder for one test, removed afterwards, with settings that point at it.
 #pragma once
-#include <cstdlib>
 #include <filesystem>
-#include <string>
 
+#include "fixtures/temp_dir.h"
 #include "server/settings.h"
 
 namespace tavelo::server::test {
 
 class TempHome {
+    fixtures::TempDir _dir;  // first: the settings below point into it
+
 public:
-    TempHome() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tavelo-home-XXXXXX").string();
-        _path = ::mkdtemp(tmpl.data());
-        settings.HOME = _path;
-    }
-    ~TempHome() {
-        std::error_code ec;
-        std::filesystem::remove_all(_path, ec);
-    }
-    const std::filesystem::path& path() const { return _path; }
-    std::filesystem::path data() const { return _path / ".tavelo"; }
+    TempHome() { settings.HOME = _dir.path(); }
+    const std::filesystem::path& path() const { return _dir.path(); }
+    std::filesystem::path data() const { return _dir.path() / ".tavelo"; }
 
     Settings settings;
-
-private:
-    std::filesystem::path _path;
 };
 
 }  // namespace tavelo::server::test
