@@ -5,6 +5,8 @@
 //   bench_serato_build [--sizes 10000,50000,100000] [benchmark flags]
 // Inputs are generated once into <temp>/tavelo-bench-serato/<size>/master.sqlite and reused.
 #include <benchmark/benchmark.h>
+
+#include "common/quietly.h"
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -34,19 +36,7 @@ std::string input_for(std::int64_t n) {
     return p.string();
 }
 
-// The build prints its notes on stdout; keep them out of the benchmark's table.
-template <class Fn>
-void quietly(Fn&& fn) {
-    std::fflush(stdout);
-    int saved = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    fn();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(null);
-    close(saved);
-}
+using tavelo::bench::quietly;
 
 std::int64_t scan(const std::string& path) {
     core::Db db(serato::_sqlite_uri(path, false), core::Db::Mode::ReadOnly);

@@ -6,6 +6,8 @@
 //   bench_suggest_round [benchmark flags]
 // Inputs are generated once into <temp>/tavelo-bench-suggest/<size>/master.sqlite and reused.
 #include <benchmark/benchmark.h>
+
+#include "common/quietly.h"
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -28,18 +30,7 @@ namespace {
 
 constexpr int CURRENTS = 64;
 
-// The build prints its notes on stdout; keep them out of the benchmark's table.
-template <class Fn>
-void quietly(Fn&& fn) {
-    std::fflush(stdout);
-    int saved = dup(1), null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    fn();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(null);
-    close(saved);
-}
+using tavelo::bench::quietly;
 
 double rss_mb() {
     std::ifstream statm("/proc/self/statm");

@@ -94,6 +94,8 @@ bool _usable_bpm(std::optional<double> bpm);
 
 struct Ranked;  // one scored candidate of the fast round (engine_internal.h)
 
+class RoundScope;  // engine_internal.h: what one round sets up and clears again
+
 class Engine {
 public:
     // `store` may be null (no learning). A store that fails to load its models or ratings leaves
@@ -202,6 +204,10 @@ private:
     // the fast round
     void _candidate_indices(std::optional<double> bpm, std::vector<std::int32_t>& out) const;
     void _prepare_round(RoundState& rs, const library::EngineTrack& current);
+    // Everything a round needs before scoring: the round's shared state (prepared into `rs`)
+    // and the candidates' indices for the current tempo, scored within one RoundScope.
+    RoundScope _round_scope();
+    std::vector<std::int32_t> _begin_round(RoundState& rs, const library::EngineTrack& current);
     bool _kept_out(const RoundState& rs, std::int32_t d) const;
     double _score_numeric(RoundState& rs, std::int32_t d) const;
     double _genre_value(RoundState& rs, const TrackInfo& d) const;

@@ -378,6 +378,18 @@ std::vector<Suggestion> Engine::_pick(RoundState& rs, std::vector<Ranked>& ranke
     return list;
 }
 
+RoundScope Engine::_round_scope() {
+    return RoundScope(_set_shape, {_drift(), _same_key_streak()}, _round_target,
+                      _curve ? _curve->target_bpm(minutes_in()) : std::nullopt);
+}
+
+std::vector<std::int32_t> Engine::_begin_round(RoundState& rs, const library::EngineTrack& current) {
+    _prepare_round(rs, current);
+    std::vector<std::int32_t> candidates;
+    _candidate_indices(current.bpm, candidates);
+    return candidates;
+}
+
 std::vector<Suggestion> Engine::suggest(const TrackKey& current_id, int n, bool special_slot,
                                         std::string_view source) {
     const library::TrackPtr cur = _lib.find(current_id);
@@ -385,12 +397,9 @@ std::vector<Suggestion> Engine::suggest(const TrackKey& current_id, int n, bool 
     mark_played(current_id);
     std::vector<Suggestion> list;
     {
-        RoundScope round(_set_shape, {_drift(), _same_key_streak()}, _round_target,
-                         _curve ? _curve->target_bpm(minutes_in()) : std::nullopt);
+        RoundScope round = _round_scope();
         RoundState rs;
-        _prepare_round(rs, *cur);
-        std::vector<std::int32_t> candidates;
-        _candidate_indices(cur->bpm, candidates);
+        const std::vector<std::int32_t> candidates = _begin_round(rs, *cur);
         std::vector<Ranked> ranked;
         ranked.reserve(candidates.size());
         std::int32_t order = 0;
@@ -411,12 +420,9 @@ std::vector<Suggestion> Engine::suggest(const TrackKey& current_id, int n, bool 
 std::vector<std::pair<double, double>> Engine::_score_pairs(const TrackKey& current_id) {
     const library::TrackPtr cur = _lib.find(current_id);
     if (!cur) return {};
-    RoundScope round(_set_shape, {_drift(), _same_key_streak()}, _round_target,
-                     _curve ? _curve->target_bpm(minutes_in()) : std::nullopt);
+    RoundScope round = _round_scope();
     RoundState rs;
-    _prepare_round(rs, *cur);
-    std::vector<std::int32_t> candidates;
-    _candidate_indices(cur->bpm, candidates);
+    const std::vector<std::int32_t> candidates = _begin_round(rs, *cur);
     std::vector<std::pair<double, double>> out;
     for (std::int32_t d : candidates) {
         if (_kept_out(rs, d)) continue;
