@@ -1,0 +1,120 @@
+// The descriptor of one library kind: everything the rest of the program needs to know about a DJ
+// application's library, in one value that the kind's own folder fills in.
+//
+// Each kind lives in src/sources/<kind>/ and exposes one function returning its descriptor; the
+// list of kinds is src/sources/kinds.cpp (one line per kind). The settings, the detection, the
+// Brain, the watcher, the service, the HTTP routes and the library command read descriptors only
+// and include no file of a particular kind.
+//
+// Every operation may be called from any thread; those that read the application's files open
+// them read-only. Operations that do not find the library throw library::NotFound (now_playing.h)
+// with a message naming the path; any other failure is an ordinary exception whose what() is
+// written for a DJ (it names the path and never a C++ type).
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "library/bridge_common.h"
+#include "library/history_entry.h"
+#include "library/now_playing.h"
+#include "library/track_key.h"
+
+namespace tavelo::library {
+
+// A setting that belongs to one kind (REKORDBOX_KEY, SERATO_SETTLE_S...). The service parses it
+// from the command line (--rekordbox-key) and from config.json like its own settings; `secret`
+// values are never printed.
+struct KindSetting {
+    std::string name;           // upper case with underscores
+    std::string default_value;  // as text
+    std::string help;           // one line for --help
+    bool secret = false;
+};
+
+// What a kind's operations are handed.
+struct KindContext {
+    // The library path the user chose (command line, saved choice or the status page); absent:
+    // look in the application's usual places.
+    std::optional<std::string> path;
+    // The program's own data folder (~/.tavelo), for caches a kind keeps there. Empty in tools
+    // that keep nothing.
+    std::filesystem::path data_folder;
+    // The user's home folder (where the DJ applications keep their files).
+    std::filesystem::path home;
+    // The value of one of the kind's declared settings, else its default. Empty when unknown.
+    std::function<std::string(std::string_view name)> setting;
+
+    std::string get(std::string_view name) const { return setting ? setting(name) : std::string(); }
+};
+
+// How the deck watcher follows a kind.
+struct KindWatcher {
+    // Builds the kind's now-playing poller over the resolved library path. May throw NotFound.
+    std::function<std::unique_ptr<NowPlayingPoller>(const KindContext&, const std::string& path)>
+        open;
+    // A track for an entry that the library does not hold (a streaming track the application
+    // added since the library was built), or nullptr. The watcher inserts it as a live track.
+    std::function<TrackPtr(const KindContext&, const std::string& path, const PlayEntry&)>
+        live_lookup;
+    // The entry's deck as the log and the settle rule name it.
+    std::function<std::string(const PlayEntry&)> deck;
+    // The console line for a new entry ("  deck 1: Artist - Title").
+    std::function<std::string(const PlayEntry&)> log;
+    bool feeds_overlay = false;
+    // Seconds a newly loaded track must stay on its deck before it counts; 0: at once.
+    std::function<double(const KindContext&)> settle_s;
+};
+
+struct KindDescriptor {
+    std::string name;          // the kind's text in settings and the API: "serato"
+    std::string display_name;  // "Serato"
+    // Whether loading or following this kind sends or receives packets on the network.
+    bool uses_network = false;
+    // Network kinds are offered whether or not anything is installed.
+    bool always_offered = false;
+
+    // Whether this application's library is on this computer (ctx.path: the saved path).
+    std::function<bool(const KindContext&)> probe;
+    // The library path to load: ctx.path when it exists, else the usual place. Throws NotFound
+    // ("No such file: {path}", "No {display} library found. ...").
+    std::function<std::string(const KindContext&)> resolve_path;
+    // Where the kind looks on this system, for --help (one line per place).
+    std::function<std::vector<std::string>(const KindContext&)> search_places;
+
+    // The line printed before the build ("loading Serato library ...").
+    std::string loading_line;
+    // Builds the library in place (BridgedLibrary is not movable) from a resolved path.
+    std::function<std::unique_ptr<BridgedLibrary>(const KindContext&, const std::string& path)>
+        build;
+    // Seconds the service waits for `build` before giving up with a message; 0: no limit.
+    std::function<double(const KindContext&)> load_timeout_s;
+
+    // The play history the learning store is refreshed from; empty function: none.
+    std::function<std::vector<HistoryEntry>(const KindContext&, const std::string& path)> history;
+    std::string no_history_line;  // printed when the history is empty; empty: print nothing
+
+    // The ids a crate may list for a track that merges several copies; empty function: the
+    // track's own id only.
+    std::function<std::vector<TrackKey>(const EngineTrack&)> merged_ids;
+
+    // The library command's report for this kind: what was read, crates, play counts (whole
+    // lines, each ending in a line feed). `build_seconds` is how long the build took.
+    std::function<std::string(const KindContext&, const std::string& path,
+                              const BridgedLibrary&, double build_seconds)>
+        report;
+
+    // Following the decks; absent: the kind loads and serves suggestions and follows nothing.
+    std::optional<KindWatcher> watcher;
+
+    // Called once when the service stops (closes cached connections); may be empty.
+    std::function<void()> close_all;
+
+    std::vector<KindSetting> settings;
+};
+
+}  // namespace tavelo::library
