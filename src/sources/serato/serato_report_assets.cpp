@@ -319,8 +319,12 @@ SeratoLibrary _open_found(const std::optional<std::string>& path, const char* ti
     const auto found = master_db_path(path);
     if (!found) throw NotFound(NOT_FOUND_MESSAGE);
     out << title << "\n";
-    out << "master.sqlite : " << *found << "\n\n";
-    return SeratoLibrary::open(*found);
+    out << "master.sqlite : " << *found << "\n";
+    auto lib = SeratoLibrary::open(*found);
+    if (!lib.locations().empty())
+        out << "locations     : " << describe_locations(lib.locations()) << "\n";
+    out << "\n";
+    return lib;
 }
 
 }  // namespace

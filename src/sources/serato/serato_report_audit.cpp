@@ -233,6 +233,7 @@ int audit(const std::optional<std::string>& path, std::ostream& out) {
         << (lib.mode() == "immutable" ? "   <-- WARNING: may be stale" : "") << "\n";
     const auto version = lib.app_version();
     out << "serato version: " << (version && !version->empty() ? *version : "unknown") << "\n";
+    if (!lib.locations().empty()) out << "locations     : " << describe_locations(lib.locations()) << "\n";
     _drives(lib, out);
     _spaces(lib, out);
     out << "\n--- reading library ---\n";
