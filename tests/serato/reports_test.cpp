@@ -10,6 +10,7 @@
 #include "core/atomic_file.h"
 #include "library/bridge_common.h"
 #include "fixtures/serato_fixture.h"
+#include "sources/serato/report_json.h"
 #include "sources/serato/serato_reports.h"
 #include "test_support.h"
 
@@ -218,6 +219,33 @@ TEST(SeratoReports, RefusesToWriteIntoSeratoAndReportsFailures) {
     }
     EXPECT_FALSE(fs::exists(dir.path() / "Music" / "_Serato_" / "Sub" / "x.json"));
     EXPECT_EQ(file_digest(db), before);
+}
+
+}  // namespace
+}  // namespace tavelo::serato
+
+namespace tavelo::serato {
+namespace {
+
+// The streaming writer writes exactly what nlohmann::json writes for the same values.
+TEST(ReportJson, WritesWhatTheJsonLibraryWrites) {
+    const std::vector<std::string> texts = {
+        "plain", "", "quote \" backslash \\ slash /", "tab\tnew\nline\r\b\f", std::string("\x01\x1f", 2),
+        "Beyonc\xc3\xa9", "\xe2\x82\xac 5", "\xf0\x9f\x8e\xa7 headphones", "\xe6\x97\xa5\xe6\x9c\xac"};
+    const std::vector<double> numbers = {0.0, 124.0, 123.5, -0.25, 1e-7, 1e21, 128.00000000000003, 0.1};
+    for (int indent : {-1, 2}) {
+        nlohmann::json doc = {{"texts", texts}, {"numbers", numbers}, {"empty", nlohmann::json::array()},
+                              {"nested", {{"a", nullptr}, {"b", true}, {"c", -42}}}};
+        std::string out;
+        JsonWriter w(out, indent);
+        w.begin_object().field("empty", std::vector<int>{}).key("nested").begin_object();
+        w.key("a").null().field("b", true).field("c", -42).end_object();
+        w.field("numbers", numbers).field("texts", texts).end_object();
+        EXPECT_EQ(out, doc.dump(indent, ' ', true)) << indent;
+    }
+    std::string bad;
+    append_json_string(bad, std::string("a\xff" "b\xc3", 4));
+    EXPECT_EQ(bad, "\"a\\ufffdb\\ufffd\"");
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // The file-writing reports (the dump and the export with its gzip copy) and the history list.
 #include <sys/utsname.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <ctime>
-#include <nlohmann/json.hpp>
 
 #include "core/atomic_file.h"
+#include "core/gzip.h"
+#include "sources/serato/report_json.h"
 #include "sources/serato/report_text.h"
 #include "sources/serato/serato_adapter.h"
 #include "sources/serato/serato_reports.h"
@@ -16,7 +16,6 @@ namespace tavelo::serato {
 namespace {
 
 using namespace report_text;
-using OJson = nlohmann::ordered_json;
 
 std::string _system_name() {
     utsname u{};
@@ -30,119 +29,80 @@ std::string _machine_id() {
 }
 
 // Whole-valued times stay integers, as Serato stores them.
-OJson _number(const std::optional<double>& v) {
-    if (!v || !std::isfinite(*v)) return nullptr;
-    if (std::fabs(*v) < 9e15 && *v == std::floor(*v)) return static_cast<std::int64_t>(*v);
-    return *v;
+void _time(JsonWriter& w, const std::optional<double>& v) {
+    if (v && std::isfinite(*v) && std::fabs(*v) < 9e15 && *v == std::floor(*v))
+        w.value(static_cast<std::int64_t>(*v));
+    else
+        w.value(v);
 }
 
-template <class T>
-OJson _opt(const std::optional<T>& v) {
-    return v ? OJson(*v) : OJson(nullptr);
+void _text_or_null(JsonWriter& w, const std::string& s) {
+    if (s.empty()) w.null();
+    else w.value(s);
 }
 
-OJson _text_or_null(const std::string& s) { return s.empty() ? OJson(nullptr) : OJson(s); }
-
-OJson _session(const HistorySession& s) {
-    return OJson{{"id", s.id},
-                 {"name", s.name},
-                 {"start_time", _number(s.start_time)},
-                 {"end_time", _number(s.end_time)}};
+void _id(JsonWriter& w, const library::TrackKey& k) {
+    if (k.is_int()) w.value(k.as_int());
+    else w.value(k.as_text());
 }
 
-OJson _history(const library::HistoryEntry& h) {
-    return OJson{{"history_id", h.history_id.is_int() ? OJson(h.history_id.as_int())
-                                                      : OJson(h.history_id.text())},
-                 {"session_id", h.session_id.is_int() ? OJson(h.session_id.as_int())
-                                                      : OJson(h.session_id.text())},
-                 {"track_id", h.track_id},
-                 {"match_key", h.match_key},
-                 {"artist", h.artist},
-                 {"title", h.title},
-                 {"genre", h.genre},
-                 {"key", _text_or_null(h.camelot)},
-                 {"bpm", _opt(h.bpm)},
-                 {"bpm_alt", _opt(h.bpm_alt)},
-                 {"bpm_ambiguous", h.bpm_ambiguous},
-                 {"deck", h.deck},
-                 {"start_time", _number(h.start_time)},
-                 {"end_time", _number(h.end_time)},
-                 {"played", h.played}};
+void _session(JsonWriter& w, const HistorySession& s) {
+    w.begin_object().field("id", s.id).field("name", s.name).key("start_time");
+    _time(w, s.start_time);
+    w.key("end_time");
+    _time(w, s.end_time);
+    w.end_object();
 }
 
-OJson _export_row(const Track& t) {
-    OJson loc = OJson::array();
+void _history(JsonWriter& w, const library::HistoryEntry& h) {
+    w.begin_object().key("history_id");
+    _id(w, h.history_id);
+    w.key("session_id");
+    _id(w, h.session_id);
+    w.field("track_id", h.track_id).field("match_key", h.match_key).field("artist", h.artist);
+    w.field("title", h.title).field("genre", h.genre).key("key");
+    _text_or_null(w, h.camelot);
+    w.field("bpm", h.bpm).field("bpm_alt", h.bpm_alt).field("bpm_ambiguous", h.bpm_ambiguous);
+    w.field("deck", h.deck).key("start_time");
+    _time(w, h.start_time);
+    w.key("end_time");
+    _time(w, h.end_time);
+    w.field("played", h.played).end_object();
+}
+
+void _export_row(JsonWriter& w, const Track& t) {
+    w.begin_object().field("id", t.track_id()).field("mk", t.match_key());
+    w.field("ar", t.artist).field("ti", t.title).key("al");
+    _text_or_null(w, t.album);
+    w.key("ge");
+    _text_or_null(w, t.genre);
+    w.key("la");
+    _text_or_null(w, t.label);
+    w.field("k", t.key).field("b", t.bpm).field("ba", t.bpm_alt);
+    w.field("bq", t.bpm_ambiguous ? 1 : 0).field("d", t.duration_s).field("sz", t.file_size);
+    w.field("pc", t.play_count).field("ta", t.time_added).key("loc");
     if (!t.locations.empty()) {
-        for (auto l : t.locations) loc.push_back(l);
+        w.value(t.locations);
     } else {
-        loc.push_back(_opt(t.location_id));
+        w.begin_array().value(t.location_id).end_array();
     }
-    return OJson{{"id", t.track_id()},
-                 {"mk", t.match_key()},
-                 {"ar", t.artist},
-                 {"ti", t.title},
-                 {"al", _text_or_null(t.album)},
-                 {"ge", _text_or_null(t.genre)},
-                 {"la", _text_or_null(t.label)},
-                 {"k", _opt(t.key)},
-                 {"b", _opt(t.bpm)},
-                 {"ba", _opt(t.bpm_alt)},
-                 {"bq", t.bpm_ambiguous ? 1 : 0},
-                 {"d", _opt(t.duration_s)},
-                 {"sz", _opt(t.file_size)},
-                 {"pc", t.play_count},
-                 {"ta", _opt(t.time_added)},
-                 {"loc", loc},
-                 {"cp", t.copies},
-                 {"ph", short_sha256(t.portable_id)}};
+    w.field("cp", t.copies).field("ph", short_sha256(t.portable_id)).end_object();
 }
 
-OJson _dump_row(const Track& t) {
-    return OJson{{"track_id", t.track_id()},
-                 {"serato_asset_id", t.serato_asset_id},
-                 {"portable_id", t.portable_id},
-                 {"location_id", _opt(t.location_id)},
-                 {"artist", t.artist},
-                 {"title", t.title},
-                 {"album", t.album},
-                 {"genre", t.genre},
-                 {"label", t.label},
-                 {"key_raw", t.key_raw},
-                 {"key", _opt(t.key)},
-                 {"bpm", _opt(t.bpm)},
-                 {"bpm_raw", _opt(t.bpm_raw)},
-                 {"bpm_alt", _opt(t.bpm_alt)},
-                 {"bpm_ambiguous", t.bpm_ambiguous},
-                 {"duration_s", _opt(t.duration_s)},
-                 {"file_size", _opt(t.file_size)},
-                 {"play_count", t.play_count},
-                 {"time_added", _opt(t.time_added)},
-                 {"is_streaming", t.is_streaming},
-                 {"space_id", _opt(t.space_id)},
-                 {"match_key", t.match_key()},
-                 {"locations", t.locations},
-                 {"copies", t.copies},
-                 {"key_conflict", t.key_conflict},
-                 {"bpm_conflict", t.bpm_conflict},
-                 {"crates", t.crates},
-                 {"merged_asset_ids", t.merged_asset_ids}};
-}
-
-// gzip (a header and trailer around deflate) at compression level 9.
-std::string _gzip(const std::string& data) {
-    z_stream z{};
-    if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw ReportError("could not start gzip compression");
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END) throw ReportError("gzip compression failed");
-    return out;
+void _dump_row(JsonWriter& w, const Track& t) {
+    w.begin_object().field("track_id", t.track_id()).field("serato_asset_id", t.serato_asset_id);
+    w.field("portable_id", t.portable_id).field("location_id", t.location_id);
+    w.field("artist", t.artist).field("title", t.title).field("album", t.album);
+    w.field("genre", t.genre).field("label", t.label).field("key_raw", t.key_raw);
+    w.field("key", t.key).field("bpm", t.bpm).field("bpm_raw", t.bpm_raw);
+    w.field("bpm_alt", t.bpm_alt).field("bpm_ambiguous", t.bpm_ambiguous);
+    w.field("duration_s", t.duration_s).field("file_size", t.file_size);
+    w.field("play_count", t.play_count).field("time_added", t.time_added);
+    w.field("is_streaming", t.is_streaming).field("space_id", t.space_id);
+    w.field("match_key", t.match_key()).field("locations", t.locations);
+    w.field("copies", t.copies).field("key_conflict", t.key_conflict);
+    w.field("bpm_conflict", t.bpm_conflict).field("crates", t.crates);
+    w.field("merged_asset_ids", t.merged_asset_ids).end_object();
 }
 
 std::string _found_or_throw(const std::optional<std::string>& path) {
@@ -203,15 +163,15 @@ void dump_json(const std::optional<std::string>& path, const std::filesystem::pa
     refuse_serato_output(file, db);
     auto lib = SeratoLibrary::open(db);
     const auto tracks = lib.tracks();
-    OJson rows = OJson::array();
-    for (const auto& t : tracks) rows.push_back(_dump_row(t));
-    OJson doc{{"source", "serato"},
-              {"generated_at", static_cast<std::int64_t>(std::time(nullptr))},
-              {"platform", _system_name()},
-              {"read_mode", lib.mode()},
-              {"track_count", tracks.size()},
-              {"tracks", std::move(rows)}};
-    const std::string text = doc.dump(2, ' ', true);
+    std::string text;
+    text.reserve(tracks.size() * 900);
+    JsonWriter w(text, 2);
+    w.begin_object().field("source", "serato");
+    w.field("generated_at", static_cast<std::int64_t>(std::time(nullptr)));
+    w.field("platform", _system_name()).field("read_mode", lib.mode());
+    w.field("track_count", tracks.size()).key("tracks").begin_array();
+    for (const auto& t : tracks) _dump_row(w, t);
+    w.end_array().end_object();
     core::write_file_atomic(file, text);
     out << "wrote " << sep(static_cast<std::int64_t>(tracks.size())) << " tracks to "
         << file.string() << " (" << sep(static_cast<std::int64_t>(text.size())) << " bytes)\n";
@@ -231,23 +191,20 @@ void export_payload(const std::optional<std::string>& path, const std::filesyste
     const auto version = lib.app_version();
     const std::string machine = _machine_id();
 
-    OJson rows = OJson::array(), sess = OJson::array(), hist = OJson::array();
-    for (const auto& t : tracks) rows.push_back(_export_row(t));
-    for (const auto& s : sessions) sess.push_back(_session(s));
-    for (const auto& h : history) hist.push_back(_history(h));
-    OJson doc{{"schema", 1},
-              {"source", "serato"},
-              {"source_version", _opt(version)},
-              {"platform", _system_name()},
-              {"machine_id", machine},
-              {"generated_at", static_cast<std::int64_t>(std::time(nullptr))},
-              {"read_mode", lib.mode()},
-              {"sessions", std::move(sess)},
-              {"history", std::move(hist)},
-              {"track_count", tracks.size()},
-              {"tracks", std::move(rows)}};
-    const std::string raw = doc.dump(-1, ' ', true);
-    const std::string gz = _gzip(raw);
+    std::string raw;
+    raw.reserve(tracks.size() * 400 + history.size() * 300);
+    JsonWriter w(raw, -1);
+    w.begin_object().field("schema", 1).field("source", "serato").field("source_version", version);
+    w.field("platform", _system_name()).field("machine_id", machine);
+    w.field("generated_at", static_cast<std::int64_t>(std::time(nullptr)));
+    w.field("read_mode", lib.mode()).key("sessions").begin_array();
+    for (const auto& s : sessions) _session(w, s);
+    w.end_array().key("history").begin_array();
+    for (const auto& h : history) _history(w, h);
+    w.end_array().field("track_count", tracks.size()).key("tracks").begin_array();
+    for (const auto& t : tracks) _export_row(w, t);
+    w.end_array().end_object();
+    const std::string gz = core::gzip(raw, 9);
     core::write_file_atomic(file, raw);
     core::write_file_atomic(_gz_path(file), gz);
 
