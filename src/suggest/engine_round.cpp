@@ -112,7 +112,7 @@ void Engine::_prepare_round(RoundState& rs, const library::EngineTrack& c) {
     };
     rs.verdict.assign(n, 0);
     for (const auto& [text, v] : ratings)
-        each_with_text(text, [&](std::size_t i) { rs.verdict[i] = verdict_code(v); });
+        each_with_text(text, [&, &v = v](std::size_t i) { rs.verdict[i] = verdict_code(v); });
     rs.blocked.assign(n, 0);
     for (const TrackKey& id : _played_tonight)
         each_with_text(id.text(), [&](std::size_t i) {
