@@ -51,12 +51,12 @@ const library::KindDescriptor& _kind_named(const std::string& kind, const BrainO
 
 }  // namespace
 
-PendingUpdate& _PENDING_UPDATE() {
+PendingUpdate& pending_update_slot() {
     static PendingUpdate slot;
     return slot;
 }
 
-RequestsState& _REQUESTS_STATE() {
+RequestsState& requests_state() {
     static RequestsState state;
     return state;
 }
@@ -77,12 +77,12 @@ Brain::Brain(std::optional<std::string> db_path_, std::string library_kind_, Bra
       _commit(std::move(options.commit)),
       _login_item_state(std::move(options.login_item_state)) {
     _kind_ctx = server::kind_context(*_settings, db_path, _kinds);
-    _kind_ctx.stop = &_stop;
+    _kind_ctx.stop = &stop_event;
     _kind_ctx.log = [this](const std::string& line) {
         log_line("  " + line);
         note(line);
     };
-    available_kinds = _detect_available_kinds(*_settings, std::nullopt, _kinds);
+    available_kinds = detect_available_kinds(*_settings, std::nullopt, _kinds);
     _build_library();
     log_line("  " + lib->report());
     started_at = _clock.now();
@@ -90,7 +90,7 @@ Brain::Brain(std::optional<std::string> db_path_, std::string library_kind_, Bra
     _learn();
     _build_engine();
     _restore_controls();
-    _active_plan = _load_active_plan(*_settings);
+    _active_plan = load_active_plan(*_settings);
 }
 
 Brain::~Brain() = default;
@@ -114,7 +114,7 @@ void Brain::_build_lookup_maps() {
     }
 }
 
-void Brain::_add_lookup_keys(const library::EngineTrack& t) {
+void Brain::add_lookup_keys(const library::EngineTrack& t) {
     const std::string tid = t.track_id();
     const std::string mk = t.match_key();
     std::unique_lock g(_maps_lock);
@@ -163,7 +163,7 @@ void Brain::_build_engine() {
 
 // The crate filter is never restored: a crate from last night rarely fits tonight.
 void Brain::_restore_controls() {
-    const Json config = _load_config(*_settings);
+    const Json config = load_config(*_settings);
     Json lean = 0;
     bool lift = false;
     if (auto it = config.find("controls"); it != config.end() && it->is_object()) {
@@ -218,14 +218,14 @@ void Brain::set_live_entry(library::PlayEntryPtr entry) {
     _live.live_entry = std::move(entry);
 }
 
-std::shared_ptr<library::NowPlayingPoller> Brain::engine_np() const {
+std::shared_ptr<library::NowPlayingPoller> Brain::network_poller() const {
     std::lock_guard g(_lock);
-    return _engine_np;
+    return _network_poller;
 }
 
-void Brain::set_engine_np(std::shared_ptr<library::NowPlayingPoller> poller) {
+void Brain::set_network_poller(std::shared_ptr<library::NowPlayingPoller> poller) {
     std::lock_guard g(_lock);
-    _engine_np = std::move(poller);
+    _network_poller = std::move(poller);
 }
 
 // --- identities ---
@@ -323,7 +323,7 @@ void Brain::_refresh_engine_views() {
 
 std::vector<suggest::Suggestion> Brain::_compute_suggestions(const TrackKey& id) {
     if (host)
-        if (auto hosted = _suggest_via_host(id)) return std::move(*hosted);
+        if (auto hosted = suggest_via_host(id)) return std::move(*hosted);
     auto list = engine->suggest(id, SUGGESTION_COUNT, true, library_kind);
     _refresh_engine_views();
     return list;
@@ -439,25 +439,25 @@ void Brain::reset() {
 // --- process-wide properties and hosted links ---
 
 std::optional<std::string> Brain::pending_update_version() const {
-    auto& slot = _PENDING_UPDATE();
+    auto& slot = pending_update_slot();
     std::lock_guard g(slot.m);
     return slot.version;
 }
 
 void Brain::set_pending_update_version(std::optional<std::string> version) {
-    auto& slot = _PENDING_UPDATE();
+    auto& slot = pending_update_slot();
     std::lock_guard g(slot.m);
     slot.version = std::move(version);
 }
 
 bool Brain::requests_open() const {
-    auto& state = _REQUESTS_STATE();
+    auto& state = requests_state();
     std::lock_guard g(state.m);
     return state.open;
 }
 
 void Brain::set_requests_open(bool open) {
-    auto& state = _REQUESTS_STATE();
+    auto& state = requests_state();
     std::lock_guard g(state.m);
     state.open = open;
 }
@@ -466,7 +466,7 @@ void Brain::set_requests_open(bool open) {
 bool Brain::host_enabled() const { return false; }
 bool Brain::remote_enabled() const { return false; }
 
-std::optional<std::vector<suggest::Suggestion>> Brain::_suggest_via_host(const TrackKey&) {
+std::optional<std::vector<suggest::Suggestion>> Brain::suggest_via_host(const TrackKey&) {
     return std::nullopt;
 }
 

@@ -123,12 +123,12 @@ struct RequestsState {
     bool cleared = false;
     double local_at = 0.0;
 };
-PendingUpdate& _PENDING_UPDATE();
-RequestsState& _REQUESTS_STATE();
+PendingUpdate& pending_update_slot();
+RequestsState& requests_state();
 
 // The track JSON of the pages: id (number or text), artist, title, bpm (1 decimal, null when
 // unknown or 0), camelot, genre (the detailed genre when set), plays, new.
-nlohmann::json _track_json(const library::EngineTrack& t);
+nlohmann::json track_json(const library::EngineTrack& t);
 // x rounded to `places` decimals the way the pages expect (correctly rounded, ties to even).
 double round_to(double x, int places);
 
@@ -150,16 +150,16 @@ class Brain {
     std::unique_ptr<library::BridgedLibrary> lib;
     std::unique_ptr<learn::Store> store;  // null when opening it failed
     std::unique_ptr<suggest::Engine> engine;
-    core::StopEvent _stop;
-    std::optional<nlohmann::json> engine_signature;
+    core::StopEvent stop_event;  // set once, when this Brain is replaced
+    std::optional<nlohmann::json> engine_dj_signature;
     std::optional<nlohmann::json> prolink_signature;
 
     // Hosted links (absent until they are connected); the poller of the network kinds.
     std::shared_ptr<hosted::HostClient> host;
     std::shared_ptr<hosted::Remote> remote;
     // The poller of the network kinds, set by their watcher (guarded by _lock).
-    std::shared_ptr<library::NowPlayingPoller> engine_np() const;
-    void set_engine_np(std::shared_ptr<library::NowPlayingPoller> poller);
+    std::shared_ptr<library::NowPlayingPoller> network_poller() const;
+    void set_network_poller(std::shared_ptr<library::NowPlayingPoller> poller);
 
     core::Clock& clock() const { return _clock; }
     const Settings& settings() const { return *_settings; }
@@ -187,7 +187,7 @@ class Brain {
     std::optional<TrackKey> by_track_id(const std::string& track_id) const;
     std::optional<TrackKey> by_match_key(const std::string& match_key) const;
     // Adds the portable id and match key of a live track where they are not present yet.
-    void _add_lookup_keys(const library::EngineTrack& t);
+    void add_lookup_keys(const library::EngineTrack& t);
 
     // The track change: marks the play, counts a taken suggestion, computes five suggestions.
     // A repeat of the current id changes nothing.
@@ -211,7 +211,7 @@ class Brain {
     // Stores the watcher's up-to-date entry of the current track (nullptr: none).
     void set_live_entry(library::PlayEntryPtr entry);
 
-    bool _still_playing(const library::EngineTrack& t, std::optional<double> since) const;
+    bool still_playing(const library::EngineTrack& t, std::optional<double> since) const;
     // Track JSON of the current track plus "deck", or absent when nothing is on air.
     std::optional<nlohmann::json> on_air() const;
     nlohmann::json status_summary() const;
@@ -229,20 +229,20 @@ class Brain {
     // Hosted links and plans (their full behaviour arrives with the hosted clients).
     bool host_enabled() const;
     bool remote_enabled() const;
-    std::optional<std::vector<suggest::Suggestion>> _suggest_via_host(const TrackKey& track_id);
+    std::optional<std::vector<suggest::Suggestion>> suggest_via_host(const TrackKey& track_id);
     // Must be called with _lock held.
-    std::optional<nlohmann::json> _plan_state(const std::optional<TrackKey>& current) const;
+    std::optional<nlohmann::json> plan_state(const std::optional<TrackKey>& current) const;
     std::string host_sync_error() const;
     nlohmann::json requests() const;
     std::optional<nlohmann::json> active_plan() const;
     // Drops the active plan and deletes the plan file.
     void clear_plan();
 
+  private:
     mutable std::mutex _lock;
     mutable std::mutex _suggest_lock;
     std::mutex _host_lock;
 
-  private:
     void _build_library();
     void _build_lookup_maps();
     void _learn();
@@ -273,7 +273,7 @@ class Brain {
     std::string _version;
     std::string _commit;
     std::function<nlohmann::json()> _login_item_state;
-    std::shared_ptr<library::NowPlayingPoller> _engine_np;  // _lock
+    std::shared_ptr<library::NowPlayingPoller> _network_poller;  // _lock
 
     LiveState _live;                                             // _lock
     std::deque<std::string> _recent_log;                         // _lock

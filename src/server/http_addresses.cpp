@@ -74,12 +74,12 @@ std::string phone_url(std::string_view ip, int port) {
     return "http://" + std::string(ip) + ":" + std::to_string(port);
 }
 
-std::string _overlay_url(std::string_view device, std::string_view ip, int port) {
+std::string overlay_url(std::string_view device, std::string_view ip, int port) {
     const std::string host = device == "computer" ? std::string("localhost") : std::string(ip);
     return "http://" + host + ":" + std::to_string(port) + "/overlay";
 }
 
-std::optional<std::string> _qr_svg(std::string_view text) {
+std::optional<std::string> qr_svg(std::string_view text) {
     using qrcodegen::QrCode;
     std::optional<QrCode> qr;
     try {

@@ -2,9 +2,9 @@
 
 namespace tavelo::server {
 
-nlohmann::json _login_item_state() { return {{"supported", false}, {"enabled", false}}; }
+nlohmann::json current_login_item_state() { return {{"supported", false}, {"enabled", false}}; }
 
-nlohmann::json _set_login_item(bool enabled) {
+nlohmann::json set_login_item(bool enabled) {
     return {{"ok", false}, {"error", "Start at login needs macOS or Windows."}};
 }
 

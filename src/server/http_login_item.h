@@ -7,9 +7,9 @@
 namespace tavelo::server {
 
 // {"supported": bool, "enabled": bool}; both false when the state cannot be read.
-nlohmann::json _login_item_state();
+nlohmann::json current_login_item_state();
 
 // {"ok": true, "supported", "enabled"} with the new state, or {"ok": false, "error": text}.
-nlohmann::json _set_login_item(bool enabled);
+nlohmann::json set_login_item(bool enabled);
 
 }  // namespace tavelo::server

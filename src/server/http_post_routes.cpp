@@ -73,7 +73,7 @@ Reply _requests_open(Brain& brain, const Json& body) {
     const bool value = open.is_null() ? true : _truthy(open);
     brain.set_requests_open(value);
     {
-        auto& state = _REQUESTS_STATE();
+        auto& state = requests_state();
         std::lock_guard<std::mutex> g(state.m);
         state.local_at = brain.clock().now();
     }
@@ -126,15 +126,15 @@ Reply _quit(Service& svc) {
     return json_reply({{"ok", true}});
 }
 
-Reply _login_item(const Json& body) { return json_reply(_set_login_item(_truthy(_arg(body, "enabled")))); }
+Reply _login_item(const Json& body) { return json_reply(set_login_item(_truthy(_arg(body, "enabled")))); }
 
 }  // namespace
 
 Reply route_post(Service& svc, const std::shared_ptr<Brain>& brain, const RequestView& req,
                  const Json& body) {
     const std::string& p = req.path;
-    if (p == "/api/library_kind") return json_reply(_handle_library_kind(svc, brain, body));
-    if (p == "/api/library_path") return json_reply(_handle_library_path(svc, brain, body));
+    if (p == "/api/library_kind") return json_reply(handle_library_kind(svc, brain, body));
+    if (p == "/api/library_path") return json_reply(handle_library_path(svc, brain, body));
     if (!brain) return no_library();
     Brain& b = *brain;
     if (p == "/api/pick") return _pick(b, body);

@@ -9,7 +9,7 @@
 // Threads: `brain()` may be called from any thread and returns one reference that stays valid
 // for the caller even when a switch replaces it meanwhile. `start`, `stop` and the destructor
 // belong to one owner thread; `switch_library` runs on HTTP or adoption threads and is
-// serialised by _SWITCH_LOCK. Every Brain's watcher runs on a thread the Service owns; a switch
+// serialised by _switch_lock. Every Brain's watcher runs on a thread the Service owns; a switch
 // joins the watchers of Brains stopped by earlier switches, and the destructor sets the stop
 // event of every Brain it built and joins the rest. A build with a time-out (a kind whose
 // load_timeout_s is above 0) runs on a thread that owns copies of what it uses, so a Service
@@ -101,7 +101,7 @@ public:
     // on all IPv4 interfaces. PORT 0 takes a free port (no probe). Returns the Brain or null.
     // A failure to bind propagates.
     std::shared_ptr<Brain> start(const std::optional<std::string>& path = std::nullopt);
-    // Builds and wires a Brain for `kind` under _SWITCH_LOCK, makes it current, then sets the old
+    // Builds and wires a Brain for `kind` under _switch_lock, makes it current, then sets the old
     // Brain's stop event. A failure propagates and leaves everything as it was; a kind that is
     // not registered throws KindUnavailable.
     std::shared_ptr<Brain> switch_library(const std::string& kind,
@@ -134,14 +134,14 @@ public:
     std::optional<Reply> precheck(const RequestView& req) const;
 
     // Internal steps, public for tests.
-    void _refuse_if_already_running() const;
-    std::shared_ptr<Brain> _build_and_wire_brain(const std::string& kind,
+    void refuse_if_already_running() const;
+    std::shared_ptr<Brain> build_and_wire_brain(const std::string& kind,
                                                  std::optional<std::string> path);
     // Builds on a thread of its own and gives up after `timeout_s` seconds; the thread is left
     // to finish and its result dropped.
-    std::shared_ptr<Brain> _build_with_timeout(const library::KindDescriptor& kind, double timeout_s,
+    std::shared_ptr<Brain> build_with_timeout(const library::KindDescriptor& kind, double timeout_s,
                                                const std::optional<std::string>& path);
-    void _set_brain(std::shared_ptr<Brain> brain);
+    void set_brain(std::shared_ptr<Brain> brain);
 
 private:
     // A factory that owns copies of what it uses (settings, options), for builds on other
@@ -164,7 +164,7 @@ private:
     std::string _boot_error;
     std::optional<std::string> _boot_failed_kind;
 
-    std::mutex _SWITCH_LOCK;
+    std::mutex _switch_lock;
 
     struct WatcherThread {
         std::weak_ptr<Brain> brain;

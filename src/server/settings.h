@@ -122,23 +122,23 @@ ParsedArgs load_settings(int argc, const char* const* argv);
 
 // ---- config.json and active_plan.json ----
 
-Json _load_config(const Settings& s);
-void _save_config(const Settings& s, const Json& config);
+Json load_config(const Settings& s);
+void save_config(const Settings& s, const Json& config);
 // Reads the file, lets `change` edit the object and writes it back whole.
 void update_config(const Settings& s, const std::function<void(Json&)>& change);
 
 // The plan when the file holds an object whose "tracks" is a list; else absent.
-std::optional<Json> _load_active_plan(const Settings& s);
+std::optional<Json> load_active_plan(const Settings& s);
 // Absent deletes the file.
-void _save_active_plan(const Settings& s, const std::optional<Json>& plan);
+void save_active_plan(const Settings& s, const std::optional<Json>& plan);
 
 // HOST_MACHINE_ID, else the saved machine_id, else the host name, which is then saved so that
 // renaming the computer no longer changes the id.
 using HostNameFn = std::function<std::string()>;
-std::string _host_name();
-std::string machine_id(const Settings& s, const HostNameFn& host_name = _host_name);
+std::string system_host_name();
+std::string machine_id(const Settings& s, const HostNameFn& host_name = system_host_name);
 
-std::optional<std::string> _saved_library_path(const Settings& s, std::string_view kind);
+std::optional<std::string> saved_library_path(const Settings& s, std::string_view kind);
 
 // ---- detection ----
 
@@ -146,7 +146,7 @@ std::optional<std::string> _saved_library_path(const Settings& s, std::string_vi
 // libraries). Otherwise, in order, every kind whose probe finds its library (with the kind's
 // saved path as override) and every kind that is always offered (network kinds). A probe that
 // throws prints a note and counts as not found.
-std::vector<std::string> _detect_available_kinds(const Settings& s,
+std::vector<std::string> detect_available_kinds(const Settings& s,
                                                  const std::optional<std::string>& path = {},
                                                  const KindList& kinds = sources::all_kinds());
 
@@ -157,14 +157,14 @@ struct KindsCache {
     double time = 0.0;  // monotonic time of the last detection; 0 = never
     std::vector<std::string> kinds;
 };
-KindsCache& _KINDS_CACHE();
-std::vector<std::string> _available_kinds_for_status(
+KindsCache& shared_kinds_cache();
+std::vector<std::string> available_kinds_for_status(
     const Settings& s, const core::Clock& clock = core::system_clock(),
-    KindsCache& cache = _KINDS_CACHE(), const KindList& kinds = sources::all_kinds());
+    KindsCache& cache = shared_kinds_cache(), const KindList& kinds = sources::all_kinds());
 
 // LIBRARY_KIND, else the saved library_kind when it is registered, else the first detected kind,
 // else the first registered kind (whose build then says its library is not found).
-std::string _detect_library_kind(const Settings& s, const std::optional<std::string>& path = {},
+std::string detect_library_kind(const Settings& s, const std::optional<std::string>& path = {},
                                  const KindList& kinds = sources::all_kinds());
 
 }  // namespace tavelo::server

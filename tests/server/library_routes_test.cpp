@@ -104,11 +104,11 @@ TEST(LibraryPath, ChecksThePathSavesItAndSwitchesOnlyForTheCurrentKind) {
     for (const auto& c : cases) EXPECT_EQ(body_json(h.post("/api/library_path", c.body)), c.answer) << c.body;
     EXPECT_EQ(h.svc->brain(), brain);
     // Refused paths were not saved.
-    EXPECT_EQ(server::_load_config(h.svc->settings())["library_paths"], (json{{"folders", folder.string()}}));
+    EXPECT_EQ(server::load_config(h.svc->settings())["library_paths"], (json{{"folders", folder.string()}}));
     // The empty path removes the kind's entry.
     EXPECT_EQ(body_json(h.post("/api/library_path", json{{"kind", "folders"}, {"path", ""}})),
               (json{{"ok", true}, {"kind", "folders"}, {"switched", false}}));
-    EXPECT_EQ(server::_load_config(h.svc->settings())["library_paths"], json::object());
+    EXPECT_EQ(server::load_config(h.svc->settings())["library_paths"], json::object());
 }
 
 TEST(LibraryPath, AFailedSwitchKeepsTheOldBrainServing) {
@@ -120,14 +120,14 @@ TEST(LibraryPath, AFailedSwitchKeepsTheOldBrainServing) {
     EXPECT_EQ(answer["ok"], false);
     EXPECT_TRUE(answer["error"].get<std::string>().starts_with("switch failed: ")) << answer;
     EXPECT_EQ(h.svc->brain(), brain);
-    EXPECT_FALSE(brain->_stop.is_set());
+    EXPECT_FALSE(brain->stop_event.is_set());
     EXPECT_EQ(h.get("/api/state").status, 200);
 }
 
 TEST(LibraryKind, AKindWithoutAReaderIsRefusedAndNothingChanges) {
     ServiceHarness h;
     auto first = h.load_demo();
-    server::_save_config(h.svc->settings(), json{{"library_kind", "serato"}, {"machine_id", "box"}});
+    server::save_config(h.svc->settings(), json{{"library_kind", "serato"}, {"machine_id", "box"}});
     const auto config_before = core::read_file(server::config_path(h.svc->settings()));
     for (const char* kind : {"djay", "engine", "cdj", "Serato"}) {
         SCOPED_TRACE(kind);
@@ -137,7 +137,7 @@ TEST(LibraryKind, AKindWithoutAReaderIsRefusedAndNothingChanges) {
                                       SERATO_ONLY}}));
         EXPECT_EQ(core::read_file(server::config_path(h.svc->settings())), config_before);
         EXPECT_EQ(h.svc->brain(), first);
-        EXPECT_FALSE(first->_stop.is_set());
+        EXPECT_FALSE(first->stop_event.is_set());
         EXPECT_EQ(body_json(h.get("/api/status"))["library_kind"], "serato");
     }
     // Nor can a Brain be built for it, under any name.
@@ -151,7 +151,7 @@ TEST(LibraryKind, RefusesMissingKindsAndSkipsASwitchToTheSameKind) {
     auto refused = body_json(h.post("/api/library_kind", json{{"kind", "serato"}}));
     EXPECT_EQ(refused, (json{{"ok", false}, {"error", "no serato library found on this machine"}}))
         << "the demo library's path is not saved, so Serato is not found";
-    EXPECT_FALSE(server::_load_config(h.svc->settings()).contains("library_kind"));
+    EXPECT_FALSE(server::load_config(h.svc->settings()).contains("library_kind"));
 
     // Once its path is saved, Serato is found on this machine; the switch replaces the Brain and
     // stops the old one.
@@ -159,15 +159,15 @@ TEST(LibraryKind, RefusesMissingKindsAndSkipsASwitchToTheSameKind) {
     EXPECT_EQ(answer["switched"], true);
     auto second = h.svc->brain();
     EXPECT_NE(second, first);
-    EXPECT_TRUE(first->_stop.is_set());
-    EXPECT_FALSE(second->_stop.is_set());
+    EXPECT_TRUE(first->stop_event.is_set());
+    EXPECT_FALSE(second->stop_event.is_set());
     ASSERT_NE(std::find(second->available_kinds.begin(), second->available_kinds.end(), "serato"),
               second->available_kinds.end());
 
     EXPECT_EQ(body_json(h.post("/api/library_kind", json{{"kind", "serato"}})),
               (json{{"ok", true}, {"kind", "serato"}, {"switched", false}}));
     EXPECT_EQ(h.svc->brain(), second);
-    EXPECT_EQ(server::_load_config(h.svc->settings())["library_kind"], "serato");
+    EXPECT_EQ(server::load_config(h.svc->settings())["library_kind"], "serato");
 }
 
 // Each kind builds its own library under its own name, and the choice is saved only once the
@@ -179,17 +179,17 @@ TEST(LibraryKind, TheChoiceIsSavedOnlyAfterASuccessfulSwitch) {
                                    }, {}});
     ServiceHarness h({}, true, {sources::find_kind("serato"), &flaky});
     auto first = h.load_demo();
-    server::_save_config(h.svc->settings(), json{{"library_kind", "serato"}});
+    server::save_config(h.svc->settings(), json{{"library_kind", "serato"}});
 
     EXPECT_EQ(body_json(h.post("/api/library_kind", json{{"kind", "flaky"}})),
               (json{{"ok", false}, {"error", "switch failed: the database is locked"}}));
-    EXPECT_EQ(server::_load_config(h.svc->settings())["library_kind"], "serato");
+    EXPECT_EQ(server::load_config(h.svc->settings())["library_kind"], "serato");
     EXPECT_EQ(h.svc->brain(), first);
 
     fail = false;
     EXPECT_EQ(body_json(h.post("/api/library_kind", json{{"kind", "flaky"}})),
               (json{{"ok", true}, {"kind", "flaky"}, {"switched", true}}));
-    EXPECT_EQ(server::_load_config(h.svc->settings())["library_kind"], "flaky");
+    EXPECT_EQ(server::load_config(h.svc->settings())["library_kind"], "flaky");
     auto now = h.svc->brain();
     EXPECT_EQ(now->library_kind, "flaky");
     EXPECT_EQ(now->lib->all_tracks().size(), std::size_t(FAKE_KIND_TRACKS));
@@ -242,7 +242,7 @@ TEST(Start, ASecondServiceOnTheSamePortIsRefusedBeforeLoadingAnything) {
     EXPECT_THROW(second.start(demo_library().string()), server::AlreadyRunning);
     EXPECT_FALSE(built);
     try {
-        second._refuse_if_already_running();
+        second.refuse_if_already_running();
     } catch (const server::AlreadyRunning& e) {
         EXPECT_STREQ(e.what(), "Tavelo is already running - it's in your menu bar / system tray.");
     }
@@ -283,7 +283,7 @@ TEST(Start, ALoadThatTakesTooLongIsAbandonedAndOwnsWhatItUses) {
     slow.load_timeout_s = [](const library::KindContext&) { return 0.0; };
     auto h = std::make_unique<ServiceHarness>(any_port(), false, sources::KindList{&slow});
     try {
-        h->svc->_build_with_timeout(slow, 0.0, std::nullopt);
+        h->svc->build_with_timeout(slow, 0.0, std::nullopt);
         ADD_FAILURE() << "no time-out";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(),

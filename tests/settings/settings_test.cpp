@@ -28,7 +28,7 @@ TEST(ConfigFile, PathsDefaultUnderTheHomeDataFolder) {
     EXPECT_EQ(config_path(home.settings), home.data() / "config.json");
     EXPECT_EQ(active_plan_path(home.settings), home.data() / "active_plan.json");
     EXPECT_FALSE(std::filesystem::exists(home.data()));  // created on the first write only
-    _save_config(home.settings, Json{{"library_kind", "serato"}});
+    save_config(home.settings, Json{{"library_kind", "serato"}});
     EXPECT_TRUE(std::filesystem::is_regular_file(home.data() / "config.json"));
     struct stat sb {};
     ASSERT_EQ(::stat((home.data() / "config.json").c_str(), &sb), 0);
@@ -42,7 +42,7 @@ TEST(ConfigFile, UnreadableContentReadsEmptyAndIsReplacedWhole) {
         SCOPED_TRACE(text);
         TempHome home;
         write_raw(config_path(home.settings), text);
-        EXPECT_EQ(_load_config(home.settings), Json::object());
+        EXPECT_EQ(load_config(home.settings), Json::object());
         update_config(home.settings, [](Json& c) { c["machine_id"] = "box"; });
         EXPECT_EQ(Json::parse(read_raw(config_path(home.settings))), (Json{{"machine_id", "box"}}));
     }
@@ -56,7 +56,7 @@ TEST(ConfigFile, WritesKeepEveryKeyTheyDoNotChange) {
                   {"someone_elses", {1, 2, {{"deep", "ünïcode"}}}}};
     write_raw(config_path(home.settings), start.dump());
     update_config(home.settings, [](Json& c) { c["library_kind"] = "serato"; });
-    Json after = _load_config(home.settings);
+    Json after = load_config(home.settings);
     Json expected = start;
     expected["library_kind"] = "serato";
     EXPECT_EQ(after, expected);
@@ -69,14 +69,14 @@ TEST(ConfigFile, WritesKeepEveryKeyTheyDoNotChange) {
 TEST(ConfigFile, ConcurrentWritersNeverShowAPartialFile) {
     TempHome home;
     const Settings& s = home.settings;
-    _save_config(s, Json{{"keep", "me"}});
+    save_config(s, Json{{"keep", "me"}});
     std::atomic<bool> done{false};
     std::atomic<int> bad_reads{0}, reads{0};
     auto writer = [&](const char* key) {
         for (int i = 0; i < 300; ++i) {
             // A large value makes a torn write likely to show if writes were not atomic.
             Json c = {{"keep", "me"}, {key, i}, {"padding", std::string(20000, 'p')}};
-            _save_config(s, c);
+            save_config(s, c);
         }
     };
     std::thread reader([&] {
@@ -95,7 +95,7 @@ TEST(ConfigFile, ConcurrentWritersNeverShowAPartialFile) {
     reader.join();
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(bad_reads.load(), 0);
-    EXPECT_EQ(_load_config(s).value("keep", ""), "me");
+    EXPECT_EQ(load_config(s).value("keep", ""), "me");
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(home.data())) ++files;
     EXPECT_EQ(files, 1u) << "temporary files left behind";
@@ -107,7 +107,7 @@ TEST(ConfigFile, AFailedWriteIsReportedAndChangesNothing) {
     write_raw(home.path() / "blocker", "x");
     home.settings.CONFIG_PATH = home.path() / "blocker" / "config.json";
     ::testing::internal::CaptureStdout();
-    _save_config(home.settings, Json{{"a", 1}});
+    save_config(home.settings, Json{{"a", 1}});
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("  (couldn't save config: ", 0), 0u) << out;
     EXPECT_EQ(read_raw(home.path() / "blocker"), "x");
@@ -131,21 +131,21 @@ TEST(ActivePlan, OnlyAnObjectWithTrackListIsAPlan) {
         SCOPED_TRACE(c.text);
         TempHome home;
         write_raw(active_plan_path(home.settings), c.text);
-        EXPECT_EQ(_load_active_plan(home.settings).has_value(), c.valid);
+        EXPECT_EQ(load_active_plan(home.settings).has_value(), c.valid);
     }
 }
 
 TEST(ActivePlan, SavedOnOneLineAndClearedByDeleting) {
     TempHome home;
     Json plan = {{"tracks", {{{"id", 1}}, {{"id", 2}}}}, {"replanned", true}, {"name", "Ünder"}};
-    _save_active_plan(home.settings, plan);
+    save_active_plan(home.settings, plan);
     std::string text = read_raw(active_plan_path(home.settings));
     EXPECT_EQ(text.find('\n'), text.size() - 1);
-    EXPECT_EQ(_load_active_plan(home.settings), plan);
-    _save_active_plan(home.settings, std::nullopt);
+    EXPECT_EQ(load_active_plan(home.settings), plan);
+    save_active_plan(home.settings, std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(active_plan_path(home.settings)));
     ::testing::internal::CaptureStdout();
-    _save_active_plan(home.settings, std::nullopt);  // already gone: fine, and silent
+    save_active_plan(home.settings, std::nullopt);  // already gone: fine, and silent
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
@@ -161,7 +161,7 @@ TEST(MachineId, PinnedOnceThenStable) {
     EXPECT_EQ(out,
               "  pinned this machine's id as 'dj-laptop' (renaming the computer will no longer "
               "change it)\n");
-    EXPECT_EQ(_load_config(home.settings),
+    EXPECT_EQ(load_config(home.settings),
               (Json{{"library_kind", "serato"}, {"machine_id", "dj-laptop"}}));
 
     host = "renamed";
@@ -172,7 +172,7 @@ TEST(MachineId, PinnedOnceThenStable) {
     Settings forced = home.settings;
     forced.HOST_MACHINE_ID = "fixed-id";
     EXPECT_EQ(machine_id(forced, name), "fixed-id");
-    EXPECT_EQ(_load_config(home.settings)["machine_id"], "dj-laptop");
+    EXPECT_EQ(load_config(home.settings)["machine_id"], "dj-laptop");
 
     // A saved id that is not text is still used, as text.
     write_raw(config_path(home.settings), R"({"machine_id": 1234})");
@@ -196,7 +196,7 @@ TEST(SavedLibraryPath, OnlyNonEmptyValuesOfAnObject) {
         SCOPED_TRACE(c.config);
         TempHome home;
         write_raw(config_path(home.settings), c.config);
-        EXPECT_EQ(_saved_library_path(home.settings, "djay"), c.djay);
+        EXPECT_EQ(saved_library_path(home.settings, "djay"), c.djay);
     }
 }
 
