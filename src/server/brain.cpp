@@ -1,4 +1,5 @@
-// Construction of a Brain and its change operations. The JSON views are in brain_views.cpp.
+// Construction of a Brain and its change operations. The track resolver is in brain_resolve.cpp,
+// the process-wide state in brain_process.cpp, the JSON views in brain_views.cpp.
 #include "server/brain.h"
 
 #include <ctime>
@@ -45,29 +46,19 @@ const library::KindDescriptor& _kind_named(const std::string& kind, const BrainO
     if (options.kind) return *options.kind;
     const KindList& kinds = options.kinds ? *options.kinds : sources::all_kinds();
     if (const auto* k = sources::find_kind(kind, kinds)) return *k;
-    throw std::invalid_argument("unknown library kind '" + kind + "' (this build reads: " +
-                                sources::kind_names(kinds) + ")");
+    throw std::invalid_argument("unknown library kind '" + kind +
+                                "' (this build reads: " + sources::kind_names(kinds) + ")");
 }
 
 }  // namespace
-
-PendingUpdate& pending_update_slot() {
-    static PendingUpdate slot;
-    return slot;
-}
-
-RequestsState& requests_state() {
-    static RequestsState state;
-    return state;
-}
 
 Brain::Brain(std::optional<std::string> db_path_, std::string library_kind_, BrainOptions options)
     : library_kind(std::move(library_kind_)),
       db_path(std::move(db_path_)),
       _owned_settings(std::move(options.owned_settings)),
-      _settings(options.settings         ? options.settings
-                : _owned_settings        ? _owned_settings.get()
-                                         : &_default_settings()),
+      _settings(options.settings  ? options.settings
+                : _owned_settings ? _owned_settings.get()
+                                  : &_default_settings()),
       _kind(&_kind_named(library_kind, options)),
       _kinds(options.kinds ? std::move(*options.kinds) : sources::all_kinds()),
       _clock(options.clock ? *options.clock : core::system_clock()),
@@ -100,26 +91,9 @@ void Brain::_build_library() {
     _library_path = _kind->resolve_path ? _kind->resolve_path(_kind_ctx) : db_path.value_or("");
     db_path = _library_path.empty() ? std::nullopt : std::optional<std::string>(_library_path);
     if (!_kind->loading_line.empty()) log_line(_kind->loading_line);
-    if (!_kind->build) throw std::runtime_error("no reader for " + _kind->display_name + " libraries");
+    if (!_kind->build)
+        throw std::runtime_error("no reader for " + _kind->display_name + " libraries");
     lib = _kind->build(_kind_ctx, _library_path);
-}
-
-void Brain::_build_lookup_maps() {
-    std::unique_lock g(_maps_lock);
-    for (const auto& t : lib->all_tracks_including_streaming()) {
-        const std::string tid = t->track_id();
-        const std::string mk = t->match_key();
-        if (!tid.empty()) _by_track_id.try_emplace(tid, t->id);
-        if (!mk.empty()) _by_match_key.try_emplace(mk, t->id);
-    }
-}
-
-void Brain::add_lookup_keys(const library::EngineTrack& t) {
-    const std::string tid = t.track_id();
-    const std::string mk = t.match_key();
-    std::unique_lock g(_maps_lock);
-    if (!tid.empty()) _by_track_id.try_emplace(tid, t.id);
-    if (!mk.empty()) _by_match_key.try_emplace(mk, t.id);
 }
 
 std::vector<library::HistoryEntry> Brain::_history_entries() const {
@@ -226,89 +200,6 @@ std::shared_ptr<library::NowPlayingPoller> Brain::network_poller() const {
 void Brain::set_network_poller(std::shared_ptr<library::NowPlayingPoller> poller) {
     std::lock_guard g(_lock);
     _network_poller = std::move(poller);
-}
-
-// --- identities ---
-
-std::optional<TrackKey> Brain::local_id(const std::optional<TrackKey>& raw) const {
-    if (!raw) return std::nullopt;
-    if (lib->find(*raw)) return raw;
-    if (raw->is_int()) return std::nullopt;
-    Json text = raw->as_text();
-    return local_id(text);
-}
-
-namespace {
-// A whole number from a JSON number or a text of digits (optional sign, surrounding blanks).
-std::optional<std::int64_t> _whole_number(const Json& raw) {
-    if (raw.is_number_integer()) return raw.get<std::int64_t>();
-    if (raw.is_number_float()) {
-        const double d = raw.get<double>();
-        if (d == static_cast<double>(static_cast<std::int64_t>(d)))
-            return static_cast<std::int64_t>(d);
-        return std::nullopt;
-    }
-    if (!raw.is_string()) return std::nullopt;
-    std::string s = raw.get<std::string>();
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return std::nullopt;
-    s = s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-    std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-    if (i == s.size() || s.size() - i > 18) return std::nullopt;
-    for (std::size_t k = i; k < s.size(); ++k)
-        if (s[k] < '0' || s[k] > '9') return std::nullopt;
-    return std::stoll(s);
-}
-}  // namespace
-
-std::optional<TrackKey> Brain::local_id(const Json& raw) const {
-    if (raw.is_null()) return std::nullopt;
-    if (raw.is_string()) {
-        TrackKey key(raw.get<std::string>());
-        if (lib->find(key)) return key;
-    } else if (raw.is_number_integer()) {
-        TrackKey key(raw.get<std::int64_t>());
-        if (lib->find(key)) return key;
-    }
-    if (auto n = _whole_number(raw)) {
-        TrackKey key(*n);
-        if (lib->find(key)) return key;
-    }
-    return std::nullopt;
-}
-
-std::optional<TrackKey> Brain::by_track_id(const std::string& track_id) const {
-    std::shared_lock g(_maps_lock);
-    auto it = _by_track_id.find(track_id);
-    if (it == _by_track_id.end()) return std::nullopt;
-    return it->second;
-}
-
-std::optional<TrackKey> Brain::by_match_key(const std::string& match_key) const {
-    std::shared_lock g(_maps_lock);
-    auto it = _by_match_key.find(match_key);
-    if (it == _by_match_key.end()) return std::nullopt;
-    return it->second;
-}
-
-std::optional<TrackKey> Brain::resolve(const std::string& track_id,
-                                       const std::string& match_key) const {
-    if (!track_id.empty()) {
-        TrackKey as_key(track_id);
-        if (lib->find(as_key)) return as_key;
-        if (auto id = by_track_id(track_id)) return id;
-    }
-    if (!match_key.empty())
-        if (auto id = by_match_key(match_key)) return id;
-    return std::nullopt;
-}
-
-std::optional<TrackKey> Brain::resolve(const library::PlayEntry& entry) const {
-    return resolve(entry.track_id(), entry.match_key());
-}
-
-std::optional<TrackKey> Brain::resolve(const library::HistoryEntry& entry) const {
-    return resolve(entry.track_id, entry.match_key);
 }
 
 // --- the track change and the engine ---
@@ -436,31 +327,7 @@ void Brain::reset() {
     _live.deck.clear();
 }
 
-// --- process-wide properties and hosted links ---
-
-std::optional<std::string> Brain::pending_update_version() const {
-    auto& slot = pending_update_slot();
-    std::lock_guard g(slot.m);
-    return slot.version;
-}
-
-void Brain::set_pending_update_version(std::optional<std::string> version) {
-    auto& slot = pending_update_slot();
-    std::lock_guard g(slot.m);
-    slot.version = std::move(version);
-}
-
-bool Brain::requests_open() const {
-    auto& state = requests_state();
-    std::lock_guard g(state.m);
-    return state.open;
-}
-
-void Brain::set_requests_open(bool open) {
-    auto& state = requests_state();
-    std::lock_guard g(state.m);
-    state.open = open;
-}
+// --- hosted links ---
 
 // The host and request clients are not linked yet: both stay absent.
 bool Brain::host_enabled() const { return false; }

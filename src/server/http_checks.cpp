@@ -23,7 +23,8 @@ std::string _trim_lower(std::string_view s) {
 
 bool _is_ip_literal(const std::string& name) {
     unsigned char buf[16];
-    return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+    return inet_pton(AF_INET, name.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
 // "[::1]:7777" -> "::1"; "name:7777" -> "name"; a value with several colons (a bare IPv6
@@ -74,7 +75,7 @@ bool from_this_computer(std::string_view remote_addr) {
 }
 
 std::optional<nlohmann::json> parse_body(const std::optional<std::string>& content_length,
-                                          std::string_view body) {
+                                         std::string_view body) {
     std::size_t length = 0;
     const std::string text = content_length ? _trim_lower(*content_length) : std::string{};
     if (!text.empty()) {

@@ -8,18 +8,17 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace tavelo::server {
 
 // The POST paths accepted only from this computer.
 inline constexpr std::array<std::string_view, 7> LOOPBACK_ONLY = {
-    "/api/quit",          "/api/support",      "/api/open_url",    "/api/login_item",
-    "/api/diagnostics",   "/api/library_kind", "/api/library_path",
+    "/api/quit",        "/api/support",      "/api/open_url",     "/api/login_item",
+    "/api/diagnostics", "/api/library_kind", "/api/library_path",
 };
 
 // Bodies above this many bytes are refused (413) without being read.
@@ -43,7 +42,7 @@ bool from_this_computer(std::string_view remote_addr);
 // the empty object. Absent means "bad request": a length that is not a number or does not match
 // the body, text that is not JSON, or JSON that is not an object.
 std::optional<nlohmann::json> parse_body(const std::optional<std::string>& content_length,
-                                          std::string_view body);
+                                         std::string_view body);
 
 // This computer's host name (gethostname), or empty when it cannot be read.
 std::string this_hostname();

@@ -58,7 +58,8 @@ Reply _nowplaying_txt(const Brain& brain) {
 
 Reply _plans(const Brain& brain) {
     // The plans live on the hosted service; without a link there are none to list.
-    return json_reply({{"ok", false}, {"plans", nlohmann::json::array()}, {"error", PLANS_NEED_HOST}});
+    return json_reply(
+        {{"ok", false}, {"plans", nlohmann::json::array()}, {"error", PLANS_NEED_HOST}});
 }
 
 std::size_t _code_points(const std::string& s) {
@@ -84,7 +85,8 @@ namespace {
 nlohmann::json _kinds_json(const Service& svc, const std::vector<std::string>& available) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto* k : svc.kinds()) {
-        const bool found = std::find(available.begin(), available.end(), k->name) != available.end();
+        const bool found =
+            std::find(available.begin(), available.end(), k->name) != available.end();
         out.push_back({{"name", k->name},
                        {"display_name", k->display_name},
                        {"found", found},
@@ -111,8 +113,8 @@ Reply get_status(Service& svc, const std::shared_ptr<Brain>& brain) {
                {"boot_failed_kind", failed ? nlohmann::json(*failed) : nlohmann::json(nullptr)},
                {"library_kind", nullptr},
                {"version", BrainOptions{}.version}};
-        const auto available = available_kinds_for_status(svc.settings(), svc.clock(),
-                                                           svc.kinds_cache(), svc.kinds());
+        const auto available =
+            available_kinds_for_status(svc.settings(), svc.clock(), svc.kinds_cache(), svc.kinds());
         out["available_kinds"] = available;
         out["kinds"] = _kinds_json(svc, available);
     }
@@ -121,8 +123,8 @@ Reply get_status(Service& svc, const std::shared_ptr<Brain>& brain) {
 }
 
 Reply get_search(const Brain& brain, const RequestView& req) {
-    const std::string q = library::detail::to_lower(
-        library::detail::trim(query_value(req, "q").value_or("")));
+    const std::string q =
+        library::detail::to_lower(library::detail::trim(query_value(req, "q").value_or("")));
     nlohmann::json hits = nlohmann::json::array();
     if (_code_points(q) < SEARCH_MIN_CHARS) return json_reply(hits);
     for (const auto& t : brain.lib->all_tracks()) {

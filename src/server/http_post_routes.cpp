@@ -60,7 +60,8 @@ Reply _request(Brain& brain, const Json& body) {
     if (!id.is_null() && !id.is_number_integer()) return bad_request();
     const Json& action = _arg(body, "action");
     if (!action.is_null() && _text(action) == "play") {
-        if (auto local = brain.by_track_id(_text(_arg(body, "track_id"))); local && brain.lib->find(*local))
+        if (auto local = brain.by_track_id(_text(_arg(body, "track_id")));
+            local && brain.lib->find(*local))
             brain.set_current(*local, "manual");
     }
     // Without a request page the request list stays empty, so there is nothing to clear or
@@ -126,7 +127,9 @@ Reply _quit(Service& svc) {
     return json_reply({{"ok", true}});
 }
 
-Reply _login_item(const Json& body) { return json_reply(set_login_item(_truthy(_arg(body, "enabled")))); }
+Reply _login_item(const Json& body) {
+    return json_reply(set_login_item(_truthy(_arg(body, "enabled"))));
+}
 
 }  // namespace
 
@@ -152,7 +155,8 @@ Reply route_post(Service& svc, const std::shared_ptr<Brain>& brain, const Reques
     if (p == "/api/controls") return _controls(b, body);
     if (p == "/api/login_item") return _login_item(body);
     if (p == "/api/diagnostics") return _diagnostics(svc, b);
-    if (p == "/api/support") return json_reply({{"ok", false}, {"reference", nullptr}, {"error", SUPPORT_NEEDS_HOST}});
+    if (p == "/api/support")
+        return json_reply({{"ok", false}, {"reference", nullptr}, {"error", SUPPORT_NEEDS_HOST}});
     if (p == "/api/open_url") return _open_url(svc, body);
     if (p == "/api/quit") return _quit(svc);
     return not_found();

@@ -6,9 +6,8 @@
 // the current one meanwhile.
 #pragma once
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "server/http_reply.h"
 
@@ -33,9 +32,9 @@ Reply route_post(Service& svc, const std::shared_ptr<Brain>& brain, const Reques
 // The library choice (also served in the no-library mode): "ok", then "kind" and "switched",
 // or "error".
 nlohmann::json handle_library_kind(Service& svc, const std::shared_ptr<Brain>& brain,
-                                    const nlohmann::json& body);
+                                   const nlohmann::json& body);
 nlohmann::json handle_library_path(Service& svc, const std::shared_ptr<Brain>& brain,
-                                    const nlohmann::json& body);
+                                   const nlohmann::json& body);
 
 // The texts the routes answer without a host link.
 inline constexpr const char* PLANS_NEED_HOST =

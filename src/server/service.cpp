@@ -85,7 +85,9 @@ std::string failure_type_name(const std::exception& e) {
 }
 
 Service::Service(Settings settings, Pages pages, ServiceOptions options)
-    : _settings(std::move(settings)), _pages(std::move(pages)), _options(std::move(options)),
+    : _settings(std::move(settings)),
+      _pages(std::move(pages)),
+      _options(std::move(options)),
       _clock(_options.clock ? _options.clock : &core::system_clock()),
       _hostname(_options.hostname.value_or(this_hostname())) {}
 
@@ -136,8 +138,8 @@ BrainFactory Service::_brain_factory() const {
 }
 
 std::shared_ptr<Brain> Service::build_with_timeout(const library::KindDescriptor& kind,
-                                                    double timeout_s,
-                                                    const std::optional<std::string>& path) {
+                                                   double timeout_s,
+                                                   const std::optional<std::string>& path) {
     // The load runs on its own thread so a busy application cannot hold up the service; after
     // the time-out the thread is left to finish and its result is dropped with the shared
     // state. The task owns its factory, which owns copies of the settings, so an abandoned load
@@ -161,14 +163,14 @@ std::shared_ptr<Brain> Service::build_with_timeout(const library::KindDescriptor
 }
 
 std::shared_ptr<Brain> Service::build_and_wire_brain(const std::string& kind,
-                                                      std::optional<std::string> path) {
+                                                     std::optional<std::string> path) {
     const library::KindDescriptor* k = find_kind(kind);
     if (!k) throw KindUnavailable(kind_unavailable_message(kind, _options.kinds));
     if (!path) path = saved_library_path(_settings, kind);
     const double timeout_s =
         k->load_timeout_s ? k->load_timeout_s(kind_context(_settings, path, _options.kinds)) : 0.0;
-    std::shared_ptr<Brain> brain = timeout_s > 0.0 ? build_with_timeout(*k, timeout_s, path)
-                                                   : _brain_factory()(kind, path);
+    std::shared_ptr<Brain> brain =
+        timeout_s > 0.0 ? build_with_timeout(*k, timeout_s, path) : _brain_factory()(kind, path);
     _wire_hosted(brain);
     _start_watcher(brain);
     return brain;
@@ -217,8 +219,9 @@ std::shared_ptr<Brain> Service::_boot_brain(const std::string& kind,
         std::lock_guard<std::mutex> g(_brain_lock);
         if (is_not_found(e)) {
             core::log_line(std::string("  no library found at boot (") + e.what() + ")");
-            core::log_line("  starting anyway -- open the status page and browse for your "
-                           "library's location");
+            core::log_line(
+                "  starting anyway -- open the status page and browse for your "
+                "library's location");
             _boot_error = e.what();
         } else {
             core::log_line(failure_type_name(e) + ": " + e.what());

@@ -41,13 +41,13 @@ inline constexpr double ALREADY_RUNNING_PROBE_S = 0.5;
 inline constexpr const char* OVERLAY_PLACEHOLDER = "__TAVELO_ANIM__";
 
 class AlreadyRunning : public std::runtime_error {
-public:
+  public:
     AlreadyRunning() : std::runtime_error(ALREADY_RUNNING_MESSAGE) {}
 };
 
 // A library kind this build has no reader for.
 class KindUnavailable : public std::invalid_argument {
-public:
+  public:
     using std::invalid_argument::invalid_argument;
 };
 // "this build has no reader for {kind} libraries (it reads: serato, ...)"
@@ -66,20 +66,20 @@ Pages load_pages(const std::filesystem::path& ui_dir);
 // The "ui" folder beside the running program.
 std::filesystem::path default_ui_dir();
 
-using BrainFactory =
-    std::function<std::shared_ptr<Brain>(const std::string& kind, const std::optional<std::string>& path)>;
+using BrainFactory = std::function<std::shared_ptr<Brain>(const std::string& kind,
+                                                          const std::optional<std::string>& path)>;
 
 struct ServiceOptions {
     std::string bind_host = "0.0.0.0";
     // null: the system clock. Must outlive every thread the Service starts, a load left running
     // after a time-out included.
     core::Clock* clock = nullptr;
-    std::optional<std::string> hostname;    // this computer's name for the host check
+    std::optional<std::string> hostname;              // this computer's name for the host check
     std::optional<std::filesystem::path> store_path;  // the learning store of every Brain
     // Builds a Brain of a kind from the chosen path; empty: the real construction. Called on a
     // thread of its own for kinds with a load time-out, so it must own what it captures.
     BrainFactory make_brain;
-    bool start_watchers = true;             // tests that drive set_current turn them off
+    bool start_watchers = true;  // tests that drive set_current turn them off
     // The kinds offered and accepted; the descriptors must outlive the Service.
     KindList kinds = sources::all_kinds();
 };
@@ -90,7 +90,7 @@ bool is_not_found(const std::exception& e);
 std::string failure_type_name(const std::exception& e);
 
 class Service {
-public:
+  public:
     Service(Settings settings, Pages pages, ServiceOptions options = {});
     ~Service();
     Service(const Service&) = delete;
@@ -136,21 +136,22 @@ public:
     // Internal steps, public for tests.
     void refuse_if_already_running() const;
     std::shared_ptr<Brain> build_and_wire_brain(const std::string& kind,
-                                                 std::optional<std::string> path);
+                                                std::optional<std::string> path);
     // Builds on a thread of its own and gives up after `timeout_s` seconds; the thread is left
     // to finish and its result dropped.
     std::shared_ptr<Brain> build_with_timeout(const library::KindDescriptor& kind, double timeout_s,
-                                               const std::optional<std::string>& path);
+                                              const std::optional<std::string>& path);
     void set_brain(std::shared_ptr<Brain> brain);
 
-private:
+  private:
     // A factory that owns copies of what it uses (settings, options), for builds on other
     // threads.
     BrainFactory _brain_factory() const;
     void _reap_watchers();
     void _wire_hosted(const std::shared_ptr<Brain>& brain);
     void _start_watcher(const std::shared_ptr<Brain>& brain);
-    std::shared_ptr<Brain> _boot_brain(const std::string& kind, const std::optional<std::string>& path);
+    std::shared_ptr<Brain> _boot_brain(const std::string& kind,
+                                       const std::optional<std::string>& path);
 
     Settings _settings;
     Pages _pages;
@@ -170,7 +171,7 @@ private:
         std::weak_ptr<Brain> brain;
         std::thread thread;
     };
-    std::mutex _threads_lock;  // guards _built and _watchers
+    std::mutex _threads_lock;                  // guards _built and _watchers
     std::vector<std::weak_ptr<Brain>> _built;  // to stop their threads at the end
     std::vector<WatcherThread> _watchers;
 

@@ -10,9 +10,10 @@ std::optional<Reply> Service::precheck(const RequestView& req) const {
     if (req.method != "POST") return std::nullopt;
     if (!origin_ok(req.origin, req.host)) return forbidden();
     if (is_loopback_only(req.path) && !from_this_computer(req.remote_addr))
-        return json_reply({{"ok", false},
-                           {"error", "Only from the " + _settings.DEVICE + " Tavelo is running on."}},
-                          403);
+        return json_reply(
+            {{"ok", false},
+             {"error", "Only from the " + _settings.DEVICE + " Tavelo is running on."}},
+            403);
     return std::nullopt;
 }
 

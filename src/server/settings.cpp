@@ -50,8 +50,7 @@ fs::path config_path(const Settings& s) {
 }
 
 fs::path active_plan_path(const Settings& s) {
-    return s.ACTIVE_PLAN_PATH.empty() ? home_data_folder(s) / ACTIVE_PLAN_FILE
-                                      : s.ACTIVE_PLAN_PATH;
+    return s.ACTIVE_PLAN_PATH.empty() ? home_data_folder(s) / ACTIVE_PLAN_FILE : s.ACTIVE_PLAN_PATH;
 }
 
 library::KindContext kind_context(const Settings& s, std::optional<std::string> path,
@@ -105,8 +104,8 @@ void save_active_plan(const Settings& s, const std::optional<Json>& plan) {
         if (!plan) {
             std::error_code ec;
             fs::remove(path, ec);  // a missing file is fine
-            if (ec) throw std::runtime_error("could not delete " + path.string() + ": " +
-                                             ec.message());
+            if (ec)
+                throw std::runtime_error("could not delete " + path.string() + ": " + ec.message());
             return;
         }
         core::write_file_atomic(path, _dump(*plan, -1) + "\n", PLAN_MODE);

@@ -18,13 +18,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/clock.h"
 #include "library/kind.h"
@@ -69,8 +68,8 @@ struct Settings {
     std::string LIBRARY_KIND;     // forced kind; empty means choose
     std::string HOST_MACHINE_ID;  // overrides machine_id when set
     double KINDS_CACHE_S = 10.0;
-    std::filesystem::path HOME;  // the user's home folder; empty: HOME, then the account's
-    std::filesystem::path CONFIG_PATH;       // empty: config.json in the home data folder
+    std::filesystem::path HOME;         // the user's home folder; empty: HOME, then the account's
+    std::filesystem::path CONFIG_PATH;  // empty: config.json in the home data folder
     std::filesystem::path ACTIVE_PLAN_PATH;  // empty: active_plan.json there
 
     // Deck watchers.
@@ -97,7 +96,7 @@ std::filesystem::path active_plan_path(const Settings& s);
 // ---- command line ----
 
 class SettingsError : public std::invalid_argument {
-public:
+  public:
     using std::invalid_argument::invalid_argument;
 };
 
@@ -147,8 +146,8 @@ std::optional<std::string> saved_library_path(const Settings& s, std::string_vie
 // saved path as override) and every kind that is always offered (network kinds). A probe that
 // throws prints a note and counts as not found.
 std::vector<std::string> detect_available_kinds(const Settings& s,
-                                                 const std::optional<std::string>& path = {},
-                                                 const KindList& kinds = sources::all_kinds());
+                                                const std::optional<std::string>& path = {},
+                                                const KindList& kinds = sources::all_kinds());
 
 // The status page's list, detected again at most every KINDS_CACHE_S seconds (monotonic).
 // `m` guards the pair only while it is read or replaced; detection runs outside it.
@@ -158,13 +157,14 @@ struct KindsCache {
     std::vector<std::string> kinds;
 };
 KindsCache& shared_kinds_cache();
-std::vector<std::string> available_kinds_for_status(
-    const Settings& s, const core::Clock& clock = core::system_clock(),
-    KindsCache& cache = shared_kinds_cache(), const KindList& kinds = sources::all_kinds());
+std::vector<std::string> available_kinds_for_status(const Settings& s,
+                                                    const core::Clock& clock = core::system_clock(),
+                                                    KindsCache& cache = shared_kinds_cache(),
+                                                    const KindList& kinds = sources::all_kinds());
 
 // LIBRARY_KIND, else the saved library_kind when it is registered, else the first detected kind,
 // else the first registered kind (whose build then says its library is not found).
 std::string detect_library_kind(const Settings& s, const std::optional<std::string>& path = {},
-                                 const KindList& kinds = sources::all_kinds());
+                                const KindList& kinds = sources::all_kinds());
 
 }  // namespace tavelo::server

@@ -91,7 +91,8 @@ Found _find(std::string_view name) {
 void _set(Settings& s, const Found& f, const std::string& value) {
     if (f.own) return f.own->set(s, value);
     if (f.kind->check)
-        if (std::string why = f.kind->check(value); !why.empty()) _bad(why + ", got '" + value + "'");
+        if (std::string why = f.kind->check(value); !why.empty())
+            _bad(why + ", got '" + value + "'");
     s.KIND_SETTINGS[f.kind->name] = value;
 }
 

@@ -37,8 +37,8 @@ bool _probe(const Settings& s, const library::KindDescriptor& k, const KindList&
 }  // namespace
 
 std::vector<std::string> detect_available_kinds(const Settings& s,
-                                                 const std::optional<std::string>& path,
-                                                 const KindList& kinds) {
+                                                const std::optional<std::string>& path,
+                                                const KindList& kinds) {
     if (path) {
         if (kinds.empty()) return {};
         return {kinds.front()->name};
@@ -56,7 +56,7 @@ KindsCache& shared_kinds_cache() {
 }
 
 std::vector<std::string> available_kinds_for_status(const Settings& s, const core::Clock& clock,
-                                                     KindsCache& cache, const KindList& kinds) {
+                                                    KindsCache& cache, const KindList& kinds) {
     double now = clock.monotonic();
     {
         std::lock_guard<std::mutex> g(cache.m);
@@ -70,7 +70,7 @@ std::vector<std::string> available_kinds_for_status(const Settings& s, const cor
 }
 
 std::string detect_library_kind(const Settings& s, const std::optional<std::string>& path,
-                                 const KindList& kinds) {
+                                const KindList& kinds) {
     if (!s.LIBRARY_KIND.empty()) return s.LIBRARY_KIND;
     Json config = load_config(s);
     if (auto it = config.find("library_kind");

@@ -91,7 +91,8 @@ Watcher::Watcher(Brain& brain, std::function<PollerPtr(Brain&)> opener)
     : _brain(brain), _kind(brain.library_kind), _row(_watcher_of(brain)), _open(std::move(opener)) {
     if (!_open) {
         _open = [open = _row.open](Brain& b) -> PollerPtr {
-            if (!open) throw std::runtime_error("no now-playing reader for " + b.kind().display_name);
+            if (!open)
+                throw std::runtime_error("no now-playing reader for " + b.kind().display_name);
             return open(b.kind_context(), b.library_path());
         };
     }

@@ -1,8 +1,8 @@
 // Start-up, the no-library mode and the library choice of the status page.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -31,26 +31,31 @@ TEST(NoLibraryMode, OnlyTheStatusPageAndTheLibraryChoiceWorkUntilALibraryLoads) 
     EXPECT_EQ(h.svc->boot_error(), "No such file: " + missing);
     EXPECT_FALSE(h.svc->boot_failed_kind());
 
-    for (std::string path : {"/", "/overlay", "/api/state", "/api/search?q=ab", "/nowplaying.txt", "/nope"}) {
+    for (std::string path :
+         {"/", "/overlay", "/api/state", "/api/search?q=ab", "/nowplaying.txt", "/nope"}) {
         auto r = h.get(path);
         EXPECT_EQ(r.status, 503) << path;
-        EXPECT_EQ(r.body, "tavelo hasn't found a DJ library yet -- open /status and browse for one");
+        EXPECT_EQ(r.body,
+                  "tavelo hasn't found a DJ library yet -- open /status and browse for one");
     }
     EXPECT_EQ(h.get("/status").status, 200);
     EXPECT_EQ(h.get("/api/qr.svg").status, 200);
     auto status = body_json(h.get("/api/status"));
     expect_shape(status, STATUS_ADDRESS_KEYS, "no-library status");
-    expect_shape(status, {{"boot_error", Shape::Str}, {"version", Shape::Str}}, "no-library status");
+    expect_shape(status, {{"boot_error", Shape::Str}, {"version", Shape::Str}},
+                 "no-library status");
     EXPECT_EQ(status["no_library"], true);
     EXPECT_EQ(status["boot_error"], "No such file: " + missing);
     EXPECT_TRUE(status["boot_failed_kind"].is_null());
     EXPECT_TRUE(status["library_kind"].is_null());
     EXPECT_EQ(h.post("/api/pick", json{{"id", 1}}).status, 503);
     EXPECT_EQ(h.post_text("/api/reset", "").status, 503);
-    EXPECT_EQ(h.post_text("/api/pick", "{oops", "127.0.0.1").status, 400);  // the body is checked first
+    EXPECT_EQ(h.post_text("/api/pick", "{oops", "127.0.0.1").status,
+              400);  // the body is checked first
 
     // Choosing the library from the status page loads it and clears the boot error.
-    auto answer = body_json(h.post("/api/library_path", json{{"kind", "serato"}, {"path", demo_library().string()}}));
+    auto answer = body_json(
+        h.post("/api/library_path", json{{"kind", "serato"}, {"path", demo_library().string()}}));
     EXPECT_EQ(answer, (json{{"ok", true}, {"kind", "serato"}, {"switched", true}}));
     ASSERT_TRUE(h.svc->brain());
     EXPECT_EQ(h.svc->boot_error(), "");
@@ -87,7 +92,8 @@ TEST(LibraryPath, ChecksThePathSavesItAndSwitchesOnlyForTheCurrentKind) {
         json answer;
     };
     const std::vector<Case> cases = {
-        {{{"kind", "folders"}, {"path", folder.string()}}, {{"ok", true}, {"kind", "folders"}, {"switched", false}}},
+        {{{"kind", "folders"}, {"path", folder.string()}},
+         {{"ok", true}, {"kind", "folders"}, {"switched", false}}},
         {{{"kind", "folders"}, {"path", "  " + folder.string() + " "}},
          {{"ok", true}, {"kind", "folders"}, {"switched", false}}},
         {{{"kind", "serato"}, {"path", folder.string()}},
@@ -95,16 +101,20 @@ TEST(LibraryPath, ChecksThePathSavesItAndSwitchesOnlyForTheCurrentKind) {
         {{{"kind", "folders"}, {"path", (h.home / "missing.db").string()}},
          {{"ok", false}, {"error", "that path doesn't exist"}}},
         {{{"kind", "Serato"}, {"path", demo_library().string()}},
-         {{"ok", false}, {"error", "this build has no reader for Serato libraries (it reads: serato, folders)"}}},
+         {{"ok", false},
+          {"error", "this build has no reader for Serato libraries (it reads: serato, folders)"}}},
         {{{"kind", "engine"}, {"path", folder.string()}},
-         {{"ok", false}, {"error", "this build has no reader for engine libraries (it reads: serato, folders)"}}},
+         {{"ok", false},
+          {"error", "this build has no reader for engine libraries (it reads: serato, folders)"}}},
         {{{"path", demo_library().string()}},
          {{"ok", false}, {"error", "no library kind given (it reads: serato, folders)"}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(body_json(h.post("/api/library_path", c.body)), c.answer) << c.body;
+    for (const auto& c : cases)
+        EXPECT_EQ(body_json(h.post("/api/library_path", c.body)), c.answer) << c.body;
     EXPECT_EQ(h.svc->brain(), brain);
     // Refused paths were not saved.
-    EXPECT_EQ(server::load_config(h.svc->settings())["library_paths"], (json{{"folders", folder.string()}}));
+    EXPECT_EQ(server::load_config(h.svc->settings())["library_paths"],
+              (json{{"folders", folder.string()}}));
     // The empty path removes the kind's entry.
     EXPECT_EQ(body_json(h.post("/api/library_path", json{{"kind", "folders"}, {"path", ""}})),
               (json{{"ok", true}, {"kind", "folders"}, {"switched", false}}));
@@ -116,7 +126,8 @@ TEST(LibraryPath, AFailedSwitchKeepsTheOldBrainServing) {
     auto brain = h.load_demo();
     const fs::path bad = h.home / "broken.sqlite";
     std::ofstream(bad) << "not sqlite";
-    auto answer = body_json(h.post("/api/library_path", json{{"kind", "serato"}, {"path", bad.string()}}));
+    auto answer =
+        body_json(h.post("/api/library_path", json{{"kind", "serato"}, {"path", bad.string()}}));
     EXPECT_EQ(answer["ok"], false);
     EXPECT_TRUE(answer["error"].get<std::string>().starts_with("switch failed: ")) << answer;
     EXPECT_EQ(h.svc->brain(), brain);
@@ -133,8 +144,8 @@ TEST(LibraryKind, AKindWithoutAReaderIsRefusedAndNothingChanges) {
         SCOPED_TRACE(kind);
         EXPECT_EQ(body_json(h.post("/api/library_kind", json{{"kind", kind}})),
                   (json{{"ok", false},
-                        {"error", std::string("this build has no reader for ") + kind + " libraries " +
-                                      SERATO_ONLY}}));
+                        {"error", std::string("this build has no reader for ") + kind +
+                                      " libraries " + SERATO_ONLY}}));
         EXPECT_EQ(core::read_file(server::config_path(h.svc->settings())), config_before);
         EXPECT_EQ(h.svc->brain(), first);
         EXPECT_FALSE(first->stop_event.is_set());
@@ -155,7 +166,8 @@ TEST(LibraryKind, RefusesMissingKindsAndSkipsASwitchToTheSameKind) {
 
     // Once its path is saved, Serato is found on this machine; the switch replaces the Brain and
     // stops the old one.
-    auto answer = body_json(h.post("/api/library_path", json{{"kind", "serato"}, {"path", demo_library().string()}}));
+    auto answer = body_json(
+        h.post("/api/library_path", json{{"kind", "serato"}, {"path", demo_library().string()}}));
     EXPECT_EQ(answer["switched"], true);
     auto second = h.svc->brain();
     EXPECT_NE(second, first);
@@ -174,9 +186,11 @@ TEST(LibraryKind, RefusesMissingKindsAndSkipsASwitchToTheSameKind) {
 // switch succeeded.
 TEST(LibraryKind, TheChoiceIsSavedOnlyAfterASuccessfulSwitch) {
     bool fail = true;
-    auto flaky = fake_kind("flaky", "Flaky DJ", {[&] {
-                                       if (fail) throw std::runtime_error("the database is locked");
-                                   }, {}});
+    auto flaky = fake_kind("flaky", "Flaky DJ",
+                           {[&] {
+                                if (fail) throw std::runtime_error("the database is locked");
+                            },
+                            {}});
     ServiceHarness h({}, true, {sources::find_kind("serato"), &flaky});
     auto first = h.load_demo();
     server::save_config(h.svc->settings(), json{{"library_kind", "serato"}});
@@ -205,10 +219,16 @@ TEST(Status, ListsTheRegisteredKindsWithTheirNames) {
     net.always_offered = true;
     net.probe = {};
     ServiceHarness h({}, false, {sources::find_kind("serato"), &net});
-    const json expected = {{{"name", "serato"}, {"display_name", "Serato DJ"}, {"found", false},
-                            {"network", false}, {"library_file", "master.sqlite"}},
-                           {{"name", "net"}, {"display_name", "Net Players"}, {"found", true},
-                            {"network", true}, {"library_file", ""}}};
+    const json expected = {{{"name", "serato"},
+                            {"display_name", "Serato DJ"},
+                            {"found", false},
+                            {"network", false},
+                            {"library_file", "master.sqlite"}},
+                           {{"name", "net"},
+                            {"display_name", "Net Players"},
+                            {"found", true},
+                            {"network", true},
+                            {"library_file", ""}}};
     EXPECT_EQ(body_json(h.get("/api/status"))["kinds"], expected) << "no library";
     h.load_demo();
     EXPECT_EQ(body_json(h.get("/api/status"))["kinds"], expected);
@@ -279,16 +299,18 @@ TEST(Switch, SwitchesRunOneAfterAnother) {
 TEST(Start, ALoadThatTakesTooLongIsAbandonedAndOwnsWhatItUses) {
     std::promise<void> release, gone;
     auto gate = release.get_future().share();
-    auto slow = fake_kind("slow", "Rekordbox", {[gate] { gate.wait(); }, [&] { gone.set_value(); }});
+    auto slow =
+        fake_kind("slow", "Rekordbox", {[gate] { gate.wait(); }, [&] { gone.set_value(); }});
     slow.load_timeout_s = [](const library::KindContext&) { return 0.0; };
     auto h = std::make_unique<ServiceHarness>(any_port(), false, sources::KindList{&slow});
     try {
         h->svc->build_with_timeout(slow, 0.0, std::nullopt);
         ADD_FAILURE() << "no time-out";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "Rekordbox didn't respond within 0s -- it's probably still busy (analyzing your "
-                     "library, for example). Let it finish, then try again.");
+        EXPECT_STREQ(
+            e.what(),
+            "Rekordbox didn't respond within 0s -- it's probably still busy (analyzing your "
+            "library, for example). Let it finish, then try again.");
     }
     h->svc.reset();
     release.set_value();

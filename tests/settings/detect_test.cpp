@@ -38,7 +38,7 @@ struct FakeKinds {
 };
 
 class Detection : public ::testing::Test {
-protected:
+  protected:
     void save(const Json& config) { save_config(home.settings, config); }
     Kinds detect(const std::optional<std::string>& path = {}) {
         ::testing::internal::CaptureStdout();
