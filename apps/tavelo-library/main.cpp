@@ -38,29 +38,26 @@ int main(int argc, char** argv) {
     std::optional<std::string> store_path;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--kind" && i + 1 < argc)
-            kind = argv[++i];
-        else if (a == "--path" && i + 1 < argc)
-            path = argv[++i];
+        if (a == "--kind" && i + 1 < argc) kind = argv[++i];
+        else if (a == "--path" && i + 1 < argc) path = argv[++i];
         else if (a == "--seed" && i + 1 < argc) {
             if (!(seed = parse_seed(argv[++i]))) return usage();
-        } else if (a == "--store" && i + 1 < argc)
-            store_path = argv[++i];
-        else if (a.rfind("--", 0) == 0)
-            return usage();
-        else
-            words.push_back(a);
+        } else if (a == "--store" && i + 1 < argc) store_path = argv[++i];
+        else if (a.rfind("--", 0) == 0) return usage();
+        else words.push_back(a);
     }
     const tavelo::library::KindDescriptor* k = tavelo::sources::find_kind(kind);
     if (!k) {
-        std::cerr << "unknown library kind '" << kind
-                  << "' (this build reads: " << tavelo::sources::kind_names() << ")\n";
+        std::cerr << "unknown library kind '" << kind << "' (this build reads: "
+                  << tavelo::sources::kind_names() << ")\n";
         return 2;
     }
     try {
         tavelo::library::KindContext ctx;
         ctx.path = path;
         ctx.home = tavelo::library::home_folder();
+        // Kinds keep their caches in the program's data folder, as the service does.
+        if (!ctx.home.empty()) ctx.data_folder = ctx.home / ".tavelo";
         ctx.setting = [k](std::string_view name) {
             for (const auto& s : k->settings)
                 if (s.name == name) return s.default_value;

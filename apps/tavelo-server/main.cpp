@@ -100,9 +100,8 @@ int main(int argc, char** argv) {
         tavelo::core::log_error(e.what());
         return 1;
     } catch (const std::exception& e) {
-        tavelo::core::log_error(server::is_not_found(e)
-                                    ? std::string(e.what())
-                                    : std::string("couldn't start: ") + e.what());
+        tavelo::core::log_error(server::is_not_found(e) ? std::string(e.what())
+                                                        : std::string("couldn't start: ") + e.what());
         return 1;
     }
     _print_addresses(*svc, brain != nullptr);

@@ -151,7 +151,7 @@ class Brain {
     std::unique_ptr<learn::Store> store;  // null when opening it failed
     std::unique_ptr<suggest::Engine> engine;
     core::StopEvent stop_event;  // set once, when this Brain is replaced
-    std::optional<nlohmann::json> engine_dj_signature;
+    std::optional<nlohmann::json> engine_signature;
     std::optional<nlohmann::json> prolink_signature;
 
     // Hosted links (absent until they are connected); the poller of the network kinds.
