@@ -110,7 +110,7 @@ std::shared_ptr<Brain> Service::_make_brain(const std::string& kind,
     opts.settings = &_settings;
     opts.clock = _clock;
     opts.store_path = _options.store_path;
-    opts.login_item_state = _login_item_state;
+    opts.login_item_state = [home = home_folder(_settings)] { return login_item_state(home); };
     return std::make_shared<Brain>(path, kind, std::move(opts));
 }
 

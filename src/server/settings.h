@@ -75,6 +75,11 @@ struct Settings {
     double POLL_SECONDS = 2.0;
     double WATCHER_RETRY_S = 30.0;
     double SERATO_SETTLE_S = 45.0;
+
+    // Update check: both addresses are empty until configured, and empty means no check.
+    std::string MANIFEST_URL;
+    std::string DOWNLOAD_PAGE_URL;
+    double UPDATE_FIRST_WAIT_S = 15.0;
 };
 
 // The user's home folder: HOME when set, else the account's home directory.
