@@ -103,6 +103,7 @@ struct Shell {
     GtkWidget* update_item = nullptr;
     fs::path icon_folder;
     std::string tray_shown;
+    std::string tray_update;  // the version the tray menu offers
     bool tray_ok = false;
     bool page_loaded = false;
     bool quitting = false;
@@ -163,9 +164,12 @@ void show_update_in_tray(Shell& s) {
     auto brain = current_brain(s);
     auto version = brain ? brain->pending_update_version() : std::nullopt;
     gtk_widget_set_visible(s.update_item, version.has_value());
-    if (version)
+    if (version && *version != s.tray_update) {
         gtk_menu_item_set_label(GTK_MENU_ITEM(s.update_item),
                                 ("Download Tavelo " + *version + " ...").c_str());
+        log_line("  tray offers the update to " + *version);
+        s.tray_update = *version;
+    }
 }
 
 void record_pending(Shell& s, const std::string& version) {
