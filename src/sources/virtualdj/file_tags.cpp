@@ -145,16 +145,18 @@ std::optional<FileInfo> read_file_info(const fs::path& path, std::string* failur
         TagLib::FileRef ref(path.c_str(), true, TagLib::AudioProperties::Average);
         if (ref.isNull()) return fail("not an audio format the tag reader knows");
         TagLib::File* file = ref.file();
-        if (!file->isValid()) return fail("damaged or unreadable audio file");
+        // A file with a known name but no audio stream in it (TagLib still opens an MP3 in
+        // which no frame can be found) is as damaged as one that does not parse.
+        const auto* props = file->audioProperties();
+        if (!file->isValid() || !props || props->sampleRate() <= 0)
+            return fail("damaged or unreadable audio file");
         const Lookup lookup = _lookup_for(file);
         std::string fields[TAG_NAMES.size()];
         for (std::size_t i = 0; i < TAG_NAMES.size(); ++i) fields[i] = _field(lookup, TAG_NAMES[i]);
         FileInfo info{fields[0], fields[1], fields[2], fields[3]};
         if (auto bpm = _number(fields[4])) info.bpm = library::round_bpm(*bpm);
-        if (const auto* props = file->audioProperties()) {
-            const int ms = props->lengthInMilliseconds();
-            if (ms > 0) info.length = static_cast<std::int64_t>(std::nearbyint(ms / 1000.0));
-        }
+        const int ms = props->lengthInMilliseconds();
+        if (ms > 0) info.length = static_cast<std::int64_t>(std::nearbyint(ms / 1000.0));
         return info;
     } catch (...) {
         return fail("the tag reader failed on it");

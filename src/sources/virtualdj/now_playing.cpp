@@ -26,9 +26,10 @@ std::optional<FileStamp> _stamp(const fs::path& p) {
 
 }  // namespace
 
-NowPlaying::NowPlaying(std::optional<fs::path> home, TrackLookup lookup, core::Clock& clock)
+NowPlaying::NowPlaying(std::optional<fs::path> home, TrackLookup lookup, core::Clock& clock,
+                       const Places& places)
     : _lookup(std::move(lookup)), _clock(clock) {
-    if (!home) home = home_folder();
+    if (!home) home = home_folder(places);
     if (!home) throw library::NotFound("VirtualDJ has never run on this machine");
     _home = *home;
     _delay_s = history_delay_s(_home).value_or(DEFAULT_HISTORY_DELAY_S);

@@ -21,6 +21,7 @@
 #include "core/clock.h"
 #include "library/now_playing.h"
 #include "sources/virtualdj/virtualdj_history.h"
+#include "sources/virtualdj/virtualdj_paths.h"
 
 namespace tavelo::virtualdj {
 
@@ -47,10 +48,11 @@ class VDJPlayEntry : public library::PlayEntry {
 
 class NowPlaying : public library::NowPlayingPoller {
   public:
-    // Throws library::NotFound "VirtualDJ has never run on this machine" without a home folder.
-    // `lookup` gives the library's songs by local id (may be empty).
+    // Without `home`, the home folder of `places`; without either, throws library::NotFound
+    // "VirtualDJ has never run on this machine". `lookup` gives the library's songs by local id
+    // (may be empty).
     NowPlaying(std::optional<std::filesystem::path> home, TrackLookup lookup = {},
-               core::Clock& clock = core::system_clock());
+               core::Clock& clock = core::system_clock(), const Places& places = default_places());
 
     // The newest history file's last entry (re-read only when the file changed), or absent.
     std::optional<VDJHistoryEntry> latest();

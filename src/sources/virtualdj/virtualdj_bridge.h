@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "library/bridge_common.h"
+#include "library/now_playing.h"
 #include "sources/virtualdj/file_tags.h"
 #include "sources/virtualdj/virtualdj_adapter.h"
 #include "sources/virtualdj/virtualdj_history.h"
