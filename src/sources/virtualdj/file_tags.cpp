@@ -142,7 +142,7 @@ std::optional<FileInfo> read_file_info(const fs::path& path, std::string* failur
     if (!fs::is_regular_file(path, ec)) return fail(NO_SUCH_FILE);
     try {
         g_opened.fetch_add(1);
-        TagLib::FileRef ref(path.c_str(), true, TagLib::AudioProperties::Average);
+        TagLib::FileRef ref(path.c_str(), true, TagLib::AudioProperties::Fast);
         if (ref.isNull()) return fail("not an audio format the tag reader knows");
         TagLib::File* file = ref.file();
         // A file with a known name but no audio stream in it (TagLib still opens an MP3 in
@@ -249,11 +249,22 @@ void FileCache::prefetch(const std::vector<std::pair<std::string, std::string>>&
         bool late = false;
     };
     std::vector<Result> results(todo.size());
-    std::atomic<std::size_t> next{0};
+    // Taking the next file and checking the clock happen together, so files start in list
+    // order and the ones first in the list are the ones read when time runs short.
+    std::mutex take;
+    std::size_t next = 0;
     auto work = [&] {
         _name_worker();
-        for (std::size_t i; (i = next.fetch_add(1)) < todo.size();) {
-            if (_clock.monotonic() > *_deadline) {
+        for (;;) {
+            std::size_t i;
+            bool late;
+            {
+                std::lock_guard g(take);
+                if (next >= todo.size()) return;
+                i = next++;
+                late = _clock.monotonic() > *_deadline;
+            }
+            if (late) {
                 results[i].late = true;
                 continue;
             }
