@@ -93,6 +93,20 @@ TrackLookup lookup_in(const LibraryIndex& index) {
     };
 }
 
+TrackLookup lookup_in(std::shared_ptr<const LibraryIndex> index) {
+    TrackLookup inner = lookup_in(*index);  // refers to *index, which the lambda keeps alive
+    return [index = std::move(index), inner = std::move(inner)](const std::string& id) {
+        return inner(id);
+    };
+}
+
+std::shared_ptr<const LibraryIndex> cached_index(const BuildOptions& o) {
+    const Discovery found = discover(o.override, o.places);
+    FileCache cache(file_cache_path(o.data_folder), 0.0);
+    return std::make_shared<const LibraryIndex>(
+        library_index(found.databases, &cache, found.home, o.places));
+}
+
 TrackLookup lookup_in(const library::BridgedLibrary& library) {
     auto map = std::make_shared<std::unordered_map<std::string, library::TrackPtr>>();
     for (auto& [id, t] : library.map_entries()) map->emplace(id.text(), t);

@@ -58,6 +58,11 @@ std::vector<VDJHistoryEntry> history_for(const BuildOptions& options);
 // Lookups for enrich and the poller: over an index (which must outlive the lookup), and over a
 // copy of a built library's track map.
 TrackLookup lookup_in(const LibraryIndex& index);
+TrackLookup lookup_in(std::shared_ptr<const LibraryIndex> index);
 TrackLookup lookup_in(const library::BridgedLibrary& library);
+
+// The index the poller completes entries from: every database's songs with the tags the cache
+// already holds (no audio file is read).
+std::shared_ptr<const LibraryIndex> cached_index(const BuildOptions& options);
 
 }  // namespace tavelo::virtualdj
