@@ -137,6 +137,19 @@ TEST(VirtualDJPoller, AHalfWrittenLastLineWaitsForItsEnd) {
     EXPECT_EQ(np.poll(), nullptr);
 }
 
+TEST(VirtualDJPoller, AFinishedLastEntryWithoutLineEndIsJudgedOnTheFirstPoll) {
+    TempDir dir;
+    VdjHome home(dir / "VirtualDJ");
+    FakeClock clock(NOW);
+    auto file = home.history("h.m3u", {});
+    append(file,
+           "#EXTVDJ:<lastplaytime>1699990000</lastplaytime><songlength>200</songlength>"
+           "<title>Long ago</title>\n/m/old.mp3");
+    NowPlaying np(home.folder(), {}, clock);
+    EXPECT_EQ(np.poll(), nullptr);
+    EXPECT_EQ(np.poll(), nullptr);  // not reported once the file is seen to be unchanged
+}
+
 TEST(VirtualDJPoller, NoHomeFolderIsNotFound) {
     TempDir dir;
     try {

@@ -35,7 +35,7 @@ NowPlaying::NowPlaying(std::optional<fs::path> home, TrackLookup lookup, core::C
     _delay_s = history_delay_s(_home).value_or(DEFAULT_HISTORY_DELAY_S);
 }
 
-std::optional<VDJHistoryEntry> NowPlaying::latest() {
+std::optional<VDJHistoryEntry> NowPlaying::_newest(bool hold_open_tail) {
     // The newest file by (modification time, file name).
     std::optional<fs::path> newest;
     FileStamp newest_stamp;
@@ -62,14 +62,14 @@ std::optional<VDJHistoryEntry> NowPlaying::latest() {
         parsed.settled = true;
     }
     std::size_t n = parsed.entries.size();
-    if (parsed.open_tail && !parsed.settled && n > 0) --n;
+    if (hold_open_tail && parsed.open_tail && !parsed.settled && n > 0) --n;
     if (n == 0) return std::nullopt;
     return parsed.entries[n - 1];
 }
 
 std::optional<VDJHistoryEntry> NowPlaying::poll_entry() {
     ++_checks;
-    auto entry = latest();
+    auto entry = _newest(_seen.has_value());
     if (!entry) {
         if (!_seen) _seen.emplace();
         return std::nullopt;

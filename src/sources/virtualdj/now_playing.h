@@ -5,8 +5,10 @@
 // started that long before the entry's time. The first poll reports the newest entry only while
 // its track is still playing; later polls report every new newest entry once.
 //
-// A last line without a line ending may still be being written: it is left out until a poll
-// finds the file unchanged, so a path cut in half is never reported.
+// A last line without a line ending may still be being written: after the first poll it is left
+// out until a poll finds the file unchanged, so a path cut in half is not reported. (The first
+// poll takes the file as it is, so a finished last entry without a line ending is judged by
+// still_playing like any other.)
 //
 // Built and used by one thread (the watcher's).
 #pragma once
@@ -55,7 +57,7 @@ class NowPlaying : public library::NowPlayingPoller {
                core::Clock& clock = core::system_clock(), const Places& places = default_places());
 
     // The newest history file's last entry (re-read only when the file changed), or absent.
-    std::optional<VDJHistoryEntry> latest();
+    std::optional<VDJHistoryEntry> latest() { return _newest(false); }
     // A play that started since the previous poll, completed from the library or the file.
     std::optional<VDJHistoryEntry> poll_entry();
     library::PlayEntryPtr poll() override;
@@ -74,6 +76,8 @@ class NowPlaying : public library::NowPlayingPoller {
         bool open_tail = false;  // the last entry's path line has no line ending yet
         bool settled = false;    // a poll since the change found the file unchanged
     };
+
+    std::optional<VDJHistoryEntry> _newest(bool hold_open_tail);
 
     std::filesystem::path _home;
     TrackLookup _lookup;
