@@ -8,10 +8,7 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/virtualdj_fixture.h"
 #include "library/normalize.h"
-
-namespace tavelo::sources {
-const library::KindDescriptor& virtualdj_kind();
-}
+#include "sources/kinds.h"
 
 namespace fs = std::filesystem;
 using tavelo::fixtures::make_audio;
@@ -41,7 +38,7 @@ struct Home {
 
 TEST(VirtualDJKind, DescriptorFindsBuildsAndReports) {
     Home h;
-    const auto& kind = tavelo::sources::virtualdj_kind();
+    const auto& kind = *tavelo::sources::find_kind("virtualdj");
     EXPECT_EQ(kind.name, "virtualdj");
     EXPECT_TRUE(kind.probe(h.ctx));
     EXPECT_EQ(kind.resolve_path(h.ctx), h.home.folder().string());
@@ -72,7 +69,7 @@ TEST(VirtualDJKind, DescriptorFindsBuildsAndReports) {
 TEST(VirtualDJKind, WatcherFollowsALineAppendedToTheNewestHistoryFile) {
     Home h;
     auto file = h.home.history("2026/12/20.m3u", {});
-    const auto& w = *tavelo::sources::virtualdj_kind().watcher;
+    const auto& w = *tavelo::sources::find_kind("virtualdj")->watcher;
     auto poller = w.open(h.ctx, h.home.folder().string());
     EXPECT_EQ(poller->poll(), nullptr);
     std::ofstream(file, std::ios::app) << "#EXTVDJ:<lastplaytime>1700000000</lastplaytime>\n"

@@ -83,6 +83,16 @@ std::unique_ptr<library::NowPlayingPoller> _open(const KindContext& ctx, const s
                                              core::system_clock(), options.places);
 }
 
+// The library track at the local id of the played file's path, else the common rule.
+std::optional<library::TrackKey> _resolve(const library::TrackLookup& lookup,
+                                          const library::PlayEntry& e) {
+    if (const auto path = e.file_path(); path && !path->empty()) {
+        library::TrackKey id(vdj::local_id(*path));
+        if (lookup.has && lookup.has(id)) return id;
+    }
+    return lookup.by_history ? lookup.by_history(e) : std::nullopt;
+}
+
 // A play the library does not hold (streamed, or a file that is not in the loaded library)
 // becomes a live track made from the entry alone.
 library::TrackPtr _live_lookup(const KindContext&, const std::string&,
@@ -102,6 +112,7 @@ library::TrackPtr _live_lookup(const KindContext&, const std::string&,
 library::KindWatcher _watcher() {
     library::KindWatcher w;
     w.open = _open;
+    w.resolve = _resolve;
     w.live_lookup = _live_lookup;
     w.deck = [](const library::PlayEntry&) { return std::string(); };
     w.log = [](const library::PlayEntry& e) { return "  virtualdj: " + e.display(); };
@@ -119,6 +130,8 @@ library::KindDescriptor _describe() {
     };
     k.resolve_path = _resolve_path;
     k.search_places = _search_places;
+    k.library_file = "database.xml";
+    k.accepts_folder = true;
     k.loading_line = "loading VirtualDJ library ...";
     k.build = [](const KindContext& ctx, const std::string& path) {
         return vdj::build(_options(ctx, path));
