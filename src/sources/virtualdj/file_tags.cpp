@@ -24,6 +24,7 @@
 #include "core/atomic_file.h"
 #include "library/normalize.h"
 #include "library/unicode_text.h"
+#include "sources/virtualdj/virtualdj_adapter.h"
 
 namespace fs = std::filesystem;
 
@@ -121,14 +122,6 @@ std::string _field(const Lookup& lookup, const TagField& f) {
     return {};
 }
 
-std::optional<double> _number(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
-
 }  // namespace
 
 std::int64_t files_opened() { return g_opened.load(); }
@@ -154,7 +147,7 @@ std::optional<FileInfo> read_file_info(const fs::path& path, std::string* failur
         std::string fields[TAG_NAMES.size()];
         for (std::size_t i = 0; i < TAG_NAMES.size(); ++i) fields[i] = _field(lookup, TAG_NAMES[i]);
         FileInfo info{fields[0], fields[1], fields[2], fields[3]};
-        if (auto bpm = _number(fields[4])) info.bpm = library::round_bpm(*bpm);
+        if (auto bpm = parse_number(fields[4])) info.bpm = library::round_bpm(*bpm);
         const int ms = props->lengthInMilliseconds();
         if (ms > 0) info.length = static_cast<std::int64_t>(std::nearbyint(ms / 1000.0));
         return info;
