@@ -9,6 +9,7 @@
 #include "fixtures/virtualdj_fixture.h"
 #include "library/normalize.h"
 #include "sources/kinds.h"
+#include "sources/virtualdj/now_playing.h"
 
 namespace fs = std::filesystem;
 using tavelo::fixtures::make_audio;
@@ -92,4 +93,21 @@ TEST(VirtualDJKind, WatcherFollowsALineAppendedToTheNewestHistoryFile) {
     KindContext nobody = h.ctx;
     nobody.home = h.dir / "nobody";
     EXPECT_THROW(w.open(nobody, ""), tavelo::library::NotFound);
+}
+
+TEST(VirtualDJKind, ResolvesByTheLocalIdOfThePlayedPathFirst) {
+    const auto& w = *tavelo::sources::find_kind("virtualdj")->watcher;
+    using tavelo::library::TrackKey;
+    const TrackKey known(tavelo::virtualdj::local_id("/Volumes/STICK/m/b.mp3"));
+    tavelo::library::TrackLookup lookup;
+    lookup.has = [&](const TrackKey& k) { return k == known; };
+    lookup.by_history = [](const tavelo::library::PlayEntry&) { return TrackKey("by-history"); };
+    auto entry = [](const std::string& path) {
+        tavelo::virtualdj::VDJHistoryEntry e;
+        e.title = "T";
+        e.file_path = path;
+        return tavelo::virtualdj::VDJPlayEntry(e);
+    };
+    EXPECT_EQ(w.resolve(lookup, entry("E:\\m\\B.mp3")), known);  // same file, other drive letter
+    EXPECT_EQ(w.resolve(lookup, entry("E:\\m\\other.mp3")), TrackKey("by-history"));
 }

@@ -30,7 +30,7 @@ NowPlaying::NowPlaying(std::optional<fs::path> home, TrackLookup lookup, core::C
                        const Places& places)
     : _lookup(std::move(lookup)), _clock(clock) {
     if (!home) home = home_folder(places);
-    if (!home) throw library::NotFound("VirtualDJ has never run on this machine");
+    if (!home) throw library::NotFound(NEVER_RAN);
     _home = *home;
     _delay_s = history_delay_s(_home).value_or(DEFAULT_HISTORY_DELAY_S);
 }

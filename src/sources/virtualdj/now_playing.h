@@ -27,6 +27,8 @@
 
 namespace tavelo::virtualdj {
 
+inline constexpr const char* NEVER_RAN = "VirtualDJ has never run on this machine";
+
 // A history entry as the watcher sees it.
 class VDJPlayEntry : public library::PlayEntry {
   public:

@@ -25,10 +25,6 @@ library::TrackPtr _to_track(const VDJRawTrack& raw) {
     return t;
 }
 
-KnownTrack _known(const library::EngineTrack& t) {
-    return {t.artist, t.title, t.genre, t.camelot, t.bpm, t.duration_s};
-}
-
 void _log_tag_notes(const FileCache& cache) {
     if (!cache.failures().empty()) {
         std::int64_t total = 0;
@@ -105,16 +101,6 @@ std::shared_ptr<const LibraryIndex> cached_index(const BuildOptions& o) {
     FileCache cache(file_cache_path(o.data_folder), 0.0);
     return std::make_shared<const LibraryIndex>(
         library_index(found.databases, &cache, found.home, o.places));
-}
-
-TrackLookup lookup_in(const library::BridgedLibrary& library) {
-    auto map = std::make_shared<std::unordered_map<std::string, library::TrackPtr>>();
-    for (auto& [id, t] : library.map_entries()) map->emplace(id.text(), t);
-    return [map](const std::string& id) -> std::optional<KnownTrack> {
-        auto it = map->find(id);
-        if (it == map->end()) return std::nullopt;
-        return _known(*it->second);
-    };
 }
 
 std::unique_ptr<library::BridgedLibrary> build(const BuildOptions& o, BuildStats* stats) {

@@ -55,11 +55,10 @@ std::unique_ptr<library::BridgedLibrary> build(const BuildOptions& options,
 // index read with a fresh tag cache that is not saved.
 std::vector<VDJHistoryEntry> history_for(const BuildOptions& options);
 
-// Lookups for enrich and the poller: over an index (which must outlive the lookup), and over a
-// copy of a built library's track map.
+// Lookups for enrich and the poller: over an index that outlives the lookup, and over an index
+// the lookup keeps alive.
 TrackLookup lookup_in(const LibraryIndex& index);
 TrackLookup lookup_in(std::shared_ptr<const LibraryIndex> index);
-TrackLookup lookup_in(const library::BridgedLibrary& library);
 
 // The index the poller completes entries from: every database's songs with the tags the cache
 // already holds (no audio file is read).

@@ -79,6 +79,7 @@ std::string _report(const KindContext& ctx, const std::string& path,
 std::unique_ptr<library::NowPlayingPoller> _open(const KindContext& ctx, const std::string& path) {
     const auto options = _options(ctx, path);
     const auto found = vdj::discover(options.override, options.places);
+    if (!found.home) throw library::NotFound(vdj::NEVER_RAN);  // before reading any database
     return std::make_unique<vdj::NowPlaying>(found.home, vdj::lookup_in(vdj::cached_index(options)),
                                              core::system_clock(), options.places);
 }
