@@ -1,8 +1,92 @@
 #include "engine_dj_support.h"
 
 #include <cstdlib>
+#include <fstream>
+
+#include "sources/engine_dj/enginedj_bridge.h"
 
 namespace tavelo::engine_dj::testing {
+
+namespace fs = std::filesystem;
+using fixtures::EngineHistoryFixture;
+using fixtures::EngineLibraryFixture;
+
+void touch(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "audio";
+}
+
+// Three playable files, one whose file is gone, one streaming track; a dated gig list inside a
+// folder (trusted), a genre list, an empty list and a list of the lost track only. The history
+// plays Tide twice in a row, then Drift, and Tide again in another set.
+fs::path desktop_library(const fs::path& root, const std::string& version) {
+    const fs::path m_db = root / LIBRARY_FOLDER_NAME / DATABASE_FOLDER_NAME / LIBRARY_DB_NAME;
+    EngineLibraryFixture f(m_db, schema_sql(version));
+    for (const char* name : {"tide.mp3", "drift.mp3", "ritual.mp3"}) touch(root / "Music" / name);
+    auto tide = f.track({.artist = "Kiro",
+                         .title = "Tide",
+                         .genre = "House",
+                         .bpm_analyzed = 124,
+                         .key = 4,
+                         .length = 240,
+                         .path = "../Music/tide.mp3"});
+    auto drift =
+        f.track({.artist = "Luma", .title = "Drift", .length = 300, .path = "../Music/drift.mp3"});
+    auto ritual = f.track(
+        {.artist = "Noor", .title = "Ritual", .length = 280, .path = "../Music/ritual.mp3"});
+    auto lost =
+        f.track({.artist = "Gone", .title = "Lost", .length = 200, .path = "../Music/lost.mp3"});
+    f.track({.artist = "Web", .title = "Stream", .length = 200, .uri = "tidal:9"});
+    auto gigs = f.playlist("Gigs");
+    auto gig = f.playlist(GIG, gigs);
+    for (auto t : {tide, lost, drift}) f.entry(gig, t);
+    auto deep = f.playlist("Deep House");
+    for (auto t : {ritual, tide}) f.entry(deep, t);
+    f.playlist("Empty");
+    f.entry(f.playlist("Lost only"), lost);
+    f.close();
+
+    EngineHistoryFixture h(m_db.parent_path() / HISTORY_DB_NAME);
+    h.list(1, "Europe/Berlin", std::nullopt);
+    h.play({.list_id = 1, .start_time = 1000, .artist = "Kiro", .title = "Tide", .length = 240});
+    h.play({.list_id = 1, .start_time = 1100, .artist = "Kiro", .title = "Tide", .length = 240});
+    h.play({.list_id = 1, .start_time = 1400, .artist = "Luma", .title = "Drift", .length = 300});
+    h.play({.list_id = 2, .start_time = 5000, .artist = "Kiro", .title = "Tide", .length = 240});
+    h.close();
+    return root / LIBRARY_FOLDER_NAME;
+}
+
+// Two drives copied from a unit; row 7 of each. The drives' files are not on this computer.
+fs::path unit_cache(const fs::path& data) {
+    const fs::path cache = unit_cache_folder(data);
+    for (const char* drive : {"MY STICK (USB 1)", "(SD)"}) {
+        EngineLibraryFixture f(cache / drive / LIBRARY_DB_NAME, schema_sql("4.0.0"));
+        f.track(
+            {.artist = drive, .title = "Six", .length = 200, .path = "../Music/six.mp3", .id = 6});
+        auto seven = f.track({.artist = drive,
+                              .title = "Seven",
+                              .length = 210,
+                              .path = "../Music/seven.mp3",
+                              .id = 7});
+        f.entry(f.playlist(GIG), seven);
+    }
+    EngineHistoryFixture h(cache / "MY STICK (USB 1)" / HISTORY_DB_NAME);
+    h.list(1, "UTC", "");
+    h.list(2, "UTC", "Other drive");
+    h.play({.list_id = 1,
+            .start_time = 100,
+            .artist = "MY STICK (USB 1)",
+            .title = "Seven",
+            .length = 210});
+    h.play({.list_id = 1,
+            .start_time = 400,
+            .artist = "MY STICK (USB 1)",
+            .title = "Six",
+            .length = 200});
+    h.play({.list_id = 2, .start_time = 900, .title = "Elsewhere", .length = 200});
+    h.close();
+    return cache;
+}
 
 const std::vector<std::string>& schema_versions() {
     static const std::vector<std::string> v = {"2.0.0", "4.0.0"};

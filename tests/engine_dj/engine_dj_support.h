@@ -16,6 +16,24 @@ const std::vector<std::string>& schema_versions();
 // The schema dump of that version, read from the shared test data.
 std::string schema_sql(const std::string& version);
 
+inline constexpr const char* GIG = "[2024-03-15] Club Night";
+
+// A small file at `p`, with its folders.
+void touch(const std::filesystem::path& p);
+
+// An Engine Library folder under `root` built on the schema of `version`: Kiro - Tide (240 s),
+// Luma - Drift (300 s) and Noor - Ritual (280 s) as files under root/Music, Gone - Lost whose
+// file is missing, Web - Stream (streaming); the lists Gigs/GIG (Tide, Lost, Drift), Deep House
+// (Ritual, Tide), Empty and Lost only. Its hm.db holds set 1: Tide, Tide, Drift, and set 2: Tide.
+// Returns the "Engine Library" folder.
+std::filesystem::path desktop_library(const std::filesystem::path& root,
+                                      const std::string& version);
+
+// The unit cache of `data` (the program's data folder) with two copied drives, "MY STICK (USB 1)"
+// and "(SD)", each with rows 6 and 7 and a GIG list of row 7; only MY STICK has an hm.db (set 1:
+// Seven then Six; set 2 from "Other drive": Elsewhere). Returns the cache folder.
+std::filesystem::path unit_cache(const std::filesystem::path& data);
+
 // HOME points into a fresh folder while the object lives.
 class TempHome {
   public:

@@ -1,10 +1,11 @@
 // The `engine` library kind: the Engine DJ desktop library, or the drives of an Engine unit as
 // the StageLinQ client copied them into the unit cache. Loading reads files only; following the
 // decks (over the network) is not part of this kind yet, so it opens no socket.
+#include "sources/engine_dj/enginedj_kind.h"
+
 #include <optional>
 #include <string>
 
-#include "library/kind.h"
 #include "library/library_command.h"
 #include "sources/engine_dj/enginedj_bridge.h"
 
