@@ -98,6 +98,101 @@ std::string schema_sql(const std::string& version) {
                                     ("desktop-" + version + ".m.db.sql"));
 }
 
+namespace {
+
+std::string _artist(int i) { return "Artist " + std::to_string(i % 40); }
+std::string _title(int i) { return "Title " + std::to_string(i); }
+double _length(int i) { return 180 + i % 120; }
+
+}  // namespace
+
+GeneratedLibrary generated_library(const fs::path& root, const std::string& version, int files,
+                                   int missing, int streaming) {
+    GeneratedLibrary g;
+    g.folder = root / LIBRARY_FOLDER_NAME;
+    g.files = files;
+    g.missing = missing;
+    g.streaming = streaming;
+    const fs::path m_db = g.folder / DATABASE_FOLDER_NAME / LIBRARY_DB_NAME;
+    EngineLibraryFixture f(m_db, schema_sql(version));
+    f.db().exec("BEGIN");
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < files + missing + streaming; ++i) {
+        fixtures::EngineTrackRow row{.artist = _artist(i),
+                                     .title = _title(i),
+                                     .genre = i % 2 ? "Techno" : "House",
+                                     .bpm = 120.0 + i % 10,
+                                     .key = i % 24,
+                                     .length = _length(i)};
+        if (i < files + missing)
+            row.path = "../Music/t" + std::to_string(i) + ".mp3";
+        else
+            row.uri = "tidal:" + std::to_string(i);
+        if (i < files) touch(root / "Music" / ("t" + std::to_string(i) + ".mp3"));
+        ids.push_back(f.track(row));
+    }
+    auto gigs = f.playlist("Gigs");
+    auto year = f.playlist("2024", gigs);
+    for (int d = 1; d <= 4; ++d) {
+        auto list =
+            f.playlist("[2024-03-0" + std::to_string(d) + "] Club " + std::to_string(d), year);
+        for (int k = 0; k < 20; ++k) f.entry(list, ids[(d * 37 + k * 3) % files]);
+        ++g.gig_lists;
+        g.gig_tracks += 20;
+    }
+    auto genres = f.playlist("Genres");
+    auto techno = f.playlist("Techno", genres);
+    for (int i = 1; i < files; i += 2) f.entry(techno, ids[i]);
+    f.playlist("Empty");
+    f.db().exec("COMMIT");
+    f.close();
+
+    EngineHistoryFixture h(m_db.parent_path() / HISTORY_DB_NAME);
+    h.db().exec("BEGIN");
+    std::vector<bool> played(files, false);
+    for (int set = 1; set <= 6; ++set) {
+        h.list(set, "Europe/Berlin", std::nullopt);
+        double at = 1.7e9 + set * 86400.0;
+        for (int k = 0; k < 15; ++k) {
+            const int i = (set * 41 + k * 7) % files;
+            played[i] = true;
+            h.play({.list_id = set,
+                    .start_time = at,
+                    .artist = _artist(i),
+                    .title = _title(i),
+                    .key = i % 24,
+                    .length = _length(i),
+                    .bpm = 120.0 + i % 10});
+            at += 240;
+        }
+    }
+    h.db().exec("COMMIT");
+    h.close();
+    for (int i = 0; i < files; ++i)
+        if (played[i]) g.played.push_back(i);
+    return g;
+}
+
+fs::path mixable_unit_cache(const fs::path& data, int first, int second) {
+    const fs::path cache = unit_cache_folder(data);
+    const std::pair<const char*, int> drives[] = {{"DJ STICK (USB 1)", first},
+                                                  {"SD CARD (SD)", second}};
+    for (const auto& [drive, count] : drives) {
+        EngineLibraryFixture f(cache / drive / LIBRARY_DB_NAME, schema_sql("4.0.0"));
+        f.db().exec("BEGIN");
+        for (int i = 1; i <= count; ++i)
+            f.track({.artist = std::string(drive).substr(0, 2) + " Artist " + std::to_string(i),
+                     .title = "Groove " + std::to_string(i),
+                     .genre = "House",
+                     .bpm_analyzed = 124.0 + i % 3,
+                     .key = i % 4,
+                     .length = 300.0 + i,
+                     .path = "Music/groove" + std::to_string(i) + ".mp3"});
+        f.db().exec("COMMIT");
+    }
+    return cache;
+}
+
 TempHome::TempHome() {
     if (const char* h = std::getenv("HOME")) _saved = h;
     ::setenv("HOME", _dir.path().c_str(), 1);

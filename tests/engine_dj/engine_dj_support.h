@@ -34,6 +34,25 @@ std::filesystem::path desktop_library(const std::filesystem::path& root,
 // Seven then Six; set 2 from "Other drive": Elsewhere). Returns the cache folder.
 std::filesystem::path unit_cache(const std::filesystem::path& data);
 
+// A unit cache in `data` with two drives whose tracks all mix well: "DJ STICK (USB 1)" (source
+// 0) with `first` tracks and "SD CARD (SD)" (source 1) with `second`. Returns the cache folder.
+std::filesystem::path mixable_unit_cache(const std::filesystem::path& data, int first, int second);
+
+// A generated library of a few hundred tracks: what was put in, for the checks.
+struct GeneratedLibrary {
+    std::filesystem::path folder;  // the "Engine Library" folder
+    int files = 0;                 // tracks whose file is on disk
+    int missing = 0;               // tracks whose file is not
+    int streaming = 0;
+    std::vector<int> played;  // indexes of the file tracks with at least one play
+    int gig_lists = 0;        // dated gig lists, three folders deep
+    int gig_tracks = 0;       // their entries, all on kept tracks
+};
+// Track i is "Artist {i % 40} - Title {i}"; `files` of them on disk, then `missing` whose file
+// is gone, then `streaming` streaming ones.
+GeneratedLibrary generated_library(const std::filesystem::path& root, const std::string& version,
+                                   int files, int missing, int streaming);
+
 // HOME points into a fresh folder while the object lives.
 class TempHome {
   public:
