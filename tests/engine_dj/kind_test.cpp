@@ -7,7 +7,7 @@
 #include "engine_dj_support.h"
 #include "no_socket.h"
 #include "sources/engine_dj/enginedj_bridge.h"
-#include "sources/engine_dj/enginedj_kind.h"
+#include "sources/kinds.h"
 
 namespace tavelo::engine_dj {
 namespace {
@@ -15,12 +15,18 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempHome;
 
+const library::KindDescriptor& engine_kind() {
+    const auto* kind = sources::find_kind("engine");
+    if (!kind) throw std::runtime_error("the engine kind is not registered");
+    return *kind;
+}
+
 library::KindContext context(const TempHome& home, std::optional<std::string> path) {
     return {.path = std::move(path), .data_folder = home / ".tavelo", .home = home.path()};
 }
 
 TEST(EngineKind, ANetworkKindThatFollowsNothingYet) {
-    const auto& kind = sources::engine_dj_kind();
+    const auto& kind = engine_kind();
     EXPECT_EQ(kind.name, "engine");
     EXPECT_EQ(kind.display_name, "Engine DJ");
     EXPECT_TRUE(kind.uses_network);
@@ -31,7 +37,7 @@ TEST(EngineKind, ANetworkKindThatFollowsNothingYet) {
 
 TEST(EngineKind, LoadsTheDesktopLibraryAndPrintsItsReport) {
     TempHome home;
-    const auto& kind = sources::engine_dj_kind();
+    const auto& kind = engine_kind();
     EXPECT_FALSE(kind.probe(context(home, std::nullopt)));
     EXPECT_EQ(kind.resolve_path(context(home, std::nullopt)), "") << "nothing here: no source";
     EXPECT_TRUE(kind.build(context(home, std::nullopt), "")->all_tracks().empty());
@@ -70,16 +76,16 @@ TEST(EngineKind, LoadsTheUnitCacheFromTheDataFolder) {
     TempHome home;
     const fs::path cache = testing::unit_cache(home / ".tavelo");
     const auto ctx = context(home, cache.string());
-    auto lib = sources::engine_dj_kind().build(ctx, sources::engine_dj_kind().resolve_path(ctx));
+    auto lib = engine_kind().build(ctx, engine_kind().resolve_path(ctx));
     ASSERT_TRUE(lib->find(library::TrackKey("0:7")));
     ASSERT_TRUE(lib->find(library::TrackKey("1:7")));
     EXPECT_EQ(lib->find(library::TrackKey("1:7"))->artist, "MY STICK (USB 1)");
-    EXPECT_EQ(sources::engine_dj_kind().history(ctx, cache.string()).size(), 3u);
+    EXPECT_EQ(engine_kind().history(ctx, cache.string()).size(), 3u);
 }
 
 // Builds, reads the history and reports for the desktop library and for the unit cache.
 void load_everything(const TempHome& home) {
-    const auto& kind = sources::engine_dj_kind();
+    const auto& kind = engine_kind();
     for (std::optional<std::string> path :
          {std::optional<std::string>(),
           std::optional<std::string>(unit_cache_folder(home / ".tavelo").string())}) {

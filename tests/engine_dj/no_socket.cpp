@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -41,6 +43,9 @@ ChildOutcome run_without_sockets(const std::function<void()>& fn) {
         int code = 0;
         try {
             fn();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "child failed: %s\n", e.what());
+            code = 3;
         } catch (...) {
             code = 3;
         }

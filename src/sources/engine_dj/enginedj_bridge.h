@@ -22,6 +22,8 @@ namespace tavelo::engine_dj {
 
 // Plays that ended sooner than this are left out of the stick history.
 inline constexpr double MIN_PLAYED_S = 45.0;
+// The program's data folder inside the home folder, which holds the unit cache.
+inline constexpr const char* DATA_FOLDER_NAME = ".tavelo";
 inline constexpr const char* DESKTOP_LABEL = "Engine DJ";
 inline constexpr const char* UNIT_FALLBACK_LABEL = "Engine player";
 inline constexpr const char* EMPTY_UNIT_CACHE_MESSAGE =

@@ -1,12 +1,13 @@
 // The `engine` library kind: the Engine DJ desktop library, or the drives of an Engine unit as
 // the StageLinQ client copied them into the unit cache. Loading reads files only; following the
 // decks (over the network) is not part of this kind yet, so it opens no socket.
-#include "sources/engine_dj/enginedj_kind.h"
-
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "library/kind.h"
 #include "library/library_command.h"
+#include "library/userdirs.h"
 #include "sources/engine_dj/enginedj_bridge.h"
 
 namespace tavelo::sources {
@@ -14,8 +15,12 @@ namespace {
 
 using library::KindContext;
 
+// Tools that keep nothing of their own pass no data folder; the unit cache is still where the
+// service keeps it, in the home folder's.
 std::filesystem::path _unit_cache(const KindContext& ctx) {
-    return engine_dj::unit_cache_folder(ctx.data_folder);
+    if (!ctx.data_folder.empty()) return engine_dj::unit_cache_folder(ctx.data_folder);
+    const auto home = ctx.home.empty() ? library::home_folder() : ctx.home;
+    return engine_dj::unit_cache_folder(home / engine_dj::DATA_FOLDER_NAME);
 }
 
 // An empty path means "no library was chosen": look in Engine's usual places.
@@ -48,6 +53,21 @@ std::unique_ptr<library::BridgedLibrary> _build(const KindContext& ctx, const st
     return engine_dj::build({.db_path_override = _override(path), .unit_cache = _unit_cache(ctx)});
 }
 
+std::string _loading_line(const KindContext& ctx, const std::string& path) {
+    const bool unit = engine_dj::is_unit_cache(path, _unit_cache(ctx));
+    return std::string("loading Engine DJ library") + (unit ? " (from the unit's drives)" : "") +
+           " ...";
+}
+
+// The signature as JSON text: [[folder, uuid, tracks, largest id], ...].
+std::optional<std::string> _signature(const KindContext& ctx, const std::string& path) {
+    if (!engine_dj::is_unit_cache(path, _unit_cache(ctx))) return std::nullopt;
+    auto out = nlohmann::json::array();
+    for (const auto& s : engine_dj::signature(_unit_cache(ctx)))
+        out.push_back({s.folder, s.uuid, s.track_count, s.max_track_id});
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::vector<library::HistoryEntry> _history(const KindContext& ctx, const std::string& path) {
     std::vector<library::HistoryEntry> out;
     for (const auto& e : engine_dj::history_for(_override(path), _unit_cache(ctx)))
@@ -67,13 +87,17 @@ library::KindDescriptor _describe() {
     library::KindDescriptor d;
     d.name = "engine";
     d.display_name = "Engine DJ";
+    d.library_file = engine_dj::LIBRARY_DB_NAME;
+    d.accepts_folder = true;
     d.uses_network = true;
     d.always_offered = true;
     d.probe = _probe;
     d.resolve_path = _resolve;
     d.search_places = _places;
     d.loading_line = "loading Engine DJ library ...";
+    d.loading_line_for = _loading_line;
     d.build = _build;
+    d.signature = _signature;
     d.history = _history;
     d.no_history_line = "no Engine DJ play history found - nothing to learn from yet";
     d.report = _report;
