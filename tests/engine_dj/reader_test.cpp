@@ -74,6 +74,7 @@ TEST_P(TrackSchema, ReadsEveryKindOfRowByName) {
              .uri = "tidal:1"});
     f.track({.artist = "Web",
              .title = "Uri only",
+             .bpm_analyzed = 124.99596285352489,
              .length = 180,
              .path = "u.mp3",
              .streaming_source = "",
@@ -107,6 +108,7 @@ TEST_P(TrackSchema, ReadsEveryKindOfRowByName) {
     EXPECT_EQ(tracks[2].camelot, "7A");
     EXPECT_TRUE(tracks[3].is_streaming) << "a uri alone marks a streaming track";
     EXPECT_EQ(tracks[3].file_path, std::nullopt);
+    EXPECT_EQ(tracks[3].bpm, 125.0) << "tempos are kept to two decimals";
     EXPECT_EQ(tracks[4].duration_s, std::nullopt);
     EXPECT_EQ(tracks[4].file_path, std::nullopt);
 
@@ -203,7 +205,7 @@ TEST(History, EndTimesComeFromTheNextPlayOfTheSameList) {
             .key = 2,
             .length = 300.4,
             .bpm = 120,
-            .bpm_analyzed = 122});
+            .bpm_analyzed = 121.996});
     f.play({.list_id = 1, .start_time = 1300, .title = "Second", .length = 200});
     f.play({.list_id = 1, .start_time = 1600, .artist = "Ghost"});  // no title: skipped
     f.play({.list_id = 1, .start_time = 1900, .artist = "Luma", .title = "Last", .bpm = 0});
@@ -218,7 +220,7 @@ TEST(History, EndTimesComeFromTheNextPlayOfTheSameList) {
     EXPECT_EQ(first.end_time, 1300);
     EXPECT_EQ(first.duration(), 300);
     EXPECT_EQ(first.key, "9B");
-    EXPECT_EQ(first.bpm, 122);
+    EXPECT_EQ(first.bpm, 122.0);
     EXPECT_EQ(first.duration_s, 300);
     EXPECT_EQ(first.timezone, "Europe/Berlin");
     EXPECT_EQ(first.drive, "MY STICK");

@@ -59,6 +59,13 @@ std::optional<double> _nonzero(const core::Stmt& row, int i) {
     return v;
 }
 
+// Engine keeps the analysed tempo at full precision (124.99596...); tempos are two decimals
+// everywhere else in the program.
+std::optional<double> _tempo(const core::Stmt& row, int i) {
+    auto v = _nonzero(row, i);
+    return v ? std::optional<double>(library::round_bpm(*v)) : std::nullopt;
+}
+
 // Lengths are rounded to the nearest second, halves to even (241.5 -> 242, 240.5 -> 240).
 std::optional<std::int64_t> _rounded_seconds(const core::Stmt& row, int i) {
     auto v = _nonzero(row, i);
@@ -181,7 +188,7 @@ std::vector<EngineRawTrack> iter_tracks(core::Db& db, const std::optional<std::s
         t.artist = q.get_text(ARTIST);
         t.title = std::move(title);
         t.genre = q.get_text(GENRE);
-        t.bpm = _nonzero(q, BPM);
+        t.bpm = _tempo(q, BPM);
         t.camelot = camelot_for(q, KEY);
         t.duration_s = _rounded_seconds(q, LENGTH);
         t.is_streaming = streaming;
@@ -265,7 +272,7 @@ std::vector<EngineHistoryEntry> history_entries(const std::optional<std::string>
         e.title = std::move(title);
         e.genre = q.get_text(GENRE);
         e.key = camelot_for(q, KEY);
-        e.bpm = _nonzero(q, BPM);
+        e.bpm = _tempo(q, BPM);
         e.session_id = list;
         e.start_time = start;
         e.duration_s = _rounded_seconds(q, LENGTH);
