@@ -1,6 +1,8 @@
 // The Engine DJ reader on m.db files rebuilt from the real schemas and on hm.db files of ours.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "engine_dj_support.h"
 #include "library/normalize.h"
 #include "sources/engine_dj/enginedj_adapter.h"
@@ -145,6 +147,29 @@ TEST(Tracks, ATableWithoutTheOptionalColumnsStillReads) {
     EXPECT_EQ(tracks[0].bpm, 126.0);
     EXPECT_EQ(tracks[0].camelot, "12A");
     EXPECT_FALSE(tracks[0].is_streaming);
+}
+
+TEST(Tracks, FilePathsFollowLinksAsTheFileSystemDoes) {
+    TempHome home;
+    const fs::path root = fs::weakly_canonical(home.path());
+    fs::create_directories(root / "deep" / "Real");
+    fs::create_directories(root / "Other");
+    std::ofstream(root / "Other" / "b.mp3") << "audio";
+    fs::create_directory_symlink(root / "deep" / "Real", root / "Link");
+    fs::create_symlink(root / "Other" / "b.mp3", root / "deep" / "Real" / "lnk.mp3");
+    const fs::path db_path = m_db_in(root);
+    EngineLibraryFixture f(db_path, schema_sql("4.0.0"));
+    f.track({.title = "Folder link", .path = "../Link/a.mp3"});
+    f.track({.title = "File link", .path = "../Link/lnk.mp3"});
+    f.track({.title = "Up from a link", .path = "../Link/../x.mp3"});
+    f.track({.title = "Absolute", .path = (root / "Link" / "z.mp3").string()});
+    f.close();
+    core::Db db = open_db(db_path.string());
+    std::vector<std::string> paths;
+    for (const auto& t : iter_tracks(db, db_path.string())) paths.push_back(*t.file_path);
+    EXPECT_EQ(paths, (std::vector<std::string>{
+                         (root / "deep/Real/a.mp3").string(), (root / "Other/b.mp3").string(),
+                         (root / "deep/x.mp3").string(), (root / "deep/Real/z.mp3").string()}));
 }
 
 TEST_P(TrackSchema, PlaylistFoldersGiveFullNamesAndALoopEnds) {

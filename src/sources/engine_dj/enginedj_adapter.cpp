@@ -79,13 +79,37 @@ bool _has(const std::vector<std::string>& columns, std::string_view name) {
     return false;
 }
 
-std::optional<std::string> _file_path(const fs::path& library, const std::string& stored) {
+fs::path _resolved(const fs::path& p) {
     std::error_code ec;
-    fs::path joined = fs::absolute(library / stored, ec);
-    if (ec) return (library / stored).lexically_normal().string();
+    fs::path joined = fs::absolute(p, ec);
+    if (ec) return p.lexically_normal();
     fs::path resolved = fs::weakly_canonical(joined, ec);
-    return (ec ? joined.lexically_normal() : resolved).string();
+    return ec ? joined.lexically_normal() : resolved;
 }
+
+// Stored paths made absolute with ".." resolved and symbolic links followed, as realpath does.
+// Resolving a whole path costs a system call per component, so each folder is resolved once
+// and only the file itself is looked at per track (when it is a link it is resolved whole).
+class FilePaths {
+public:
+    explicit FilePaths(fs::path library) : _library(std::move(library)) {}
+
+    std::string operator()(const std::string& stored) {
+        const fs::path joined = _library / stored;
+        const fs::path name = joined.filename();
+        if (name.empty() || name == "." || name == "..") return _resolved(joined).string();
+        auto [it, fresh] = _folders.try_emplace(joined.parent_path().string());
+        if (fresh) it->second = _resolved(joined.parent_path());
+        fs::path out = it->second / name;
+        std::error_code ec;
+        if (fs::is_symlink(out, ec)) out = _resolved(out);
+        return out.string();
+    }
+
+private:
+    fs::path _library;
+    std::unordered_map<std::string, fs::path> _folders;
+};
 
 }  // namespace
 
@@ -174,8 +198,8 @@ std::vector<EngineRawTrack> iter_tracks(core::Db& db, const std::optional<std::s
     auto q = db.prepare("SELECT id, artist, title, genre, " + bpm + " AS bpm, key, length, path, " +
                         stream + " AS stream, " + uri + " AS uri FROM Track");
     enum { ID, ARTIST, TITLE, GENRE, BPM, KEY, LENGTH, PATH, STREAM, URI };
-    const std::optional<fs::path> library =
-        db_path ? std::optional<fs::path>(library_dir(*db_path)) : std::nullopt;
+    std::optional<FilePaths> file_path;
+    if (db_path) file_path.emplace(library_dir(*db_path));
 
     std::vector<EngineRawTrack> out;
     while (q.step()) {
@@ -193,7 +217,7 @@ std::vector<EngineRawTrack> iter_tracks(core::Db& db, const std::optional<std::s
         t.duration_s = _rounded_seconds(q, LENGTH);
         t.is_streaming = streaming;
         std::string path = q.get_text(PATH);
-        if (!streaming && !path.empty() && library) t.file_path = _file_path(*library, path);
+        if (!streaming && !path.empty() && file_path) t.file_path = (*file_path)(path);
         out.push_back(std::move(t));
     }
     return out;
