@@ -60,6 +60,7 @@ TEST_P(DesktopBuild, TracksCratesPlayCountsAndStickHistory) {
     EXPECT_EQ(tide.play_count, 2) << "two plays in a row count once";
     EXPECT_EQ(track(*lib, "0:2").play_count, 1);
     EXPECT_EQ(track(*lib, "0:3").play_count, 0);
+    EXPECT_EQ(track(*lib, "0:5").play_count, 1) << "streaming tracks count their plays too";
 
     ASSERT_EQ(lib->crates().size(), 1u);
     const auto& gig = lib->crates()[0];
@@ -77,7 +78,7 @@ TEST_P(DesktopBuild, TracksCratesPlayCountsAndStickHistory) {
 
     ASSERT_TRUE(lib->stick_history);
     EXPECT_EQ(lib->stick_history->origin, "engine");
-    ASSERT_EQ(lib->stick_history->lists.size(), 2u);
+    ASSERT_EQ(lib->stick_history->lists.size(), 3u);
     auto first = nlohmann::json::parse(lib->stick_history->lists[0]);
     EXPECT_EQ(first["label"], DESKTOP_LABEL);
     EXPECT_EQ(first["name"], "1");
@@ -87,7 +88,7 @@ TEST_P(DesktopBuild, TracksCratesPlayCountsAndStickHistory) {
     EXPECT_EQ(first["plays"][0]["at"], 1000.0);
     EXPECT_EQ(first["plays"][2]["title"], "Drift");
 
-    EXPECT_EQ(history_for(folder.string(), home / "unit").size(), 4u);
+    EXPECT_EQ(history_for(folder.string(), home / "unit").size(), 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, DesktopBuild, ::testing::ValuesIn(testing::schema_versions()),

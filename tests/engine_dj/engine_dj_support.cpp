@@ -52,6 +52,7 @@ fs::path desktop_library(const fs::path& root, const std::string& version) {
     h.play({.list_id = 1, .start_time = 1100, .artist = "Kiro", .title = "Tide", .length = 240});
     h.play({.list_id = 1, .start_time = 1400, .artist = "Luma", .title = "Drift", .length = 300});
     h.play({.list_id = 2, .start_time = 5000, .artist = "Kiro", .title = "Tide", .length = 240});
+    h.play({.list_id = 3, .start_time = 9000, .artist = "Web", .title = "Stream", .length = 200});
     h.close();
     return root / LIBRARY_FOLDER_NAME;
 }

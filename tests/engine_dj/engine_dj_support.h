@@ -24,7 +24,8 @@ void touch(const std::filesystem::path& p);
 // An Engine Library folder under `root` built on the schema of `version`: Kiro - Tide (240 s),
 // Luma - Drift (300 s) and Noor - Ritual (280 s) as files under root/Music, Gone - Lost whose
 // file is missing, Web - Stream (streaming); the lists Gigs/GIG (Tide, Lost, Drift), Deep House
-// (Ritual, Tide), Empty and Lost only. Its hm.db holds set 1: Tide, Tide, Drift, and set 2: Tide.
+// (Ritual, Tide), Empty and Lost only. Its hm.db holds set 1: Tide, Tide, Drift,
+// set 2: Tide, and set 3: Stream.
 // Returns the "Engine Library" folder.
 std::filesystem::path desktop_library(const std::filesystem::path& root,
                                       const std::string& version);

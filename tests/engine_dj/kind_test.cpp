@@ -32,6 +32,8 @@ TEST(EngineKind, ANetworkKindThatFollowsNothingYet) {
     EXPECT_TRUE(kind.uses_network);
     EXPECT_TRUE(kind.always_offered);
     EXPECT_FALSE(kind.watcher.has_value());
+    EXPECT_EQ(kind.library_file, "m.db");
+    EXPECT_TRUE(kind.accepts_folder) << "an Engine Library folder may be chosen";
     EXPECT_EQ(kind.no_history_line, "no Engine DJ play history found - nothing to learn from yet");
 }
 
@@ -65,7 +67,7 @@ TEST(EngineKind, LoadsTheDesktopLibraryAndPrintsItsReport) {
               "  never played         : 1\n");
 
     auto history = kind.history(ctx, path);
-    ASSERT_EQ(history.size(), 4u);
+    ASSERT_EQ(history.size(), 5u);
     EXPECT_EQ(history[0].session_id, library::TrackKey("1"));
     EXPECT_EQ(history[0].duration, 100);
     EXPECT_EQ(history[0].end_time, 1100);

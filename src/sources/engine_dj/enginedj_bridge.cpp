@@ -185,9 +185,11 @@ std::unique_ptr<library::BridgedLibrary> build(const BuildOptions& options) {
         _read_source(n, sources[n], options.connected_only, g);
 
     const auto counts = _play_counts(g.history);
-    for (const auto& t : g.tracks) {
-        auto it = counts.find(t->track_id());
-        t->play_count = it == counts.end() ? 0 : it->second;
+    for (const auto* list : {&g.tracks, &g.streaming}) {
+        for (const auto& t : *list) {
+            auto it = counts.find(t->track_id());
+            t->play_count = it == counts.end() ? 0 : it->second;
+        }
     }
     std::vector<library::Crate> curated;
     for (const auto& c : g.crates)
