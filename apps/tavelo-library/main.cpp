@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "library/kind.h"
+#include "library/userdirs.h"
 #include "sources/serato/engine_bridge.h"
 #include "sources/serato/library_report.h"
 #include "suggest/engine_report.h"
@@ -29,8 +31,40 @@ std::optional<std::uint64_t> parse_seed(const std::string& s) {
 // Crates list Serato asset ids; a merged track stands for the ids of all its copies.
 std::vector<tavelo::library::TrackKey> serato_merged_ids(const tavelo::library::EngineTrack& t) {
     std::vector<tavelo::library::TrackKey> ids;
-    for (auto id : static_cast<const tavelo::serato::Track&>(t).merged_asset_ids) ids.emplace_back(id);
+    for (auto id : static_cast<const tavelo::serato::Track&>(t).merged_asset_ids)
+        ids.emplace_back(id);
     return ids;
+}
+
+}  // namespace
+
+namespace tavelo::sources {
+const library::KindDescriptor& djay_kind();
+}
+
+namespace {
+
+// A kind read through its descriptor: build, report, then the engine section.
+int run_kind(const tavelo::library::KindDescriptor& kind, const std::optional<std::string>& path,
+             const std::vector<std::string>& words, std::optional<std::uint64_t> seed,
+             const std::optional<std::string>& store_path) {
+    using namespace tavelo;
+    library::KindContext ctx{.path = path, .home = library::home_folder()};
+    const std::string resolved = kind.resolve_path(ctx);
+    const double t0 = core::system_clock().monotonic();
+    auto lib = kind.build(ctx, resolved);
+    const double seconds = core::system_clock().monotonic() - t0;
+    std::cout << kind.report(ctx, resolved, *lib, seconds);
+    std::optional<learn::Store> store;
+    if (store_path) {
+        store.emplace(*store_path, kind.name);
+        suggest::refresh_from_library(*store, *lib);
+    }
+    suggest::Engine engine(*lib, seed, store ? &*store : nullptr, core::system_clock(),
+                           kind.merged_ids);
+    std::cout << suggest::engine_report(engine, *lib, words);
+    std::cout.flush();
+    return 0;
 }
 
 }  // namespace
@@ -43,13 +77,27 @@ int main(int argc, char** argv) {
     std::optional<std::string> store_path;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--kind" && i + 1 < argc) kind = argv[++i];
-        else if (a == "--path" && i + 1 < argc) path = argv[++i];
+        if (a == "--kind" && i + 1 < argc)
+            kind = argv[++i];
+        else if (a == "--path" && i + 1 < argc)
+            path = argv[++i];
         else if (a == "--seed" && i + 1 < argc) {
             if (!(seed = parse_seed(argv[++i]))) return usage();
-        } else if (a == "--store" && i + 1 < argc) store_path = argv[++i];
-        else if (a.rfind("--", 0) == 0) return usage();
-        else words.push_back(a);
+        } else if (a == "--store" && i + 1 < argc)
+            store_path = argv[++i];
+        else if (a.rfind("--", 0) == 0)
+            return usage();
+        else
+            words.push_back(a);
+    }
+    if (kind == "djay") {
+        try {
+            return run_kind(tavelo::sources::djay_kind(), path, words, seed, store_path);
+        } catch (const std::exception& e) {
+            std::cout.flush();
+            std::cerr << e.what() << "\n";
+            return 1;
+        }
     }
     if (kind != "serato") {
         std::cerr << "library kind '" << kind << "' is not supported yet\n";
