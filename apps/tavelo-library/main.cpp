@@ -31,8 +31,7 @@ std::optional<std::uint64_t> parse_seed(const std::string& s) {
 // Crates list Serato asset ids; a merged track stands for the ids of all its copies.
 std::vector<tavelo::library::TrackKey> serato_merged_ids(const tavelo::library::EngineTrack& t) {
     std::vector<tavelo::library::TrackKey> ids;
-    for (auto id : static_cast<const tavelo::serato::Track&>(t).merged_asset_ids)
-        ids.emplace_back(id);
+    for (auto id : static_cast<const tavelo::serato::Track&>(t).merged_asset_ids) ids.emplace_back(id);
     return ids;
 }
 
@@ -77,18 +76,13 @@ int main(int argc, char** argv) {
     std::optional<std::string> store_path;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--kind" && i + 1 < argc)
-            kind = argv[++i];
-        else if (a == "--path" && i + 1 < argc)
-            path = argv[++i];
+        if (a == "--kind" && i + 1 < argc) kind = argv[++i];
+        else if (a == "--path" && i + 1 < argc) path = argv[++i];
         else if (a == "--seed" && i + 1 < argc) {
             if (!(seed = parse_seed(argv[++i]))) return usage();
-        } else if (a == "--store" && i + 1 < argc)
-            store_path = argv[++i];
-        else if (a.rfind("--", 0) == 0)
-            return usage();
-        else
-            words.push_back(a);
+        } else if (a == "--store" && i + 1 < argc) store_path = argv[++i];
+        else if (a.rfind("--", 0) == 0) return usage();
+        else words.push_back(a);
     }
     if (kind == "djay") {
         try {

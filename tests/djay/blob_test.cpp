@@ -142,7 +142,7 @@ TEST(BlobScanner, KeySignatureIndexToCamelot) {
         EXPECT_EQ(key_signature_index_to_camelot(k), std::nullopt);
 }
 
-// Every seed and every input the fuzzer ever saved runs through all readers (under the sanitizer
+// Every seed and every input that ever made the fuzzer fail (fuzz/regressions) runs through all readers (under the sanitizer
 // presets this is what catches a read past the end); strings stay inside the input.
 TEST(BlobScanner, FuzzInputsReplay) {
     int files = 0;

@@ -109,6 +109,7 @@ std::optional<std::size_t> array_element_count(Bytes blob, std::string_view name
 std::string decode_utf8(std::string_view raw) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(raw.data());
     const auto n = static_cast<std::int32_t>(raw.size());
+    if (std::all_of(p, p + n, [](std::uint8_t c) { return c < 0x80; })) return std::string(raw);
     std::string out;
     out.reserve(raw.size());
     std::int32_t i = 0;
