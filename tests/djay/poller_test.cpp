@@ -60,9 +60,14 @@ TEST(DjayPoller, FirstItemAfterAnEmptyHistoryIsReported) {
     EXPECT_EQ(e->title(), "First");
 }
 
-TEST(DjayPoller, FollowsAWriterThatAppendsWhileItPolls) {
+// djay's database library keeps the file in write-ahead-log mode while it runs; older files and
+// copies use a rollback journal. The poller must see new rows in both.
+class DjayPollerWhileWriting : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DjayPollerWhileWriting, FollowsAWriterThatAppendsWhileItPolls) {
     fixtures::TempDir dir;
     auto sample = write_sample_library(dir.path());
+    fixtures::DjayFixture(sample.db).db().exec(std::string("PRAGMA journal_mode=") + GetParam());
     djay::NowPlaying np(sample.db.string());
     np.poll();
     constexpr int kItems = 40;
@@ -90,6 +95,8 @@ TEST(DjayPoller, FollowsAWriterThatAppendsWhileItPolls) {
     EXPECT_EQ(seen.back(), last_written.load());
     EXPECT_EQ(np.poll(), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(JournalModes, DjayPollerWhileWriting, ::testing::Values("delete", "wal"));
 
 TEST(DjayPoller, MissingLibraryIsNotFound) {
     fixtures::TempDir dir;
