@@ -63,8 +63,9 @@ library::KindDescriptor _make() {
         return out;
     };
     d.loading_line = "loading djay Pro library ...";
-    d.build = [](const library::KindContext&, const std::string& path) {
-        return djay::build(true, path);
+    // An empty path: the usual place, with the not-found messages of the bridge.
+    d.build = [](const library::KindContext& ctx, const std::string& path) {
+        return djay::build(true, path.empty() ? _resolve(ctx) : path);
     };
     d.load_timeout_s = [](const library::KindContext&) { return 0.0; };
     d.history = _history;
