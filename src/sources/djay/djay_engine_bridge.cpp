@@ -80,19 +80,25 @@ library::TrackPtr to_engine_track(const DjayTrack& t) {
 
 std::unordered_map<std::string, std::int64_t> observed_play_counts(
     const std::vector<DjayHistoryItem>& items, const std::vector<library::TrackPtr>& tracks) {
-    std::unordered_map<std::string, std::string> id_by_name;
-    for (const auto& t : tracks)
-        id_by_name.insert_or_assign(artist_title_key(t->artist, t->title), t->id.text());
+    // Only names that were played need a track; the later track of a name wins.
+    std::unordered_map<std::string, const library::EngineTrack*> track_by_name;
+    for (const auto& item : items)
+        if (item.values.title && item.values.artist)
+            track_by_name.emplace(artist_title_key(*item.values.artist, *item.values.title),
+                                  nullptr);
+    for (const auto& t : tracks) {
+        auto it = track_by_name.find(artist_title_key(t->artist, t->title));
+        if (it != track_by_name.end()) it->second = t.get();
+    }
     std::unordered_map<std::string, std::int64_t> counts;
-    const std::string* last = nullptr;
+    const library::EngineTrack* last = nullptr;
     for (const auto& item : items) {
         const auto& v = item.values;
         if (!v.title || !v.artist) continue;
-        auto it = id_by_name.find(artist_title_key(*v.artist, *v.title));
-        if (it == id_by_name.end()) continue;
-        if (last && *last == it->second) continue;
-        ++counts[it->second];
-        last = &it->second;
+        auto it = track_by_name.find(artist_title_key(*v.artist, *v.title));
+        if (it == track_by_name.end() || !it->second || it->second == last) continue;
+        ++counts[it->second->id.text()];
+        last = it->second;
     }
     return counts;
 }
