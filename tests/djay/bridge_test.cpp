@@ -120,6 +120,24 @@ TEST(DjayBridge, FullNamesWalkUpThroughParents) {
     EXPECT_EQ(crates[0].kind, "crate");
 }
 
+TEST(DjayBridge, PlayCountsSkipReCuesAcrossUnknownItems) {
+    auto track = [](const char* id, const char* artist, const char* title) {
+        return std::make_shared<library::EngineTrack>(
+            library::EngineTrack{.id = std::string(id), .artist = artist, .title = title});
+    };
+    // Two tracks share a name: the later one takes the plays.
+    const std::vector<library::TrackPtr> tracks = {
+        track("a", "Kim", "One"), track("b", "Ana", "Two"), track("c", "KIM", "one")};
+    auto item = [](std::optional<std::string> artist, std::optional<std::string> title) {
+        return djay::DjayHistoryItem{0, {.title = title, .artist = artist}};
+    };
+    const auto counts = djay::observed_play_counts(
+        {item("Kim", "One"), item("Nobody", "X"), item("kim", "ONE"), item(std::nullopt, "Two"),
+         item("Ana", "Two"), item("Kim", "One"), item("Ana", "Two")},
+        tracks);
+    EXPECT_EQ(counts, (std::unordered_map<std::string, std::int64_t>{{"c", 2}, {"b", 2}}));
+}
+
 TEST(DjayBridge, LiveLookupFindsStreamingTitlesOnly) {
     fixtures::TempDir dir;
     auto sample = write_sample_library(dir.path());
