@@ -8,15 +8,13 @@
 #include "djay/sample_library.h"
 #include "fixtures/temp_dir.h"
 #include "library/kind.h"
+#include "library/normalize.h"
 #include "sources/djay/djay_engine_bridge.h"
+#include "sources/kinds.h"
 
 using namespace tavelo;
 using namespace tavelo::djay_test;
 namespace fs = std::filesystem;
-
-namespace tavelo::sources {
-const library::KindDescriptor& djay_kind();
-}
 
 namespace {
 
@@ -153,7 +151,8 @@ TEST(DjayKind, DescriptorFindsBuildsAndReadsHistory) {
     const fs::path folder = home / "Music" / "djay" / "djay Media Library";
     fs::create_directories(folder);
     write_sample_library(folder);
-    const auto& kind = sources::djay_kind();
+    ASSERT_TRUE(sources::find_kind("djay"));
+    const auto& kind = *sources::find_kind("djay");
     EXPECT_EQ(kind.name, "djay");
     EXPECT_FALSE(kind.uses_network);
 
@@ -187,6 +186,12 @@ TEST(DjayKind, DescriptorFindsBuildsAndReadsHistory) {
     EXPECT_EQ(kind.watcher->log(entry), "  djay: Sky - Cloud Song");
     EXPECT_EQ(kind.watcher->deck(entry), "");
     EXPECT_EQ(kind.watcher->settle_s(ctx), 0.0);
+    library::TrackLookup lookup;
+    lookup.by_match_key = [](const std::string& key) -> std::optional<library::TrackKey> {
+        if (key == library::make_match_key("sky", "cloud song")) return library::TrackKey("hit");
+        return std::nullopt;
+    };
+    EXPECT_EQ(kind.watcher->resolve(lookup, entry), library::TrackKey("hit"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "library/kind.h"
+#include "library/normalize.h"
 #include "sources/djay/djay_adapter.h"
 #include "sources/djay/djay_engine_bridge.h"
 #include "sources/djay/djay_now_playing.h"
@@ -34,6 +35,10 @@ library::KindWatcher _watcher() {
     w.open = [](const library::KindContext&, const std::string& path) {
         return std::unique_ptr<library::NowPlayingPoller>(std::make_unique<djay::NowPlaying>(path));
     };
+    // djay's history names no track id: an entry is its artist and title.
+    w.resolve = [](const library::TrackLookup& lookup, const library::PlayEntry& e) {
+        return lookup.by_match_key(library::make_match_key(e.artist(), e.title()));
+    };
     w.live_lookup = [](const library::KindContext& ctx, const std::string& path,
                        const library::PlayEntry& e) -> library::TrackPtr {
         library::KindContext c = ctx;
@@ -62,6 +67,7 @@ library::KindDescriptor _make() {
                 (m / djay::DJAY_FOLDER / "djay Media Library*" / djay::DB_FILE_NAME).string());
         return out;
     };
+    d.library_file = djay::DB_FILE_NAME;
     d.loading_line = "loading djay Pro library ...";
     // An empty path: the usual place, with the not-found messages of the bridge.
     d.build = [](const library::KindContext& ctx, const std::string& path) {
