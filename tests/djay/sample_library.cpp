@@ -73,6 +73,13 @@ SampleLibrary write_sample_library(const std::filesystem::path& dir) {
                     .start = 1000,
                     .uuid = "01234567-89ab-cdef-0123-456789abcdef"});
     f.history_item({.session = "s1", .title = "Velvet", .artist = "ANA", .start = 1300});
+    // Damaged rows in the other collections read as rows without values.
+    const std::vector<std::uint8_t> junk = {0x08, 0x14, 0x08, 0xff, 0x00, 0x1b, 0x10, 0x08, 0x00};
+    f.put("historySessionItems", "history-junk", junk);
+    f.put("mediaItemPlaylistItems", "item-junk", junk);
+    f.put("mediaItemPlaylists", "playlist-junk", junk);
+    f.put("mediaItemAnalyzedData", "analysis-junk", junk);
+    f.put("localMediaItemLocations", "location-junk", junk);
     f.history_item({.session = "s1", .title = "velvet", .artist = "Ana", .start = 1500});
     f.history_item({.session = "s1", .title = "Nobody", .artist = "X", .start = 1600});
     f.history_item({.session = "s0", .title = "Night Drive", .artist = "Kim", .start = 500});
