@@ -136,16 +136,23 @@ void BM_BlobScan(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(scan(path));
 }
 
-// Collects the mean real time of every run by name, to print the ratios afterwards.
+// Collects the real time of every run by name (the median when repetitions are asked for), to
+// print the ratios afterwards.
 class Collector : public benchmark::ConsoleReporter {
   public:
     std::map<std::string, double> seconds;
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                seconds[r.benchmark_name()] =
-                    r.real_accumulated_time / static_cast<double>(r.iterations);
+        for (const auto& r : runs) {
+            if (r.iterations <= 0) continue;
+            const double t = r.real_accumulated_time / static_cast<double>(r.iterations);
+            if (r.run_type == Run::RT_Iteration && !r.repetitions)
+                seconds[r.benchmark_name()] = t;
+            else if (r.run_type == Run::RT_Iteration && r.repetition_index == 0)
+                seconds.emplace(r.run_name.str(), t);
+            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                seconds[r.run_name.str()] = t;
+        }
     }
 };
 

@@ -142,8 +142,9 @@ TEST(BlobScanner, KeySignatureIndexToCamelot) {
         EXPECT_EQ(key_signature_index_to_camelot(k), std::nullopt);
 }
 
-// Every seed and every input that ever made the fuzzer fail (fuzz/regressions) runs through all readers (under the sanitizer
-// presets this is what catches a read past the end); strings stay inside the input.
+// Every seed and every input that ever made the fuzzer fail (fuzz/regressions) runs through all
+// readers (under the sanitizer presets this is what catches a read past the end); strings stay
+// inside the input.
 TEST(BlobScanner, FuzzInputsReplay) {
     int files = 0;
     for (const char* dir : {"fuzz/corpus/djay_blob", "fuzz/regressions/djay_blob"}) {

@@ -19,19 +19,11 @@ T _read_le(Bytes blob, std::size_t pos) {
     return v;
 }
 
-std::string _marker(std::string_view name) {
-    std::string m;
-    m.reserve(name.size() + 2);
-    m += static_cast<char>(STRING_TAG);
-    m += name;
-    m += static_cast<char>(STRING_END);
-    return m;
-}
-
 }  // namespace
 
 std::vector<std::string_view> blob_strings(Bytes blob) {
     std::vector<std::string_view> out;
+    out.reserve(16);
     const std::size_t n = blob.size();
     std::size_t i = 0;
     while (i < n) {
@@ -61,11 +53,17 @@ std::optional<std::string> value_before(const std::vector<std::string_view>& str
 }
 
 std::optional<std::size_t> find_marker(Bytes blob, std::string_view name) {
-    const std::string m = _marker(name);
-    auto it = std::search(blob.begin(), blob.end(), m.begin(), m.end(),
-                          [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
-    if (it == blob.end()) return std::nullopt;
-    return static_cast<std::size_t>(it - blob.begin());
+    // The first 0x08 <name> 0x00: each place the name's bytes occur, checked for its frame.
+    const auto* begin = reinterpret_cast<const char*>(blob.data());
+    const std::string_view text(begin, blob.size());
+    if (name.empty()) return std::nullopt;
+    for (std::size_t at = text.find(name, 1); at != std::string_view::npos;
+         at = text.find(name, at + 1)) {
+        const std::size_t end = at + name.size();
+        if (end >= text.size()) break;
+        if (blob[at - 1] == STRING_TAG && blob[end] == STRING_END) return at - 1;
+    }
+    return std::nullopt;
 }
 
 std::optional<double> float64_before(Bytes blob, std::string_view name) {

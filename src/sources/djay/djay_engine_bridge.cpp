@@ -64,18 +64,17 @@ std::string find_db_or_throw(const std::optional<std::string>& path_override) {
     throw library::NotFound(NOT_FOUND_MESSAGE);
 }
 
-library::TrackPtr to_engine_track(const DjayTrack& t) {
-    auto e = std::make_shared<library::EngineTrack>(library::EngineTrack{
-        .id = library::TrackKey(t.uuid),
-        .artist = t.artist,
-        .title = t.title,
-        .genre = t.genre.value_or(""),
+library::TrackPtr to_engine_track(DjayTrack t) {
+    return std::make_shared<library::EngineTrack>(library::EngineTrack{
+        .id = library::TrackKey(std::move(t.uuid)),
+        .artist = std::move(t.artist),
+        .title = std::move(t.title),
+        .genre = std::move(t.genre).value_or(""),
         .bpm = t.bpm,
-        .camelot = t.camelot_key.value_or(""),
+        .camelot = std::move(t.camelot_key).value_or(""),
         .duration_s = _whole_seconds(t.duration),
-        .file_path = t.file_path,
+        .file_path = std::move(t.file_path),
     });
-    return e;
 }
 
 std::unordered_map<std::string, std::int64_t> observed_play_counts(
@@ -130,12 +129,12 @@ std::unique_ptr<library::BridgedLibrary> build(bool connected_only,
                                                const std::optional<std::string>& path_override) {
     const std::string path = find_db_or_throw(path_override);
     core::Db db = open_db(path);
-    const std::vector<DjayTrack> streaming = iter_streaming_tracks(db);
-    const std::vector<DjayTrack> local = iter_tracks(db);
+    std::vector<DjayTrack> streaming = iter_streaming_tracks(db);
+    std::vector<DjayTrack> local = iter_tracks(db);
 
     std::vector<library::TrackPtr> raw;
     raw.reserve(local.size());
-    for (const auto& t : local) raw.push_back(to_engine_track(t));
+    for (auto& t : local) raw.push_back(to_engine_track(std::move(t)));
     auto split = library::split_by_live_drive(
         raw,
         [](const library::EngineTrack& t) -> std::optional<std::string> {
@@ -170,7 +169,7 @@ std::unique_ptr<library::BridgedLibrary> build(bool connected_only,
 
     std::vector<library::TrackPtr> stream;
     stream.reserve(streaming.size());
-    for (const auto& t : streaming) stream.push_back(to_engine_track(t));
+    for (auto& t : streaming) stream.push_back(to_engine_track(std::move(t)));
     return std::make_unique<library::BridgedLibrary>(
         std::move(kept), std::move(trusted), std::move(all), split.unattached + split.missing,
         std::vector<library::HistoryEntry>{}, std::move(stream), split.missing);

@@ -24,7 +24,7 @@ std::unique_ptr<library::BridgedLibrary> build(
     bool connected_only = true, const std::optional<std::string>& path_override = std::nullopt);
 
 // A track of the common library made from a djay track (the UUID as id, the URI as file path).
-library::TrackPtr to_engine_track(const DjayTrack& t);
+library::TrackPtr to_engine_track(DjayTrack t);
 
 // Plays per track id: history items by ascending rowid, matched to `tracks` by lower-cased artist
 // and title (the later track wins); an item of the track counted just before is a re-cue.
