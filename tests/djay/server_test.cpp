@@ -158,10 +158,13 @@ TEST(DjayService, FollowsHistoryItemsAppendedWhileItRuns) {
     ASSERT_TRUE(eventually(svc, [&] {
         return http(port, "GET", "/nowplaying.txt").find("Sky - Cloud Song") != std::string::npos;
     })) << svc.log();
+    // The watcher prints its line just after it sets the track.
+    EXPECT_TRUE(eventually(svc, [&] {
+        return svc.log().find("  djay: Sky - Cloud Song") != std::string::npos;
+    })) << svc.log();
     const std::string log = svc.log();
     EXPECT_NE(log.find("loading djay Pro library ..."), std::string::npos) << log;
     EXPECT_NE(log.find("  djay: Kim - Night Drive"), std::string::npos) << log;
-    EXPECT_NE(log.find("  djay: Sky - Cloud Song"), std::string::npos) << log;
 }
 
 TEST(DjayService, StatusFindsDjayAndSwitchesToIt) {
