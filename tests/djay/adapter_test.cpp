@@ -120,6 +120,20 @@ TEST_F(DjayReader, HistoryEntriesMatchedToLocalTracks) {
     EXPECT_EQ(e.deck, "");
 }
 
+TEST(DjayReaderSchema, WithoutTheTempoIndexTracksHaveNoTempo) {
+    fixtures::TempDir dir;
+    {
+        fixtures::DjayFixture f(dir / "MediaLibrary.db");
+        f.track({.uuid = "t1", .title = "One", .artist = "Kim", .bpm = 120.0, .key_index = 2});
+        f.db().exec("DROP TABLE secondaryIndex_mediaItemIndex");
+    }
+    auto db = djay::open_db((dir / "MediaLibrary.db").string());
+    auto tracks = djay::iter_tracks(db);
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].bpm, std::nullopt);
+    EXPECT_EQ(tracks[0].camelot_key, "3B");
+}
+
 TEST(DjayDiscovery, PatternsInOrderAndGivenPaths) {
     fixtures::TempDir home;
     const fs::path music = home / "Music";

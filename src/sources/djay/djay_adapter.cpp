@@ -77,33 +77,6 @@ std::vector<fs::path> music_folders(const fs::path& home) {
 
 namespace {
 
-// Tracks and their lookups of one read, keyed by UUID; each map keeps the first row of a key.
-struct TrackLookups {
-    std::unordered_map<std::int64_t, double> bpm_by_rowid;
-    std::unordered_map<std::string, int> key_index;
-    std::unordered_map<std::string, std::string> location;
-    std::unordered_map<std::string, std::string> genre_name;
-};
-
-TrackLookups _read_lookups(core::Db& db) {
-    TrackLookups l;
-    if (db.has_table(BPM_INDEX_TABLE)) {
-        auto st = db.prepare(std::string("SELECT rowid, bpm FROM ") + BPM_INDEX_TABLE);
-        while (st.step())
-            if (auto bpm = st.opt_double(1)) l.bpm_by_rowid.emplace(st.get_int(0), *bpm);
-    }
-    _for_each_row(db, ANALYZED_DATA, [&](std::int64_t, const std::string& key, Bytes blob) {
-        if (auto k = key_signature_index(blob)) l.key_index.emplace(key, *k);
-    });
-    _for_each_row(db, LOCATIONS, [&](std::int64_t, const std::string& key, Bytes blob) {
-        if (auto uri = read_location_uri(blob)) l.location.emplace(key, std::move(*uri));
-    });
-    _for_each_row(db, GENRES, [&](std::int64_t, const std::string& key, Bytes blob) {
-        if (auto name = read_genre_name(blob)) l.genre_name.emplace(key, std::move(*name));
-    });
-    return l;
-}
-
 template <class Map>
 auto _find(const Map& m, const typename Map::key_type& k)
     -> std::optional<typename Map::mapped_type> {
@@ -112,28 +85,52 @@ auto _find(const Map& m, const typename Map::key_type& k)
     return it->second;
 }
 
+// One query walks the tracks with their analysis, location and tempo rows. djay's files carry
+// a unique index on (collection, key), so each look-up is one index seek; a key with several
+// rows gives its first.
 std::vector<DjayTrack> _local_tracks(core::Db& db) {
-    const TrackLookups l = _read_lookups(db);
+    std::unordered_map<std::string, std::string> genre_name;
+    _for_each_row(db, GENRES, [&](std::int64_t, const std::string& key, Bytes blob) {
+        if (auto name = read_genre_name(blob)) genre_name.emplace(key, std::move(*name));
+    });
+    const bool has_bpm = db.has_table(BPM_INDEX_TABLE);
+    auto one = [](const char* collection) {
+        return std::string("(SELECT data FROM database2 WHERE collection = '") + collection +
+               "' AND key = m.key ORDER BY rowid LIMIT 1)";
+    };
+    auto st = db.prepare(
+        "SELECT m.rowid, m.key, m.data, " + one(ANALYZED_DATA) + ", " + one(LOCATIONS) + ", " +
+        (has_bpm ? std::string("(SELECT bpm FROM ") + BPM_INDEX_TABLE + " WHERE rowid = m.rowid)"
+                 : std::string("NULL")) +
+        " FROM database2 m WHERE m.collection = ? ORDER BY m.rowid");
+    st.bind(1, MEDIA_ITEMS);
     std::vector<DjayTrack> out;
-    _for_each_row(db, MEDIA_ITEMS, [&](std::int64_t rowid, const std::string& key, Bytes blob) {
-        MediaItemValues v = read_media_item(blob);
-        if (!v.title || v.title->empty() || !v.artist || v.artist->empty()) return;
+    while (st.step()) {
+        const auto blob = st.get_blob(2);
+        MediaItemValues v = read_media_item(Bytes(blob.data(), blob.size()));
+        if (!v.title || v.title->empty() || !v.artist || v.artist->empty()) continue;
         DjayTrack t;
-        t.uuid = key;
+        t.uuid = st.get_text(1);
         t.title = std::move(*v.title);
         t.artist = std::move(*v.artist);
-        t.bpm = _find(l.bpm_by_rowid, rowid);
+        t.bpm = st.opt_double(5);
         t.duration = v.duration;
-        t.key_signature_index = _find(l.key_index, key);
+        if (!st.is_null(3)) {
+            const auto a = st.get_blob(3);
+            t.key_signature_index = key_signature_index(Bytes(a.data(), a.size()));
+        }
         t.camelot_key = key_signature_index_to_camelot(t.key_signature_index);
         if (v.genre_count > 1)
             core::log_line("  (note: a track has " + std::to_string(v.genre_count) +
                            " genres, only using one -- multi-genre isn't fully handled, see "
                            "djay_adapter)");
-        if (v.genre_uuid) t.genre = _find(l.genre_name, *v.genre_uuid);
-        t.file_path = _find(l.location, key);
+        if (v.genre_uuid) t.genre = _find(genre_name, *v.genre_uuid);
+        if (!st.is_null(4)) {
+            const auto l = st.get_blob(4);
+            t.file_path = read_location_uri(Bytes(l.data(), l.size()));
+        }
         out.push_back(std::move(t));
-    });
+    }
     return out;
 }
 
