@@ -7,7 +7,6 @@
 
 #include "core/atomic_file.h"
 #include "server/settings.h"
-#include "sources/kinds.h"
 #include "temp_home.h"
 
 namespace tavelo::server {
@@ -221,14 +220,14 @@ TEST(SettingsArgs, FormsDefaultsAndErrors) {
         std::vector<std::string> args;
         std::string message;
     };
-    const std::string reads = "(this build reads: " + sources::kind_names() + ")";
     const Bad bad[] = {
         {{"--colour", "red"}, "unknown option --colour"},
         {{"--port"}, "--port needs a value"},
         {{"--port", "77777"}, "--port: expected a port number from 1 to 65535, got '77777'"},
         {{"--poll-seconds=-1"}, "--poll-seconds: expected a number of seconds, got '-1'"},
         {{"--library-kind", "itunes"},
-         "--library-kind: unknown library kind 'itunes' " + reads},
+         "--library-kind: unknown library kind 'itunes' (this build reads: " +
+             sources::kind_names() + ")"},
         // A kind's own setting is checked by the kind.
         {{"--serato-settle-s", "soon"},
          "--serato-settle-s: expected a number of seconds, got 'soon'"},
