@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "desktop/desktop_log.h"
 #include "fixtures/temp_dir.h"
 
 namespace tavelo::desktop {
@@ -232,6 +233,35 @@ TEST(DesktopProgram, SwitchesSelfTestAndNoDisplay) {
     EXPECT_EQ(headless, 1);
     EXPECT_NE(message.find("tavelo-server"), std::string::npos) << message;
     EXPECT_FALSE(fs::exists(home.path() / ".tavelo" / "tavelo.db"));  // no service was started
+}
+
+}  // namespace
+}  // namespace tavelo::desktop
+
+namespace tavelo::desktop {
+namespace {
+
+// The installed program's console goes to ~/.tavelo/desktop.log; a log over 5 MiB is kept as
+// desktop.log.1 and a new one begins.
+TEST(DesktopLog, ALargeLogIsSetAsideAndTheConsoleLandsInANewOne) {
+    TempDir dir;
+    const fs::path log = dir.path() / "desktop.log";
+    {
+        std::ofstream big(log);
+        big << std::string(6 * 1024 * 1024, 'x');
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!redirect_console_to_log(dir.path())) _exit(2);
+        std::printf("hello from the desktop program\n");
+        std::fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(fs::file_size(dir.path() / "desktop.log.1"), 6u * 1024 * 1024);
+    EXPECT_EQ(slurp(log), "hello from the desktop program\n");
 }
 
 }  // namespace
