@@ -9,7 +9,13 @@ MasterDb::MasterDb(const std::filesystem::path& path, const std::string& passphr
 
 bool MasterDb::refresh() {
     // The connection reads the image in place: close it before the image changes under it.
-    const bool changed = _image.refresh();
+    bool changed = false;
+    try {
+        changed = _image.refresh();
+    } catch (...) {
+        _db.close();  // the image it read is gone
+        throw;
+    }
     if (changed) _attach();
     return changed;
 }
