@@ -195,9 +195,11 @@ TEST_F(Adapter, PlayCountsCountRunsOnceAndPassOverUnplayableTracks) {
         {"2", "21:04"}, {"1", "21:05"}, {"3", "21:06"}, {"1", "21:07"}, {"88", "21:08"},
     };
     int n = 0;
-    for (const auto& [id, at] : plays)
-        w.history("h" + std::to_string(++n), n > 4 ? "s2" : "s1", id,
+    for (const auto& [id, at] : plays) {
+        ++n;
+        w.history("h" + std::to_string(n), n > 4 ? "s2" : "s1", id,
                   std::string("2024-05-01 ") + at + ":00.000 +00:00");
+    }
     auto db = open();
     auto counts = observed_play_counts(*db, {"1", "2"});
     EXPECT_THAT(counts, UnorderedElementsAre(Pair("1", 2), Pair("2", 1)));
@@ -223,7 +225,9 @@ TEST(CreatedAt, ReadsRekordboxTimesAsUnixSeconds) {
         SCOPED_TRACE(c.text);
         auto got = parse_created_at(c.text);
         ASSERT_EQ(got.has_value(), c.seconds.has_value());
-        if (got) EXPECT_NEAR(*got, *c.seconds, 1e-6);
+        if (got) {
+            EXPECT_NEAR(*got, *c.seconds, 1e-6);
+        }
     }
 }
 

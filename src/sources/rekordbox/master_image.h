@@ -64,6 +64,7 @@ public:
 
     // The plain database (journal mode set to rollback). Valid until the next refresh.
     std::span<std::uint8_t> bytes() { return _image; }
+    std::size_t size() const { return _image.size(); }
     const std::filesystem::path& path() const { return _db_path; }
     std::filesystem::path wal_path() const;
     const ImageCounters& counters() const { return _counters; }

@@ -154,16 +154,31 @@ NowPlaying::NowPlaying(const std::optional<std::string>& path, const std::string
                        const std::filesystem::path& home)
     : _db(open_db(path, passphrase, home)) {}
 
+// The newest row is found from the history table alone; only its content is joined.
 std::shared_ptr<const RekordboxNowPlayingEntry> NowPlaying::latest() {
-    const auto rows = _history_rows(_db->db());
-    const HistoryRow* best = nullptr;
-    for (const auto& r : rows)
-        if (!best || r.created_at > best->created_at ||
-            (r.created_at == best->created_at && r.rowid > best->rowid))
-            best = &r;
-    if (!best || !best->content || !best->content->has_title()) return nullptr;
-    return std::make_shared<const RekordboxNowPlayingEntry>(
-        best->content->id, *best->content->title, best->content->artist, best->created_at);
+    auto& db = _db->db();
+    auto st = db.prepare("SELECT rowid, created_at FROM djmdSongHistory");
+    std::optional<std::int64_t> best_row;
+    double best_at = 0;
+    while (st.step()) {
+        auto at = _created_at(st, 1);
+        if (!at) continue;
+        const std::int64_t row = st.get_int(0);
+        if (!best_row || *at > best_at || (*at == best_at && row > *best_row)) {
+            best_row = row;
+            best_at = *at;
+        }
+    }
+    if (!best_row) return nullptr;
+    auto one = db.prepare(std::string("SELECT ") + CONTENT_COLUMNS +
+                          " FROM djmdSongHistory h JOIN djmdContent c ON c.ID = h.ContentID" +
+                          CONTENT_JOINS + " WHERE h.rowid = ?1");
+    one.bind(1, *best_row);
+    if (!one.step()) return nullptr;
+    auto content = read_content(one, 0);
+    if (!content || !content->has_title()) return nullptr;
+    return std::make_shared<const RekordboxNowPlayingEntry>(content->id, *content->title,
+                                                            content->artist, best_at);
 }
 
 library::PlayEntryPtr NowPlaying::poll() {
