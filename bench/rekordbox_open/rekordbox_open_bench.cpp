@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -26,7 +27,7 @@ namespace {
 
 constexpr const char* KEY = fixtures::REKORDBOX_TEST_KEY;
 // Bytes of analysis data per track beside its row, so the file has rekordbox's size per track.
-constexpr int CUE_BYTES = 2600;
+constexpr int CUE_BYTES = 1500;
 constexpr int HISTORY_ROWS = 20000;
 constexpr int PLAYLISTS = 400;
 
@@ -100,6 +101,20 @@ void BM_AesFloor(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
+// What the format itself asks for, on one thread: every page's HMAC-SHA512 and AES-256-CBC.
+void BM_PageCryptoOneThread(benchmark::State& state) {
+    std::ifstream in(g_input->path(), std::ios::binary);
+    std::vector<std::uint8_t> enc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    rekordbox::PageKeys keys(KEY, rekordbox::salt_of(enc));
+    rekordbox::PageDecoder dec(keys);
+    std::vector<std::uint8_t> out(rekordbox::PAGE_SIZE);
+    for (auto _ : state)
+        for (std::size_t at = 0; at + rekordbox::PAGE_SIZE <= enc.size(); at += rekordbox::PAGE_SIZE)
+            benchmark::DoNotOptimize(dec.decode({enc.data() + at, rekordbox::PAGE_SIZE},
+                                                static_cast<std::uint32_t>(at / rekordbox::PAGE_SIZE + 1), out));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * enc.size()));
+}
+
 void BM_KeyDerivation(benchmark::State& state) {
     rekordbox::Salt salt{};
     for (auto _ : state) {
@@ -109,12 +124,16 @@ void BM_KeyDerivation(benchmark::State& state) {
     }
 }
 
-// Keys come from the process's cache after the first open: add the key derivation for a first
-// open.
+// Every open decrypts the whole file (the image a closed database leaves behind is dropped);
+// the keys come from the process's cache, warmed before: add the key derivation for a first open.
 void BM_Open(benchmark::State& state) {
+    { rekordbox::MasterDb warm(g_input->path(), KEY); }
     std::size_t pages = 0;
     for (auto _ : state) {
-        rekordbox::MasterDb db(g_input->path(), KEY);
+        state.PauseTiming();
+        rekordbox::MasterDb::drop_parked();
+        state.ResumeTiming();
+        rekordbox::MasterDb db(g_input->path(), KEY, rekordbox::MasterDb::Keep::own);
         pages = db.image().size() / rekordbox::PAGE_SIZE;
     }
     state.counters["pages"] = static_cast<double>(pages);
@@ -163,6 +182,8 @@ void BM_PollAfterNewRow(benchmark::State& state) {
         static_cast<double>(state.iterations());
 }
 
+// A build right after another open of the same database (the service's start: build, history,
+// poller) reuses its image.
 void BM_Build(benchmark::State& state) {
     std::size_t tracks = 0;
     for (auto _ : state)
@@ -209,6 +230,8 @@ int main(int argc, char** argv) {
                 fs::file_size(input.path().string() + "-wal") / 1e6);
 
     benchmark::RegisterBenchmark("AesFloor", BM_AesFloor)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("PageCryptoOneThread", BM_PageCryptoOneThread)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("KeyDerivation", BM_KeyDerivation)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Open", BM_Open)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("PollUnchanged", BM_PollUnchanged)->Unit(benchmark::kMicrosecond);
@@ -230,6 +253,9 @@ int main(int argc, char** argv) {
                 "ratio %.2f (first open %.2f)\n",
                 open * 1e3, kdf * 1e3, floor * 1e3, floor > 0 ? open / floor : 0.0,
                 floor > 0 ? (open + kdf) / floor : 0.0);
+    std::printf("per-page HMAC-SHA512 + AES-256-CBC on one thread %.1f ms (open / that %.2f)\n",
+                rep.seconds["PageCryptoOneThread"] * 1e3,
+                rep.seconds["PageCryptoOneThread"] > 0 ? open / rep.seconds["PageCryptoOneThread"] : 0.0);
     std::printf("poll unchanged %.1f us, poll after one new row %.2f ms\n",
                 rep.seconds["PollUnchanged"] * 1e6, rep.seconds["PollAfterNewRow"] * 1e3);
     benchmark::Shutdown();

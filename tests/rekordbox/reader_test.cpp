@@ -157,5 +157,35 @@ TEST_F(Fixture, CommittedLogFramesAreReadAndRefreshDecryptsOnlyWhatChanged) {
     EXPECT_LE(after_open.key_derivations, 1u);
 }
 
+TEST_F(Fixture, OpeningAgainReusesTheLastImageAndDecryptsOnlyWhatChanged) {
+    fixtures::RekordboxWriter w(db_path);
+    for (int i = 1; i <= 200; ++i) w.track({.id = std::to_string(i), .title = std::string(300, 't')});
+    w.write();
+    w.start_wal();
+    w.write();
+    std::uint64_t first = 0;
+    { first = MasterDb(db_path, REKORDBOX_TEST_KEY).image().counters().pages_decrypted; }
+    {
+        MasterDb again(db_path, REKORDBOX_TEST_KEY);
+        EXPECT_EQ(again.image().counters().pages_decrypted, first);
+    }
+    w.history("h1", "s1", "1", "2024-05-01 21:00:00.000 +00:00");
+    w.write();
+    std::uint64_t log_pages = 0;
+    {
+        MasterDb changed(db_path, REKORDBOX_TEST_KEY);
+        log_pages = changed.image().counters().pages_decrypted - first;
+        EXPECT_GT(log_pages, 0u);
+        EXPECT_LE(log_pages, 4u);
+        EXPECT_EQ(history_entries(changed).size(), 1u);
+    }
+    // Another passphrase never gets the parked image.
+    EXPECT_THROW(MasterDb(db_path, std::string(64, 'e')), RekordboxError);
+    // Once dropped, an open decrypts everything again.
+    MasterDb::drop_parked();
+    EXPECT_EQ(MasterDb(db_path, REKORDBOX_TEST_KEY).image().counters().pages_decrypted,
+              fs::file_size(db_path) / PAGE_SIZE + log_pages);
+}
+
 }  // namespace
 }  // namespace tavelo::rekordbox

@@ -195,6 +195,8 @@ void MasterImage::_load_db() {
     if (!_decoder->verify(first, 1)) throw RekordboxError(not_a_library_message(_db_path));
 
     const auto pages = static_cast<std::uint32_t>(size / PAGE_SIZE);
+    // Pages up to `known` hold what their trailers say; the rest are decrypted whatever they hold.
+    const std::size_t known = std::min<std::size_t>(_trailers.size(), pages);
     _image.resize(std::size_t{pages} * PAGE_SIZE);
     _trailers.resize(pages, Trailer{});
     std::vector<std::uint8_t> batch;
@@ -206,7 +208,8 @@ void MasterImage::_load_db() {
             throw RekordboxError(_db_path.string() + " shrank while it was read");
         todo.clear();
         for (std::uint32_t i = 0; i < n; ++i)
-            if (_trailer_of(batch.data() + std::size_t{i} * PAGE_SIZE) != _trailers[start + i])
+            if (start + i >= known ||
+                _trailer_of(batch.data() + std::size_t{i} * PAGE_SIZE) != _trailers[start + i])
                 todo.push_back(i);
         _decode_batch(batch, start, todo);
     }
@@ -298,6 +301,9 @@ void MasterImage::_load_wal() {
         _saved.emplace(no, std::vector<std::uint8_t>(_image.begin() + (no - 1) * PAGE_SIZE,
                                                      _image.begin() + no * PAGE_SIZE));
     _image.resize(std::size_t{commits.db_pages} * PAGE_SIZE);
+    // A page the log's size takes in but neither file holds reads as empty, not as old memory.
+    for (std::uint32_t no = _base_pages + 1; no <= commits.db_pages; ++no)
+        if (!_wal_cache.count(no)) std::memset(_image.data() + std::size_t{no - 1} * PAGE_SIZE, 0, PAGE_SIZE);
     for (const auto& [no, plain] : _wal_cache) {
         std::uint8_t* at = _image.data() + std::size_t{no - 1} * PAGE_SIZE;
         if (no <= _base_pages && !_saved.count(no)) _saved.emplace(no, std::vector<std::uint8_t>(at, at + PAGE_SIZE));

@@ -52,6 +52,27 @@ struct ImageCounters {
     std::uint64_t refreshes_changed = 0;
 };
 
+// Leaves new bytes uninitialised: the image writes every page before SQLite reads it, and
+// zero-filling 150 MB first costs as much as reading it.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+
 class MasterImage {
 public:
     MasterImage(std::filesystem::path db_path, std::string passphrase);
@@ -68,6 +89,12 @@ public:
     const std::filesystem::path& path() const { return _db_path; }
     std::filesystem::path wal_path() const;
     const ImageCounters& counters() const { return _counters; }
+    // Whether this image reads `path` with `passphrase` (to reuse it for another open).
+    bool opened_as(const std::filesystem::path& path, const std::string& passphrase) const {
+        return path == _db_path && passphrase == _passphrase;
+    }
+    // False after a failed refresh: the image holds nothing until the next good one.
+    bool usable() const { return _base_pages != 0; }
 
 private:
     void _load_db();
@@ -83,7 +110,7 @@ private:
     std::shared_ptr<const PageKeys> _keys;
     std::unique_ptr<PageDecoder> _decoder;
     FileStamp _db_stamp, _wal_stamp;
-    std::vector<std::uint8_t> _image;
+    std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> _image;
     std::uint32_t _base_pages = 0;
     // IV and HMAC of every page of the database file, to spot the pages a write replaced.
     std::vector<std::array<std::uint8_t, RESERVED_SIZE>> _trailers;

@@ -100,7 +100,8 @@ std::optional<std::string> discover_db_path(const std::optional<std::string>& pa
 // Opens `path`, or without one the database discovery finds (library::NotFound when none).
 std::unique_ptr<MasterDb> open_db(const std::optional<std::string>& path,
                                   const std::string& passphrase,
-                                  const std::filesystem::path& home);
+                                  const std::filesystem::path& home,
+                                  MasterDb::Keep keep = MasterDb::Keep::park_on_close);
 
 std::vector<RekordboxTrack> iter_tracks(MasterDb& db, bool include_streaming = false);
 std::optional<RekordboxTrack> track_by_id(MasterDb& db, const std::string& content_id);

@@ -62,12 +62,13 @@ std::optional<std::string> discover_db_path(const std::optional<std::string>& pa
 }
 
 std::unique_ptr<MasterDb> open_db(const std::optional<std::string>& path,
-                                  const std::string& passphrase, const fs::path& home) {
+                                  const std::string& passphrase, const fs::path& home,
+                                  MasterDb::Keep keep) {
     std::optional<std::string> found = path ? path : discover_db_path(std::nullopt, home);
     if (!found)
         throw library::NotFound("No rekordbox library found (looked for rekordbox's settings in " +
                                 pioneer_app_dir(home).string() + ")");
-    return std::make_unique<MasterDb>(*found, passphrase);
+    return std::make_unique<MasterDb>(*found, passphrase, keep);
 }
 
 }  // namespace tavelo::rekordbox

@@ -152,7 +152,7 @@ std::string RekordboxNowPlayingEntry::display() const { return library::display_
 
 NowPlaying::NowPlaying(const std::optional<std::string>& path, const std::string& passphrase,
                        const std::filesystem::path& home)
-    : _db(open_db(path, passphrase, home)) {}
+    : _db(open_db(path, passphrase, home, MasterDb::Keep::own)) {}
 
 // The newest row is found from the history table alone; only its content is joined.
 std::shared_ptr<const RekordboxNowPlayingEntry> NowPlaying::latest() {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "library/kind.h"
+#include "sources/rekordbox/master_db.h"
 #include "sources/rekordbox/rekordbox_adapter.h"
 #include "sources/rekordbox/rekordbox_engine_bridge.h"
 #include "sources/rekordbox/rekordbox_settings.h"
@@ -91,6 +92,7 @@ library::KindDescriptor _describe() {
     k.report = [](const KindContext&, const std::string&, const library::BridgedLibrary& lib,
                   double build_seconds) { return rekordbox::library_report(lib, build_seconds); };
     k.watcher = _watcher();
+    k.close_all = rekordbox::MasterDb::drop_parked;
     k.settings = {
         {rekordbox::KEY_SETTING, rekordbox::DEFAULT_KEY,
          "passphrase of rekordbox's encrypted master.db (the public one unless rekordbox changes it)",
