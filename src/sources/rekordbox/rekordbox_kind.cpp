@@ -32,6 +32,11 @@ std::string _key(const KindContext& ctx) {
     return key.empty() ? rekordbox::DEFAULT_KEY : key;
 }
 
+// An empty path means rekordbox's usual place.
+std::optional<std::string> _chosen(const std::string& path) {
+    return path.empty() ? std::nullopt : std::optional<std::string>(path);
+}
+
 // A chosen path is kept even when it has gone, so the build can say which file went missing.
 std::string _resolve_path(const KindContext& ctx) {
     if (ctx.path) return *ctx.path;
@@ -43,16 +48,26 @@ std::string _resolve_path(const KindContext& ctx) {
 // A streaming track rekordbox added since the library was built.
 library::TrackPtr _live_lookup(const KindContext& ctx, const std::string& path,
                                const library::PlayEntry& e) {
-    auto db = rekordbox::open_db(path, _key(ctx), ctx.home);
+    auto db = rekordbox::open_db(_chosen(path), _key(ctx), ctx.home);
     auto t = rekordbox::track_by_id(*db, e.track_id());
     if (!t || !t->is_streaming) return nullptr;
     return rekordbox::to_engine_track(*t);
 }
 
+// The entry names rekordbox's content ID: the library's own key, else a portable id.
+std::optional<library::TrackKey> _resolve(const library::TrackLookup& lookup,
+                                          const library::PlayEntry& e) {
+    const std::string tid = e.track_id();
+    if (tid.empty()) return std::nullopt;
+    if (lookup.has && lookup.has(library::TrackKey(tid))) return library::TrackKey(tid);
+    return lookup.by_track_id ? lookup.by_track_id(tid) : std::nullopt;
+}
+
 library::KindWatcher _watcher() {
     library::KindWatcher w;
+    w.resolve = _resolve;
     w.open = [](const KindContext& ctx, const std::string& path) {
-        return std::make_unique<rekordbox::NowPlaying>(path, _key(ctx), ctx.home);
+        return std::make_unique<rekordbox::NowPlaying>(_chosen(path), _key(ctx), ctx.home);
     };
     w.live_lookup = _live_lookup;
     w.deck = [](const library::PlayEntry&) { return std::string(); };
@@ -75,17 +90,20 @@ library::KindDescriptor _describe() {
             (rekordbox::pioneer_app_dir(ctx.home) / rekordbox::AGENT_OPTIONS).string() +
             " (names master.db)"};
     };
+    k.library_file = "master.db";
     k.loading_line = "loading Rekordbox library ...";
     k.build = [](const KindContext& ctx, const std::string& path) {
-        return rekordbox::build(
-            {.connected_only = true, .path = path, .passphrase = _key(ctx), .home = ctx.home});
+        return rekordbox::build({.connected_only = true,
+                                 .path = _chosen(path),
+                                 .passphrase = _key(ctx),
+                                 .home = ctx.home});
     };
     k.load_timeout_s = [](const KindContext& ctx) {
         return _seconds(ctx.get(rekordbox::LOAD_TIMEOUT_SETTING))
             .value_or(rekordbox::DEFAULT_LOAD_TIMEOUT_S);
     };
     k.history = [](const KindContext& ctx, const std::string& path) {
-        auto db = rekordbox::open_db(path, _key(ctx), ctx.home);
+        auto db = rekordbox::open_db(_chosen(path), _key(ctx), ctx.home);
         return rekordbox::history_entries(*db);
     };
     k.no_history_line = "no rekordbox play history found - nothing to learn from yet";
@@ -98,7 +116,10 @@ library::KindDescriptor _describe() {
          "passphrase of rekordbox's encrypted master.db (the public one unless rekordbox changes it)",
          true},
         {rekordbox::LOAD_TIMEOUT_SETTING, "30",
-         "seconds to wait for a rekordbox library to load before giving up", false},
+         "seconds to wait for a rekordbox library to load before giving up", false,
+         [](const std::string& v) {
+             return _seconds(v) ? std::string() : "expected a number of seconds";
+         }},
     };
     return k;
 }
