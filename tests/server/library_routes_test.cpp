@@ -10,6 +10,7 @@
 #include "fake_kind.h"
 #include "json_shape.h"
 #include "server/brain.h"
+#include "sources/kinds.h"
 #include "server_fixture.h"
 
 namespace tavelo::testing {
@@ -73,7 +74,8 @@ TEST(NoLibraryMode, ADamagedLibraryRecordsTheKindThatFailed) {
     EXPECT_NE(error.find("::"), std::string::npos) << error;
 }
 
-const char* const SERATO_ONLY = "(it reads: serato)";
+// The kinds this build reads, as the refusal lists them.
+const std::string SERATO_ONLY = "(it reads: " + sources::kind_names() + ")";
 
 TEST(LibraryPath, ChecksThePathSavesItAndSwitchesOnlyForTheCurrentKind) {
     auto folder_kind = fake_kind("folders", "Folder DJ");
