@@ -27,7 +27,7 @@ namespace {
 
 constexpr const char* KEY = fixtures::REKORDBOX_TEST_KEY;
 // Bytes of analysis data per track beside its row, so the file has rekordbox's size per track.
-constexpr int CUE_BYTES = 1500;
+constexpr int CUE_BYTES = 2300;
 constexpr int HISTORY_ROWS = 20000;
 constexpr int PLAYLISTS = 400;
 

@@ -1,6 +1,7 @@
 #include "sources/rekordbox/master_image.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "library/now_playing.h"
@@ -93,6 +95,33 @@ void _fix_header(std::span<std::uint8_t> page1) {
 }
 
 }  // namespace
+
+// Large images are mapped with transparent huge pages where the system offers them: a fresh
+// 150 MB image otherwise costs tens of thousands of page faults before the first page is read.
+std::uint8_t* _map_bytes(std::size_t n) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, n, MADV_HUGEPAGE);
+#endif
+    return static_cast<std::uint8_t*>(p);
+}
+
+PageBuffer::~PageBuffer() {
+    if (_bytes) ::munmap(_bytes, _capacity);
+}
+
+void PageBuffer::resize(std::size_t n) {
+    if (n > _capacity) {
+        const std::size_t capacity = std::max(n + n / 8, _capacity + _capacity / 4);
+        std::uint8_t* grown = _map_bytes(capacity);
+        if (_size) std::memcpy(grown, _bytes, _size);
+        if (_bytes) ::munmap(_bytes, _capacity);
+        _bytes = grown;
+        _capacity = capacity;
+    }
+    _size = n;
+}
 
 std::string not_a_library_message(const fs::path& path) {
     return path.string() + " isn't a rekordbox library, or the key is wrong";
@@ -298,8 +327,8 @@ void MasterImage::_load_wal() {
 
     // Pages the log cuts off or replaces are kept aside so the base can be restored.
     for (std::uint32_t no = commits.db_pages + 1; no <= _base_pages; ++no)
-        _saved.emplace(no, std::vector<std::uint8_t>(_image.begin() + (no - 1) * PAGE_SIZE,
-                                                     _image.begin() + no * PAGE_SIZE));
+        _saved.emplace(no, std::vector<std::uint8_t>(_image.data() + std::size_t{no - 1} * PAGE_SIZE,
+                                                     _image.data() + std::size_t{no} * PAGE_SIZE));
     _image.resize(std::size_t{commits.db_pages} * PAGE_SIZE);
     // A page the log's size takes in but neither file holds reads as empty, not as old memory.
     for (std::uint32_t no = _base_pages + 1; no <= commits.db_pages; ++no)

@@ -52,25 +52,25 @@ struct ImageCounters {
     std::uint64_t refreshes_changed = 0;
 };
 
-// Leaves new bytes uninitialised: the image writes every page before SQLite reads it, and
-// zero-filling 150 MB first costs as much as reading it.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitAllocator<U>;
-    };
-    UninitAllocator() = default;
-    template <class U>
-    UninitAllocator(const UninitAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... A>
-    void construct(U* p, A&&... a) {
-        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-    }
+// The plain image's bytes. Growing keeps the bytes held and leaves new ones uninitialised (the
+// image writes every page before SQLite reads it; zero-filling 150 MB costs as much as reading
+// it); capacity grows in steps so that a growing log does not copy the image each time.
+class PageBuffer {
+public:
+    PageBuffer() = default;
+    ~PageBuffer();
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+
+    std::uint8_t* data() { return _bytes; }
+    const std::uint8_t* data() const { return _bytes; }
+    std::size_t size() const { return _size; }
+    void resize(std::size_t n);
+    void clear() { _size = 0; }
+
+private:
+    std::uint8_t* _bytes = nullptr;
+    std::size_t _size = 0, _capacity = 0;
 };
 
 class MasterImage {
@@ -84,7 +84,7 @@ public:
     bool refresh();
 
     // The plain database (journal mode set to rollback). Valid until the next refresh.
-    std::span<std::uint8_t> bytes() { return _image; }
+    std::span<std::uint8_t> bytes() { return {_image.data(), _image.size()}; }
     std::size_t size() const { return _image.size(); }
     const std::filesystem::path& path() const { return _db_path; }
     std::filesystem::path wal_path() const;
@@ -110,7 +110,7 @@ private:
     std::shared_ptr<const PageKeys> _keys;
     std::unique_ptr<PageDecoder> _decoder;
     FileStamp _db_stamp, _wal_stamp;
-    std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> _image;
+    PageBuffer _image;
     std::uint32_t _base_pages = 0;
     // IV and HMAC of every page of the database file, to spot the pages a write replaced.
     std::vector<std::array<std::uint8_t, RESERVED_SIZE>> _trailers;
