@@ -15,6 +15,7 @@ using serato::testing::file_digest;
 using serato::testing::run_program;
 
 const std::string CHECK = TAVELO_REKORDBOX_CHECK_BIN;
+const std::string LIBRARY = TAVELO_LIBRARY_BIN;
 const fs::path REAL_DB = fs::path(TAVELO_TESTDATA) / "rekordbox6" / "master.db";
 
 TEST(CheckCommand, ReadsTheRealFileAndLeavesItAlone) {
@@ -79,6 +80,48 @@ TEST(CheckCommand, FindsTheDatabaseThroughRekordboxsSettings) {
               "\n"
               "  A - Here  [House]  bpm=125.0  key=11A  duration=300.0s  plays=3\n"
               "   - Elsewhere  []  bpm=?  key=?  duration=300.0s  plays=0\n");
+}
+
+TEST(LibraryCommand, ReportsTheRealFileWithItsBuildTime) {
+    fixtures::TempDir home;
+    auto r = run_program({LIBRARY, "--kind", "rekordbox", "--path", REAL_DB.string()}, home.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string first = r.out.substr(0, r.out.find('\n'));
+    EXPECT_TRUE(first.starts_with("2 tracks, 2 never played (100%), 0 crates  (")) << first;
+    EXPECT_TRUE(first.ends_with("s)")) << first;
+    const auto open = first.rfind('('), dot = first.rfind('.');
+    EXPECT_TRUE(dot > open && first.size() - dot == 4) << first;  // one decimal
+    for (const char* section : {"\n--- crates ---\n", "\n--- play counts ---\n",
+                                "  never played         : 2\n", "\n--- engine ---\n"})
+        EXPECT_NE(r.out.find(section), std::string::npos) << section << r.out;
+    EXPECT_EQ(r.out.find("crates the engine will trust"), std::string::npos) << r.out;
+}
+
+TEST(LibraryCommand, AWrongKeyPrintsNoTrackAndFails) {
+    fixtures::TempDir home;
+    auto r = run_program({LIBRARY, "--kind", "rekordbox", "--path", REAL_DB.string(),
+                          "--rekordbox-key", std::string(64, 'a'), "demo"},
+                         home.path());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, REAL_DB.string() + " isn't a rekordbox library, or the key is wrong\n");
+}
+
+TEST(LibraryCommand, FindsASeedInADatabaseOfOurOwn) {
+    fixtures::TempDir home;
+    fixtures::RekordboxWriter w(home / "master.db");
+    const char* keys[] = {"Am", "Em", "C", "G"};
+    for (int i = 1; i <= 8; ++i)
+        w.track({.id = std::to_string(i), .title = "Song " + std::to_string(i), .artist = "Band",
+                 .genre = "House", .key = keys[i % 4], .folder_path = "Q:/m/" + std::to_string(i) + ".mp3",
+                 .bpm = 12400 + 10 * i});
+    w.write();
+    auto r = run_program({LIBRARY, "--kind", "rekordbox", "--path", w.path().string(), "--seed", "1",
+                          "band", "song", "3"},
+                         home.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("  from: Band - Song 3  (124.3 BPM, 9B)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("   1. Band - Song"), std::string::npos) << r.out;
 }
 
 }  // namespace
