@@ -43,9 +43,12 @@ int main(int argc, char** argv) {
     std::string key = rb::DEFAULT_KEY;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--rekordbox-key" && i + 1 < argc) key = argv[++i];
-        else if (a.rfind("--", 0) == 0 || path) return usage();
-        else path = a;
+        if (a == "--rekordbox-key" && i + 1 < argc)
+            key = argv[++i];
+        else if (a.rfind("--", 0) == 0 || path)
+            return usage();
+        else
+            path = a;
     }
     try {
         auto db = rb::open_db(path, key, tavelo::library::home_folder());
@@ -64,8 +67,7 @@ int main(int argc, char** argv) {
             const auto& t = tracks[i];
             std::cout << "  " << t.artist << " - " << t.title << "  [" << t.genre
                       << "]  bpm=" << number(t.bpm) << "  key=" << t.camelot_key.value_or("?")
-                      << "  duration=" << number(t.duration) << "s  plays=" << t.play_count
-                      << "\n";
+                      << "  duration=" << number(t.duration) << "s  plays=" << t.play_count << "\n";
         }
     } catch (const std::exception& e) {
         std::cout.flush();

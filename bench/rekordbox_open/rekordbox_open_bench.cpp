@@ -56,13 +56,17 @@ void generate(Input& in, std::int64_t n) {
     auto& w = *in.writer;
     const char* keys[] = {"Am", "C", "F#m", "Dbm", "E", "Bbm", "G", "Ebm"};
     const char* genres[] = {"House", "Techno", "Disco", "Drum & Bass", "Hip Hop", "Ambient"};
-    w.exec("CREATE TABLE contentCue (ID VARCHAR(255) PRIMARY KEY, ContentID VARCHAR(255), Cues BLOB)");
+    w.exec(
+        "CREATE TABLE contentCue (ID VARCHAR(255) PRIMARY KEY, ContentID VARCHAR(255), Cues BLOB)");
     w.exec("BEGIN");
     for (std::int64_t i = 1; i <= n; ++i) {
         const std::string id = std::to_string(100000 + i);
-        w.track({.id = id, .title = "Track " + std::to_string(i),
+        w.track({.id = id,
+                 .title = "Track " + std::to_string(i),
                  .artist = "Artist " + std::to_string(i % 5000),
-                 .genre = genres[i % 6], .key = keys[i % 8], .length = 180 + i % 240,
+                 .genre = genres[i % 6],
+                 .key = keys[i % 8],
+                 .length = 180 + i % 240,
                  .folder_path = "D:/Music/Artist " + std::to_string(i % 5000) + "/Track " +
                                 std::to_string(i) + ".mp3",
                  .bpm = 9000 + (i * 37) % 8000});
@@ -71,7 +75,8 @@ void generate(Input& in, std::int64_t n) {
     }
     for (int p = 1; p <= PLAYLISTS; ++p) {
         w.playlist(std::to_string(p), "Playlist [2024-" + std::to_string(1 + p % 12) + "-01]");
-        for (int e = 0; e < 50; ++e) w.entry(std::to_string(p), std::to_string(100001 + (p * 131 + e * 7) % n), e + 1);
+        for (int e = 0; e < 50; ++e)
+            w.entry(std::to_string(p), std::to_string(100001 + (p * 131 + e * 7) % n), e + 1);
     }
     w.exec("COMMIT");
     w.write();
@@ -104,14 +109,17 @@ void BM_AesFloor(benchmark::State& state) {
 // What the format itself asks for, on one thread: every page's HMAC-SHA512 and AES-256-CBC.
 void BM_PageCryptoOneThread(benchmark::State& state) {
     std::ifstream in(g_input->path(), std::ios::binary);
-    std::vector<std::uint8_t> enc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> enc((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
     rekordbox::PageKeys keys(KEY, rekordbox::salt_of(enc));
     rekordbox::PageDecoder dec(keys);
     std::vector<std::uint8_t> out(rekordbox::PAGE_SIZE);
     for (auto _ : state)
-        for (std::size_t at = 0; at + rekordbox::PAGE_SIZE <= enc.size(); at += rekordbox::PAGE_SIZE)
-            benchmark::DoNotOptimize(dec.decode({enc.data() + at, rekordbox::PAGE_SIZE},
-                                                static_cast<std::uint32_t>(at / rekordbox::PAGE_SIZE + 1), out));
+        for (std::size_t at = 0; at + rekordbox::PAGE_SIZE <= enc.size();
+             at += rekordbox::PAGE_SIZE)
+            benchmark::DoNotOptimize(
+                dec.decode({enc.data() + at, rekordbox::PAGE_SIZE},
+                           static_cast<std::uint32_t>(at / rekordbox::PAGE_SIZE + 1), out));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * enc.size()));
 }
 
@@ -188,15 +196,15 @@ void BM_Build(benchmark::State& state) {
     std::size_t tracks = 0;
     for (auto _ : state)
         bench::quietly([&] {
-            auto lib = rekordbox::build({.path = g_input->path().string(), .passphrase = KEY,
-                                         .home = g_input->dir.path()});
+            auto lib = rekordbox::build(
+                {.path = g_input->path().string(), .passphrase = KEY, .home = g_input->dir.path()});
             tracks = lib->all_tracks().size();
         });
     state.counters["tracks"] = static_cast<double>(tracks);
 }
 
 class Collector : public benchmark::ConsoleReporter {
-public:
+  public:
     std::map<std::string, double> seconds;
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
@@ -249,13 +257,15 @@ int main(int argc, char** argv) {
 
     const double floor = rep.seconds["AesFloor"], open = rep.seconds["Open"],
                  kdf = rep.seconds["KeyDerivation"];
-    std::printf("\nopen %.1f ms (+ key derivation %.1f ms on a first open), AES floor %.1f ms, "
-                "ratio %.2f (first open %.2f)\n",
-                open * 1e3, kdf * 1e3, floor * 1e3, floor > 0 ? open / floor : 0.0,
-                floor > 0 ? (open + kdf) / floor : 0.0);
-    std::printf("per-page HMAC-SHA512 + AES-256-CBC on one thread %.1f ms (open / that %.2f)\n",
-                rep.seconds["PageCryptoOneThread"] * 1e3,
-                rep.seconds["PageCryptoOneThread"] > 0 ? open / rep.seconds["PageCryptoOneThread"] : 0.0);
+    std::printf(
+        "\nopen %.1f ms (+ key derivation %.1f ms on a first open), AES floor %.1f ms, "
+        "ratio %.2f (first open %.2f)\n",
+        open * 1e3, kdf * 1e3, floor * 1e3, floor > 0 ? open / floor : 0.0,
+        floor > 0 ? (open + kdf) / floor : 0.0);
+    std::printf(
+        "per-page HMAC-SHA512 + AES-256-CBC on one thread %.1f ms (open / that %.2f)\n",
+        rep.seconds["PageCryptoOneThread"] * 1e3,
+        rep.seconds["PageCryptoOneThread"] > 0 ? open / rep.seconds["PageCryptoOneThread"] : 0.0);
     std::printf("poll unchanged %.1f us, poll after one new row %.2f ms\n",
                 rep.seconds["PollUnchanged"] * 1e6, rep.seconds["PollAfterNewRow"] * 1e3);
     benchmark::Shutdown();

@@ -21,7 +21,7 @@ using ::testing::UnorderedElementsAre;
 namespace fs = std::filesystem;
 
 class Adapter : public ::testing::Test {
-protected:
+  protected:
     fixtures::TempDir dir;
     fixtures::RekordboxWriter w{dir / "master.db"};
 
@@ -32,8 +32,15 @@ protected:
 };
 
 TEST_F(Adapter, ContentRowsBecomeTracksAndUnplayableOnesAreLeftOut) {
-    w.track({.id = "1", .title = "Full", .artist = "Art", .genre = "House", .key = "Am",
-             .length = 200, .folder_path = "D:/Music/full.mp3", .bpm = 12800, .play_count = 7});
+    w.track({.id = "1",
+             .title = "Full",
+             .artist = "Art",
+             .genre = "House",
+             .key = "Am",
+             .length = 200,
+             .folder_path = "D:/Music/full.mp3",
+             .bpm = 12800,
+             .play_count = 7});
     w.track({.id = "2", .title = "No tempo", .bpm = 0});
     w.track({.id = "3", .title = "Null tempo and plays", .bpm = std::nullopt});
     w.track({.id = "4", .title = "Short", .length = 59});
@@ -42,7 +49,9 @@ TEST_F(Adapter, ContentRowsBecomeTracksAndUnplayableOnesAreLeftOut) {
     w.track({.id = "7", .title = ""});
     w.track({.id = "8", .title = "No length", .length = std::nullopt});
     w.track({.id = "9", .title = "No path", .folder_path = std::nullopt});
-    w.track({.id = "10", .title = "Streamed", .folder_path = "tidal:tracks:1",
+    w.track({.id = "10",
+             .title = "Streamed",
+             .folder_path = "tidal:tracks:1",
              .ext_info = R"({"StreamingInfo":{"service":"tidal"}})"});
     w.track({.id = "11", .title = "Null ext info", .ext_info = "null"});
     auto db = open();
@@ -87,7 +96,8 @@ TEST_F(Adapter, TrackByIdFindsStreamingTracksAndRefusesWhatIsNoNumber) {
 }
 
 TEST_F(Adapter, PlaylistsGetFullNamesAndSmartListsAreNeverTrusted) {
-    for (int i = 1; i <= 3; ++i) w.track({.id = std::to_string(i), .title = "T" + std::to_string(i)});
+    for (int i = 1; i <= 3; ++i)
+        w.track({.id = std::to_string(i), .title = "T" + std::to_string(i)});
     w.playlist("10", "Gigs", "root", FOLDER_ATTRIBUTE);
     w.playlist("11", "2024", "10", FOLDER_ATTRIBUTE);
     w.playlist("12", "May", "11", FOLDER_ATTRIBUTE);
@@ -136,7 +146,8 @@ TEST_F(Adapter, PlaylistsGetFullNamesAndSmartListsAreNeverTrusted) {
 
 TEST_F(Adapter, AParentChainLongerThanTheLimitIsCut) {
     w.playlist("1", "L1", "root");
-    for (int i = 2; i <= 40; ++i) w.playlist(std::to_string(i), "L" + std::to_string(i), std::to_string(i - 1));
+    for (int i = 2; i <= 40; ++i)
+        w.playlist(std::to_string(i), "L" + std::to_string(i), std::to_string(i - 1));
     auto db = open();
     auto crates = iter_crates(*db, {});
     const auto& deepest = crates.back();
@@ -148,7 +159,8 @@ TEST_F(Adapter, AParentChainLongerThanTheLimitIsCut) {
 }
 
 TEST_F(Adapter, HistoryEntriesEndWhereTheNextRowOfTheirHistoryStarts) {
-    w.track({.id = "1", .title = "One", .artist = "A", .genre = "Techno", .key = "8A", .bpm = 13000});
+    w.track(
+        {.id = "1", .title = "One", .artist = "A", .genre = "Techno", .key = "8A", .bpm = 13000});
     w.track({.id = "2", .title = "Two", .artist = "B", .bpm = 0});
     w.track({.id = "3", .title = "Short one", .length = 30});  // short tracks still count here
     w.track({.id = "4", .title = std::nullopt});
@@ -191,8 +203,8 @@ TEST_F(Adapter, PlayCountsCountRunsOnceAndPassOverUnplayableTracks) {
     for (const char* id : {"1", "2", "3"}) w.track({.id = id, .title = std::string("T") + id});
     // In time order: 1 1 2 x 2 1 (3 is not playable) 1 ?
     const std::vector<std::pair<const char*, const char*>> plays = {
-        {"1", "21:00"}, {"1", "21:01"}, {"2", "21:02"}, {"3", "21:03"},
-        {"2", "21:04"}, {"1", "21:05"}, {"3", "21:06"}, {"1", "21:07"}, {"88", "21:08"},
+        {"1", "21:00"}, {"1", "21:01"}, {"2", "21:02"}, {"3", "21:03"},  {"2", "21:04"},
+        {"1", "21:05"}, {"3", "21:06"}, {"1", "21:07"}, {"88", "21:08"},
     };
     int n = 0;
     for (const auto& [id, at] : plays) {
@@ -246,13 +258,16 @@ TEST(Discovery, FindsTheDatabaseTheAgentsOptionsName) {
         std::function<void()> setup;
         std::optional<std::string> found;
     };
-    const std::string good = R"({"options":[["show-sqlite",false],["db-path",")" + db.string() + R"("]]})";
+    const std::string good =
+        R"({"options":[["show-sqlite",false],["db-path",")" + db.string() + R"("]]})";
     const std::vector<Case> cases = {
         {"no Pioneer folder", [] {}, std::nullopt},
         {"no options file", [&] { fs::create_directories(pioneer); }, std::nullopt},
         {"malformed options", [&] { write_options("{\"options\": [[\"db-path\""); }, std::nullopt},
-        {"options without db-path", [&] { write_options(R"({"options":[["x","y"]]})"); }, std::nullopt},
-        {"a db-path that is not there", [&] { write_options(R"({"options":[["db-path","/nope/master.db"]]})"); }, std::nullopt},
+        {"options without db-path", [&] { write_options(R"({"options":[["x","y"]]})"); },
+         std::nullopt},
+        {"a db-path that is not there",
+         [&] { write_options(R"({"options":[["db-path","/nope/master.db"]]})"); }, std::nullopt},
         {"a db-path that exists", [&] { write_options(good); }, db.string()},
     };
     for (const auto& c : cases) {

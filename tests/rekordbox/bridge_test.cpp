@@ -16,14 +16,16 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 class Bridge : public ::testing::Test {
-protected:
+  protected:
     fixtures::TempDir dir;
     fixtures::RekordboxWriter w{dir / "master.db"};
 
     std::unique_ptr<library::BridgedLibrary> build_it(bool connected_only = true) {
         w.write();
-        return build({.connected_only = connected_only, .path = w.path().string(),
-                      .passphrase = REKORDBOX_TEST_KEY, .home = dir.path()});
+        return build({.connected_only = connected_only,
+                      .path = w.path().string(),
+                      .passphrase = REKORDBOX_TEST_KEY,
+                      .home = dir.path()});
     }
     std::string file(const std::string& name) {
         fs::path p = dir / name;
@@ -33,11 +35,21 @@ protected:
 };
 
 TEST_F(Bridge, BuildsTracksCratesPlayCountsAndStreamingTracks) {
-    w.track({.id = "1", .title = "One", .artist = "A", .genre = "House", .key = "Am", .length = 241,
-             .folder_path = file("one.mp3"), .bpm = 12450, .play_count = 50});
+    w.track({.id = "1",
+             .title = "One",
+             .artist = "A",
+             .genre = "House",
+             .key = "Am",
+             .length = 241,
+             .folder_path = file("one.mp3"),
+             .bpm = 12450,
+             .play_count = 50});
     w.track({.id = "2", .title = "Two", .folder_path = file("two.mp3")});
     w.track({.id = "3", .title = "Gone", .folder_path = (dir / "deleted.mp3").string()});
-    w.track({.id = "9", .title = "Streamed", .artist = "S", .folder_path = "tidal:tracks:9",
+    w.track({.id = "9",
+             .title = "Streamed",
+             .artist = "S",
+             .folder_path = "tidal:tracks:9",
              .ext_info = "{\"StreamingInfo\":{}}"});
     w.playlist("10", "Gigs", "root", FOLDER_ATTRIBUTE);
     w.playlist("11", "Club Night [2024-05-01]", "10");

@@ -41,12 +41,18 @@ TEST(CheckCommand, FailuresAreOneLineAndANonZeroExit) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {"wrong key", {CHECK, "--rekordbox-key", std::string(64, '1'), REAL_DB.string()}, 1,
+        {"wrong key",
+         {CHECK, "--rekordbox-key", std::string(64, '1'), REAL_DB.string()},
+         1,
          REAL_DB.string() + " isn't a rekordbox library, or the key is wrong\n"},
-        {"no library", {CHECK}, 1,
+        {"no library",
+         {CHECK},
+         1,
          "No rekordbox library found (looked for rekordbox's settings in " +
              (home / "Library/Application Support/Pioneer").string() + ")\n"},
-        {"two paths", {CHECK, "a", "b"}, 2,
+        {"two paths",
+         {CHECK, "a", "b"},
+         2,
          "usage: tavelo-rekordbox-check [--rekordbox-key KEY] [PATH]\n"},
     };
     for (const auto& c : cases) {
@@ -64,8 +70,14 @@ TEST(CheckCommand, FindsTheDatabaseThroughRekordboxsSettings) {
     fs::create_directories(db.parent_path());
     fixtures::RekordboxWriter w(db);
     std::ofstream(home / "song.mp3") << "audio";
-    w.track({.id = "1", .title = "Here", .artist = "A", .genre = "House", .key = "F#m",
-             .folder_path = (home / "song.mp3").string(), .bpm = 12500, .play_count = 3});
+    w.track({.id = "1",
+             .title = "Here",
+             .artist = "A",
+             .genre = "House",
+             .key = "F#m",
+             .folder_path = (home / "song.mp3").string(),
+             .bpm = 12500,
+             .play_count = 3});
     w.track({.id = "2", .title = "Elsewhere", .folder_path = "E:/x.mp3", .bpm = 0});
     w.write();
     const fs::path options = pioneer_app_dir(home.path()) / AGENT_OPTIONS;
@@ -112,12 +124,16 @@ TEST(LibraryCommand, FindsASeedInADatabaseOfOurOwn) {
     fixtures::RekordboxWriter w(home / "master.db");
     const char* keys[] = {"Am", "Em", "C", "G"};
     for (int i = 1; i <= 8; ++i)
-        w.track({.id = std::to_string(i), .title = "Song " + std::to_string(i), .artist = "Band",
-                 .genre = "House", .key = keys[i % 4], .folder_path = "Q:/m/" + std::to_string(i) + ".mp3",
+        w.track({.id = std::to_string(i),
+                 .title = "Song " + std::to_string(i),
+                 .artist = "Band",
+                 .genre = "House",
+                 .key = keys[i % 4],
+                 .folder_path = "Q:/m/" + std::to_string(i) + ".mp3",
                  .bpm = 12400 + 10 * i});
     w.write();
-    auto r = run_program({LIBRARY, "--kind", "rekordbox", "--path", w.path().string(), "--seed", "1",
-                          "band", "song", "3"},
+    auto r = run_program({LIBRARY, "--kind", "rekordbox", "--path", w.path().string(), "--seed",
+                          "1", "band", "song", "3"},
                          home.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("  from: Band - Song 3  (124.3 BPM, 9B)"), std::string::npos) << r.out;

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class Kind : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(kind); }
 
     library::KindContext ctx(std::optional<std::string> path = {},
@@ -91,7 +91,10 @@ TEST_F(Kind, FindsBuildsAndReadsTheHistoryOfTheInstalledLibrary) {
 
 TEST_F(Kind, TheWatcherResolvesContentIdsAndLooksUpOnlyStreamingTracks) {
     w.track({.id = "1", .title = "Local", .artist = "A"});
-    w.track({.id = "9", .title = "Streamed", .artist = "S", .folder_path = "tidal:tracks:9",
+    w.track({.id = "9",
+             .title = "Streamed",
+             .artist = "S",
+             .folder_path = "tidal:tracks:9",
              .ext_info = "{\"StreamingInfo\":{}}"});
     install();
     ASSERT_TRUE(kind->watcher);
@@ -118,7 +121,8 @@ TEST_F(Kind, TheWatcherResolvesContentIdsAndLooksUpOnlyStreamingTracks) {
     EXPECT_EQ(found->id, library::TrackKey("9"));
     EXPECT_EQ(found->display(), "S - Streamed");
     EXPECT_EQ(watcher.live_lookup(ctx(), path, local), nullptr);  // not a streaming track
-    EXPECT_EQ(watcher.live_lookup(ctx(), path, RekordboxNowPlayingEntry("77", "?", "", 1)), nullptr);
+    EXPECT_EQ(watcher.live_lookup(ctx(), path, RekordboxNowPlayingEntry("77", "?", "", 1)),
+              nullptr);
 
     auto poller = watcher.open(ctx(), path);
     EXPECT_EQ(poller->poll(), nullptr);

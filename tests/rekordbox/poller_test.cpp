@@ -10,7 +10,7 @@ namespace {
 using fixtures::REKORDBOX_TEST_KEY;
 
 class Poller : public ::testing::Test {
-protected:
+  protected:
     fixtures::TempDir dir;
     fixtures::RekordboxWriter w{dir / "master.db"};
 

@@ -62,13 +62,13 @@ TEST(RealFile, AWrongKeyIsRefusedWithOneLineNamingThePath) {
         MasterDb db(REAL_DB, wrong);
         FAIL() << "opened with a wrong key";
     } catch (const RekordboxError& e) {
-        EXPECT_EQ(std::string(e.what()), REAL_DB.string() +
-                                             " isn't a rekordbox library, or the key is wrong");
+        EXPECT_EQ(std::string(e.what()),
+                  REAL_DB.string() + " isn't a rekordbox library, or the key is wrong");
     }
 }
 
 class Fixture : public ::testing::Test {
-protected:
+  protected:
     fixtures::TempDir dir;
     fs::path db_path = dir / "master.db";
 };
@@ -77,7 +77,8 @@ protected:
 TEST_F(Fixture, DamagedAndForeignFilesAreRefused) {
     fixtures::RekordboxWriter w(db_path);
     for (int i = 0; i < 40; ++i)
-        w.track({.id = std::to_string(i + 1), .title = "Song " + std::to_string(i),
+        w.track({.id = std::to_string(i + 1),
+                 .title = "Song " + std::to_string(i),
                  .artist = std::string(200, 'a' + i % 26)});
     w.write();
     std::ifstream in(db_path, std::ios::binary);
@@ -86,7 +87,10 @@ TEST_F(Fixture, DamagedAndForeignFilesAreRefused) {
 
     auto plain_sqlite = [&] {
         fs::path p = dir / "plain.sqlite";
-        { core::Db d(p.string(), core::Db::Mode::ReadWriteCreate); d.exec("CREATE TABLE t(x)"); }
+        {
+            core::Db d(p.string(), core::Db::Mode::ReadWriteCreate);
+            d.exec("CREATE TABLE t(x)");
+        }
         std::ifstream f(p, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     };
@@ -100,12 +104,16 @@ TEST_F(Fixture, DamagedAndForeignFilesAreRefused) {
     };
     const std::string path = db_path.string();
     const std::vector<Case> cases = {
-        {"wrong key", good, std::string(64, 'f'), path + " isn't a rekordbox library, or the key is wrong"},
-        {"plain SQLite", plain_sqlite(), REKORDBOX_TEST_KEY, path + " isn't a rekordbox library, or the key is wrong"},
+        {"wrong key", good, std::string(64, 'f'),
+         path + " isn't a rekordbox library, or the key is wrong"},
+        {"plain SQLite", plain_sqlite(), REKORDBOX_TEST_KEY,
+         path + " isn't a rekordbox library, or the key is wrong"},
         {"empty", "", REKORDBOX_TEST_KEY, path + " isn't a rekordbox library, or the key is wrong"},
         {"cut inside a page", good.substr(0, 2 * PAGE_SIZE + 1000), REKORDBOX_TEST_KEY,
-         path + " is cut short: it ends partway through page 3, so it isn't a whole rekordbox library"},
-        {"damaged page", flipped, REKORDBOX_TEST_KEY, path + " is damaged: page 4 fails its integrity check"},
+         path + " is cut short: it ends partway through page 3, so it isn't a whole rekordbox "
+                "library"},
+        {"damaged page", flipped, REKORDBOX_TEST_KEY,
+         path + " is damaged: page 4 fails its integrity check"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,8 +134,10 @@ TEST_F(Fixture, AMissingFileIsNotFound) {
 TEST_F(Fixture, CommittedLogFramesAreReadAndRefreshDecryptsOnlyWhatChanged) {
     fixtures::RekordboxWriter w(db_path);
     for (int i = 1; i <= 300; ++i)
-        w.track({.id = std::to_string(i), .title = "Song " + std::to_string(i),
-                 .artist = "Artist " + std::to_string(i % 17), .folder_path = "/m/" + std::string(100, 'x')});
+        w.track({.id = std::to_string(i),
+                 .title = "Song " + std::to_string(i),
+                 .artist = "Artist " + std::to_string(i % 17),
+                 .folder_path = "/m/" + std::string(100, 'x')});
     w.write();
     w.start_wal();
     w.track({.id = "1000", .title = "From the log"});
@@ -159,7 +169,8 @@ TEST_F(Fixture, CommittedLogFramesAreReadAndRefreshDecryptsOnlyWhatChanged) {
 
 TEST_F(Fixture, OpeningAgainReusesTheLastImageAndDecryptsOnlyWhatChanged) {
     fixtures::RekordboxWriter w(db_path);
-    for (int i = 1; i <= 200; ++i) w.track({.id = std::to_string(i), .title = std::string(300, 't')});
+    for (int i = 1; i <= 200; ++i)
+        w.track({.id = std::to_string(i), .title = std::string(300, 't')});
     w.write();
     w.start_wal();
     w.write();

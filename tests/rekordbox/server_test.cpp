@@ -1,6 +1,7 @@
 // The console service on a rekordbox library of our own: a row appended to the song history in
 // the -wal while the service runs becomes the current track, with five suggestions.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,13 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
-#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "fixtures/rekordbox_fixture.h"
 
@@ -48,7 +47,8 @@ std::string _ask(int port, const std::string& req) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
             char buf[8192];
-            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+                out.append(buf, static_cast<std::size_t>(n));
         }
     }
     close(fd);
@@ -61,8 +61,10 @@ std::string _get(int port, const std::string& path) {
 }
 
 std::string _post(int port, const std::string& path, const std::string& body) {
-    return _ask(port, "POST " + path + " HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return _ask(port, "POST " + path +
+                          " HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 std::string _read_text(const fs::path& p) {
@@ -98,9 +100,13 @@ void _library(fixtures::RekordboxWriter& w, const fs::path& music) {
     for (int i = 1; i <= 24; ++i) {
         const std::string file = (music / ("t" + std::to_string(i) + ".mp3")).string();
         std::ofstream(file) << "audio";
-        w.track({.id = std::to_string(i), .title = "Title " + std::to_string(i),
-                 .artist = "Artist " + std::to_string(i % 7), .genre = genres[i % 3],
-                 .key = keys[i % 6], .length = 300 + i, .folder_path = file,
+        w.track({.id = std::to_string(i),
+                 .title = "Title " + std::to_string(i),
+                 .artist = "Artist " + std::to_string(i % 7),
+                 .genre = genres[i % 3],
+                 .key = keys[i % 6],
+                 .length = 300 + i,
+                 .folder_path = file,
                  .bpm = 12000 + 50 * (i % 9)});
     }
 }
@@ -140,7 +146,8 @@ TEST(Service, ANewHistoryRowInTheLogBecomesTheCurrentTrackWithFiveSuggestions) {
     ASSERT_TRUE(wait_for([&] {
         auto s = state();
         return s.is_object() && s["current"].is_object() && s["current"]["id"] == "17";
-    })) << _read_text(log) << state().dump(2);
+    })) << _read_text(log)
+        << state().dump(2);
     const auto s = state();
     EXPECT_EQ(s["current"]["title"], "Title 17");
     EXPECT_EQ(s["suggestions"].size(), 5u) << s.dump(2);
@@ -179,7 +186,8 @@ TEST(Service, TheStatusPageFindsRekordboxAndSwitchesToIt) {
     ASSERT_TRUE(status.is_object()) << _read_text(log);
     bool found = false;
     for (const auto& k : status["kinds"])
-        if (k["name"] == "rekordbox") found = k["found"] == true && k["library_file"] == "master.db";
+        if (k["name"] == "rekordbox")
+            found = k["found"] == true && k["library_file"] == "master.db";
     EXPECT_TRUE(found) << status.dump(2);
 
     const auto answer = nlohmann::json::parse(

@@ -1,10 +1,10 @@
 // Which frames of a write-ahead log count: built by hand here, since SQLite never writes the
 // broken tails a crash or a restarted log leaves.
+#include "sources/rekordbox/wal_frames.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
-
-#include "sources/rekordbox/wal_frames.h"
 
 namespace tavelo::rekordbox {
 namespace {
@@ -20,7 +20,8 @@ struct Log {
     std::uint32_t s0 = 0, s1 = 0;
     bool big_endian;
 
-    explicit Log(bool be = true, std::uint32_t page_size = PS) : bytes(WAL_HEADER_SIZE), big_endian(be) {
+    explicit Log(bool be = true, std::uint32_t page_size = PS)
+        : bytes(WAL_HEADER_SIZE), big_endian(be) {
         _put(bytes, 0, be ? WAL_MAGIC_BE : WAL_MAGIC_LE);
         _put(bytes, 4, 3007000);
         _put(bytes, 8, page_size);
@@ -91,15 +92,23 @@ TEST(WalFrames, BrokenTailsEndTheLog) {
     };
     const std::vector<Case> cases = {
         {"left over from before a restart (old salt)",
-         [](Log& l) { l.frame(5, 5, 0xdd, 0x99999999); }, 3, {{2, 0xa1}, {3, 0xa2}}},
+         [](Log& l) { l.frame(5, 5, 0xdd, 0x99999999); },
+         3,
+         {{2, 0xa1}, {3, 0xa2}}},
         {"a torn frame (checksum fails)",
          [](Log& l) {
              auto at = l.frame(5, 5, 0xdd);
              l.bytes[at + 10] ^= 1;
          },
-         3, {{2, 0xa1}, {3, 0xa2}}},
-        {"cut inside a frame", [](Log& l) { l.frame(5, 5, 0xdd); l.bytes.resize(l.bytes.size() - 7); },
-         3, {{2, 0xa1}, {3, 0xa2}}},
+         3,
+         {{2, 0xa1}, {3, 0xa2}}},
+        {"cut inside a frame",
+         [](Log& l) {
+             l.frame(5, 5, 0xdd);
+             l.bytes.resize(l.bytes.size() - 7);
+         },
+         3,
+         {{2, 0xa1}, {3, 0xa2}}},
         {"a header that fails its checksum", [](Log& l) { l.bytes[17] ^= 1; }, 0, {}},
         {"another page size", [](Log& l) { l.bytes[10] ^= 0x04; }, 0, {}},
         {"only a header", [](Log& l) { l.bytes.resize(WAL_HEADER_SIZE); }, 0, {}},

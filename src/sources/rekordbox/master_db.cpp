@@ -55,10 +55,9 @@ void MasterDb::_attach() {
     _db.close();
     _db = core::Db(":memory:", core::Db::Mode::ReadOnly);
     auto bytes = _image->bytes();
-    const int rc = sqlite3_deserialize(_db.handle(), "main", bytes.data(),
-                                       static_cast<sqlite3_int64>(bytes.size()),
-                                       static_cast<sqlite3_int64>(bytes.size()),
-                                       SQLITE_DESERIALIZE_READONLY);
+    const int rc = sqlite3_deserialize(
+        _db.handle(), "main", bytes.data(), static_cast<sqlite3_int64>(bytes.size()),
+        static_cast<sqlite3_int64>(bytes.size()), SQLITE_DESERIALIZE_READONLY);
     if (rc != SQLITE_OK) {
         _db.close();
         throw RekordboxError(not_a_library_message(_image->path()));

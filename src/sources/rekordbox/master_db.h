@@ -20,7 +20,7 @@
 namespace tavelo::rekordbox {
 
 class MasterDb {
-public:
+  public:
     enum class Keep { park_on_close, own };
 
     MasterDb(const std::filesystem::path& path, const std::string& passphrase,
@@ -39,7 +39,7 @@ public:
     // Frees the parked image, if any (when the service stops).
     static void drop_parked();
 
-private:
+  private:
     void _attach();
 
     std::unique_ptr<MasterImage> _image;

@@ -62,7 +62,7 @@ std::shared_ptr<const PageKeys> _cached_keys(const std::string& passphrase, cons
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(const fs::path& p) : _fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
     ~Fd() {
         if (_fd >= 0) ::close(_fd);
@@ -71,7 +71,7 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return _fd; }
 
-private:
+  private:
     int _fd;
 };
 
@@ -79,8 +79,8 @@ private:
 bool _read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
     std::size_t done = 0;
     while (done < out.size()) {
-        ssize_t n = ::pread(fd, out.data() + done, out.size() - done,
-                            static_cast<off_t>(offset + done));
+        ssize_t n =
+            ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
@@ -201,7 +201,8 @@ void MasterImage::_forget() {
 void MasterImage::_restore_base() {
     _image.resize(std::size_t{_base_pages} * PAGE_SIZE);
     for (auto& [no, page] : _saved)
-        if (no <= _base_pages) std::memcpy(_image.data() + (no - 1) * PAGE_SIZE, page.data(), PAGE_SIZE);
+        if (no <= _base_pages)
+            std::memcpy(_image.data() + (no - 1) * PAGE_SIZE, page.data(), PAGE_SIZE);
     _saved.clear();
 }
 
@@ -243,8 +244,8 @@ void MasterImage::_load_db() {
         _decode_batch(batch, start, todo);
     }
     std::span<std::uint8_t> page1(_image.data(), PAGE_SIZE);
-    if (page1[HDR_PAGE_SIZE] != (PAGE_SIZE >> 8) || page1[HDR_PAGE_SIZE + 1] != (PAGE_SIZE & 0xff) ||
-        page1[HDR_RESERVED] != RESERVED_SIZE)
+    if (page1[HDR_PAGE_SIZE] != (PAGE_SIZE >> 8) ||
+        page1[HDR_PAGE_SIZE + 1] != (PAGE_SIZE & 0xff) || page1[HDR_RESERVED] != RESERVED_SIZE)
         throw RekordboxError(not_a_library_message(_db_path));
     _fix_header(page1);
     _base_pages = pages;
@@ -262,7 +263,8 @@ void MasterImage::_decode_batch(std::span<const std::uint8_t> batch, std::uint32
         for (std::size_t k = t; k < todo.size(); k += threads) {
             const std::uint32_t i = todo[k], no = start + i + 1;
             const std::uint8_t* enc = batch.data() + std::size_t{i} * PAGE_SIZE;
-            if (!dec.decode({enc, PAGE_SIZE}, no, {_image.data() + std::size_t{no - 1} * PAGE_SIZE, PAGE_SIZE})) {
+            if (!dec.decode({enc, PAGE_SIZE}, no,
+                            {_image.data() + std::size_t{no - 1} * PAGE_SIZE, PAGE_SIZE})) {
                 failed[t] = no;
                 return;
             }
@@ -327,15 +329,18 @@ void MasterImage::_load_wal() {
 
     // Pages the log cuts off or replaces are kept aside so the base can be restored.
     for (std::uint32_t no = commits.db_pages + 1; no <= _base_pages; ++no)
-        _saved.emplace(no, std::vector<std::uint8_t>(_image.data() + std::size_t{no - 1} * PAGE_SIZE,
-                                                     _image.data() + std::size_t{no} * PAGE_SIZE));
+        _saved.emplace(no,
+                       std::vector<std::uint8_t>(_image.data() + std::size_t{no - 1} * PAGE_SIZE,
+                                                 _image.data() + std::size_t{no} * PAGE_SIZE));
     _image.resize(std::size_t{commits.db_pages} * PAGE_SIZE);
     // A page the log's size takes in but neither file holds reads as empty, not as old memory.
     for (std::uint32_t no = _base_pages + 1; no <= commits.db_pages; ++no)
-        if (!_wal_cache.count(no)) std::memset(_image.data() + std::size_t{no - 1} * PAGE_SIZE, 0, PAGE_SIZE);
+        if (!_wal_cache.count(no))
+            std::memset(_image.data() + std::size_t{no - 1} * PAGE_SIZE, 0, PAGE_SIZE);
     for (const auto& [no, plain] : _wal_cache) {
         std::uint8_t* at = _image.data() + std::size_t{no - 1} * PAGE_SIZE;
-        if (no <= _base_pages && !_saved.count(no)) _saved.emplace(no, std::vector<std::uint8_t>(at, at + PAGE_SIZE));
+        if (no <= _base_pages && !_saved.count(no))
+            _saved.emplace(no, std::vector<std::uint8_t>(at, at + PAGE_SIZE));
         std::memcpy(at, plain.page.data(), PAGE_SIZE);
     }
 }

@@ -28,7 +28,7 @@
 namespace tavelo::rekordbox {
 
 class RekordboxError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -56,7 +56,7 @@ struct ImageCounters {
 // image writes every page before SQLite reads it; zero-filling 150 MB costs as much as reading
 // it); capacity grows in steps so that a growing log does not copy the image each time.
 class PageBuffer {
-public:
+  public:
     PageBuffer() = default;
     ~PageBuffer();
     PageBuffer(const PageBuffer&) = delete;
@@ -68,13 +68,13 @@ public:
     void resize(std::size_t n);
     void clear() { _size = 0; }
 
-private:
+  private:
     std::uint8_t* _bytes = nullptr;
     std::size_t _size = 0, _capacity = 0;
 };
 
 class MasterImage {
-public:
+  public:
     MasterImage(std::filesystem::path db_path, std::string passphrase);
     ~MasterImage();
     MasterImage(const MasterImage&) = delete;
@@ -96,7 +96,7 @@ public:
     // False after a failed refresh: the image holds nothing until the next good one.
     bool usable() const { return _base_pages != 0; }
 
-private:
+  private:
     void _load_db();
     void _load_wal();
     void _restore_base();

@@ -15,8 +15,8 @@ bool _is_streaming(const ContentRow& c) {
 }
 
 std::optional<RekordboxTrack> _track_from_row(const ContentRow& c, bool include_streaming) {
-    if (!c.has_title() || !c.length || *c.length < library::MIN_TRACK_SECONDS ||
-        !c.folder_path || c.folder_path->empty())
+    if (!c.has_title() || !c.length || *c.length < library::MIN_TRACK_SECONDS || !c.folder_path ||
+        c.folder_path->empty())
         return std::nullopt;
     const bool streaming = _is_streaming(c);
     if (streaming && !include_streaming) return std::nullopt;

@@ -65,10 +65,12 @@ struct RekordboxCrate {
 
 // The newest song-history row, as the poller reports it.
 class RekordboxNowPlayingEntry : public library::PlayEntry {
-public:
+  public:
     RekordboxNowPlayingEntry(std::string track_id, std::string title, std::string artist,
                              double created_at)
-        : _track_id(std::move(track_id)), _title(std::move(title)), _artist(std::move(artist)),
+        : _track_id(std::move(track_id)),
+          _title(std::move(title)),
+          _artist(std::move(artist)),
           _created_at(created_at) {}
 
     std::string display() const override;
@@ -78,7 +80,7 @@ public:
     std::string artist() const override { return _artist; }
     double created_at() const { return _created_at; }
 
-private:
+  private:
     std::string _track_id, _title, _artist;
     double _created_at;
 };
@@ -99,8 +101,7 @@ std::optional<std::string> discover_db_path(const std::optional<std::string>& pa
 
 // Opens `path`, or without one the database discovery finds (library::NotFound when none).
 std::unique_ptr<MasterDb> open_db(const std::optional<std::string>& path,
-                                  const std::string& passphrase,
-                                  const std::filesystem::path& home,
+                                  const std::string& passphrase, const std::filesystem::path& home,
                                   MasterDb::Keep keep = MasterDb::Keep::park_on_close);
 
 std::vector<RekordboxTrack> iter_tracks(MasterDb& db, bool include_streaming = false);
@@ -124,7 +125,7 @@ std::optional<double> parse_created_at(std::string_view text);
 // The song-history follower: reports each history row newer than the newest one at the first
 // poll. Polls cost two stat() calls while the files are unchanged.
 class NowPlaying : public library::NowPlayingPoller {
-public:
+  public:
     NowPlaying(const std::optional<std::string>& path, const std::string& passphrase,
                const std::filesystem::path& home);
 
@@ -135,7 +136,7 @@ public:
     std::int64_t checks() const { return _checks; }
     const MasterDb& db() const { return *_db; }
 
-private:
+  private:
     std::unique_ptr<MasterDb> _db;
     std::optional<double> _reported;
     bool _stale = true;  // the files changed since `latest` was last read

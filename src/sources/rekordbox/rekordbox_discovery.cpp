@@ -1,6 +1,5 @@
 // Finding rekordbox's master database through the options file of rekordbox's agent.
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "library/now_playing.h"

@@ -82,10 +82,9 @@ std::unique_ptr<library::BridgedLibrary> build(const BuildOptions& o) {
     }
     _attach_crates(split.kept, trusted_rows);
 
-    return std::make_unique<library::BridgedLibrary>(std::move(split.kept), std::move(trusted),
-                                                     std::move(all), offline,
-                                                     std::vector<library::HistoryEntry>{},
-                                                     std::move(streaming), split.missing);
+    return std::make_unique<library::BridgedLibrary>(
+        std::move(split.kept), std::move(trusted), std::move(all), offline,
+        std::vector<library::HistoryEntry>{}, std::move(streaming), split.missing);
 }
 
 std::string library_report(const library::BridgedLibrary& lib, double build_seconds) {

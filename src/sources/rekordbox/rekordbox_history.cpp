@@ -94,7 +94,8 @@ std::optional<double> parse_created_at(std::string_view s) {
         ++at;
     }
     if (at != s.size()) return std::nullopt;
-    const std::int64_t days = _days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+    const std::int64_t days =
+        _days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
     return static_cast<double>(days * 86400 + h * 3600 + mi * 60 + sec - offset_s) + frac;
 }
 
@@ -148,7 +149,9 @@ std::unordered_map<std::string, std::int64_t> observed_play_counts(
     return counts;
 }
 
-std::string RekordboxNowPlayingEntry::display() const { return library::display_of(_artist, _title); }
+std::string RekordboxNowPlayingEntry::display() const {
+    return library::display_of(_artist, _title);
+}
 
 NowPlaying::NowPlaying(const std::optional<std::string>& path, const std::string& passphrase,
                        const std::filesystem::path& home)

@@ -113,7 +113,8 @@ library::KindDescriptor _describe() {
     k.close_all = rekordbox::MasterDb::drop_parked;
     k.settings = {
         {rekordbox::KEY_SETTING, rekordbox::DEFAULT_KEY,
-         "passphrase of rekordbox's encrypted master.db (the public one unless rekordbox changes it)",
+         "passphrase of rekordbox's encrypted master.db (the public one unless rekordbox changes "
+         "it)",
          true},
         {rekordbox::LOAD_TIMEOUT_SETTING, "30",
          "seconds to wait for a rekordbox library to load before giving up", false,

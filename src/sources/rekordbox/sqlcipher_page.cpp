@@ -91,8 +91,8 @@ PageDecoder::PageDecoder(const PageKeys& keys) : _impl(std::make_unique<Impl>())
     if (EVP_MAC_init(m.hmac, keys.hmac_key().data(), KEY_SIZE, params) != 1)
         _fail("cannot key HMAC-SHA512");
     std::array<std::uint8_t, IV_SIZE> zero_iv{};
-    if (EVP_DecryptInit_ex2(m.aes, m.cipher, keys.cipher_key().data(), zero_iv.data(),
-                            nullptr) != 1)
+    if (EVP_DecryptInit_ex2(m.aes, m.cipher, keys.cipher_key().data(), zero_iv.data(), nullptr) !=
+        1)
         _fail("cannot key AES-256-CBC");
     EVP_CIPHER_CTX_set_padding(m.aes, 0);
 }

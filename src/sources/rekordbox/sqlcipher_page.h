@@ -48,7 +48,7 @@ using Salt = std::array<std::uint8_t, SALT_SIZE>;
 // Both keys of one database, derived from the passphrase and the file's salt. Derivation costs
 // KDF_ITERATIONS rounds of HMAC-SHA512: do it once per open, never per page.
 class PageKeys {
-public:
+  public:
     PageKeys(std::string_view passphrase, const Salt& salt);
     ~PageKeys();
     PageKeys(const PageKeys&) = delete;
@@ -60,7 +60,7 @@ public:
     // Whether these keys were derived from `passphrase` and `salt` (to reuse them).
     bool derived_from(std::string_view passphrase, const Salt& salt) const;
 
-private:
+  private:
     Salt _salt;
     std::array<std::uint8_t, 32> _passphrase_digest;  // SHA-256, to compare without keeping it
     std::array<std::uint8_t, KEY_SIZE> _cipher;
@@ -72,7 +72,7 @@ Salt salt_of(std::span<const std::uint8_t> first_page);
 
 // Checks and decrypts pages with one set of keys.
 class PageDecoder {
-public:
+  public:
     explicit PageDecoder(const PageKeys& keys);
     ~PageDecoder();
     PageDecoder(const PageDecoder&) = delete;
@@ -87,7 +87,7 @@ public:
     // Only the HMAC check.
     bool verify(std::span<const std::uint8_t> page, std::uint32_t page_no);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> _impl;
 };
