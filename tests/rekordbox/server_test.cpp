@@ -143,11 +143,12 @@ TEST(Service, ANewHistoryRowInTheLogBecomesTheCurrentTrackWithFiveSuggestions) {
 
     w.history("h2", "s1", "17", "2024-05-01 21:05:00.000 +00:00");
     w.write();
+    // The current track is set first and its suggestions follow it.
     ASSERT_TRUE(wait_for([&] {
         auto s = state();
-        return s.is_object() && s["current"].is_object() && s["current"]["id"] == "17";
-    })) << _read_text(log)
-        << state().dump(2);
+        return s.is_object() && s["current"].is_object() && s["current"]["id"] == "17" &&
+               !s["suggestions"].empty();
+    })) << _read_text(log) << state().dump(2);
     const auto s = state();
     EXPECT_EQ(s["current"]["title"], "Title 17");
     EXPECT_EQ(s["suggestions"].size(), 5u) << s.dump(2);
