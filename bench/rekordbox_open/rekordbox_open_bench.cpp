@@ -26,8 +26,10 @@ using namespace tavelo;
 namespace {
 
 constexpr const char* KEY = fixtures::REKORDBOX_TEST_KEY;
-// Bytes of analysis data per track beside its row, so the file has rekordbox's size per track.
-constexpr int CUE_BYTES = 2300;
+// Bytes of analysis data beside each track's row, alternating so that the file comes to
+// rekordbox's size per track (about 3 KB).
+constexpr int CUE_BYTES_SMALL = 1500;
+constexpr int CUE_BYTES_LARGE = 3000;
 constexpr int HISTORY_ROWS = 20000;
 constexpr int PLAYLISTS = 400;
 
@@ -71,7 +73,7 @@ void generate(Input& in, std::int64_t n) {
                                 std::to_string(i) + ".mp3",
                  .bpm = 9000 + (i * 37) % 8000});
         w.exec("INSERT INTO contentCue VALUES ('" + id + "', '" + id + "', randomblob(" +
-               std::to_string(CUE_BYTES) + "))");
+               std::to_string(i % 3 == 0 ? CUE_BYTES_LARGE : CUE_BYTES_SMALL) + "))");
     }
     for (int p = 1; p <= PLAYLISTS; ++p) {
         w.playlist(std::to_string(p), "Playlist [2024-" + std::to_string(1 + p % 12) + "-01]");

@@ -148,7 +148,8 @@ TEST(Service, ANewHistoryRowInTheLogBecomesTheCurrentTrackWithFiveSuggestions) {
         auto s = state();
         return s.is_object() && s["current"].is_object() && s["current"]["id"] == "17" &&
                !s["suggestions"].empty();
-    })) << _read_text(log) << state().dump(2);
+    })) << _read_text(log)
+        << state().dump(2);
     const auto s = state();
     EXPECT_EQ(s["current"]["title"], "Title 17");
     EXPECT_EQ(s["suggestions"].size(), 5u) << s.dump(2);
