@@ -9,6 +9,7 @@
 #include "fixtures/rekordbox_fixture.h"
 #include "sources/rekordbox/master_db.h"
 #include "sources/rekordbox/rekordbox_adapter.h"
+#include "sources/rekordbox/wal_frames.h"
 
 namespace tavelo::rekordbox {
 namespace {
@@ -165,6 +166,34 @@ TEST_F(Fixture, CommittedLogFramesAreReadAndRefreshDecryptsOnlyWhatChanged) {
     // The keys were derived at most once, at the open.
     EXPECT_EQ(db.image().counters().key_derivations, after_open.key_derivations);
     EXPECT_LE(after_open.key_derivations, 1u);
+}
+
+TEST_F(Fixture, ALogThatClaimsMorePagesThanItHoldsIsDamage) {
+    fixtures::RekordboxWriter w(db_path);
+    w.track({.id = "1", .title = "One"});
+    w.write();
+    w.start_wal();
+    w.track({.id = "2", .title = "Two"});
+    w.write();
+    const fs::path wal = db_path.string() + "-wal";
+    std::ifstream in(wal, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    in.close();
+    // The last frame is the commit: give it a size of 2^31 pages.
+    const std::size_t last = bytes.size() - (WAL_FRAME_HEADER_SIZE + PAGE_SIZE);
+    bytes[last + 4] = 0x80;
+    fixtures::rechecksum_wal(bytes);
+    std::ofstream(wal, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    try {
+        MasterDb db(db_path, REKORDBOX_TEST_KEY);
+        FAIL() << "opened";
+    } catch (const RekordboxError& e) {
+        EXPECT_THAT(e.what(),
+                    ::testing::StartsWith(wal.string() + " is damaged: it claims 2147483"));
+    }
 }
 
 TEST_F(Fixture, OpeningAgainReusesTheLastImageAndDecryptsOnlyWhatChanged) {

@@ -111,7 +111,7 @@ void _library(fixtures::RekordboxWriter& w, const fs::path& music) {
     }
 }
 
-TEST(Service, ANewHistoryRowInTheLogBecomesTheCurrentTrackWithFiveSuggestions) {
+TEST(Service, NewHistoryRowsInTheLogBecomeTheCurrentTrack) {
     fixtures::TempDir dir;
     fixtures::RekordboxWriter w(dir / "rekordbox" / "master.db");
     _library(w, dir / "music");
@@ -154,6 +154,21 @@ TEST(Service, ANewHistoryRowInTheLogBecomesTheCurrentTrackWithFiveSuggestions) {
     EXPECT_EQ(s["current"]["title"], "Title 17");
     EXPECT_EQ(s["suggestions"].size(), 5u) << s.dump(2);
 
+    // A streaming track rekordbox added since the start is looked up and becomes current.
+    w.track({.id = "99",
+             .title = "Streamed",
+             .artist = "Web",
+             .folder_path = "tidal:tracks:99",
+             .ext_info = R"({"StreamingInfo":{"service":"tidal"}})"});
+    w.history("h3", "s1", "99", "2024-05-01 21:10:00.000 +00:00");
+    w.write();
+    ASSERT_TRUE(wait_for([&] {
+        auto st = state();
+        return st.is_object() && st["current"].is_object() && st["current"]["id"] == "99";
+    })) << _read_text(log)
+        << state().dump(2);
+    EXPECT_EQ(state()["current"]["title"], "Streamed");
+
     kill(svc, SIGTERM);
     int status = 0;
     waitpid(svc, &status, 0);
@@ -161,6 +176,7 @@ TEST(Service, ANewHistoryRowInTheLogBecomesTheCurrentTrackWithFiveSuggestions) {
     const std::string out = _read_text(log);
     EXPECT_NE(out.find("loading Rekordbox library ..."), std::string::npos) << out;
     EXPECT_NE(out.find("  rekordbox: Artist 3 - Title 17"), std::string::npos) << out;
+    EXPECT_NE(out.find("  rekordbox: Web - Streamed"), std::string::npos) << out;
     EXPECT_EQ(out.find("Title 3\n"), std::string::npos) << out;  // already playing at start
 }
 

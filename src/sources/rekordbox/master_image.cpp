@@ -307,6 +307,13 @@ void MasterImage::_load_wal() {
         _wal_cache.clear();
         return;
     }
+    // A database grows only by pages the log holds; a size beyond them is damage, not a reason
+    // to allocate terabytes.
+    const std::uint32_t highest = commits.pages.empty() ? 0 : commits.pages.back().page_no;
+    if (commits.db_pages > std::max(_base_pages, highest))
+        throw RekordboxError(wal_path.string() + " is damaged: it claims " +
+                             std::to_string(commits.db_pages) + " pages but holds " +
+                             std::to_string(std::max(_base_pages, highest)));
 
     std::map<std::uint32_t, WalPlain> cache;
     for (const auto& f : commits.pages) {
