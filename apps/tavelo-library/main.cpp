@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
         tavelo::library::KindContext ctx;
         ctx.path = path;
         ctx.home = tavelo::library::home_folder();
+        // Kinds keep their caches in the program's data folder, as the service does.
+        if (!ctx.home.empty()) ctx.data_folder = ctx.home / ".tavelo";
         ctx.setting = [k, &given](std::string_view name) {
             if (auto it = given.find(std::string(name)); it != given.end()) return it->second;
             for (const auto& s : k->settings)
