@@ -1,0 +1,142 @@
+// The outbox under a process killed at any moment: a child process keeps items while the
+// service comes and goes and is killed with SIGKILL, sometimes in the middle of a flush; the
+// outbox it leaves must parse and hold every item the child was told was kept, once, in order.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+
+#include "fixtures/temp_dir.h"
+#include "hosted/hosted_helpers.h"
+#include "hosted/hostclient.h"
+
+namespace tavelo::hosted {
+namespace {
+
+constexpr int ITEMS = 1200;
+
+// Up only for short windows; everything else is kept. Each item sent is announced on `acks`
+// ("S <n>") and waits for the parent's go-ahead on `go`, so the parent can kill mid-flush.
+bool _service_up(int item) { return item % 300 >= 200 && item % 300 < 205; }
+
+class ChildTransport : public HttpTransport {
+public:
+    ChildTransport(std::atomic<int>& current, int acks, int go)
+        : _current(current), _acks(acks), _go(go) {}
+    HttpResult perform(const HttpRequest& req) override {
+        if (!_service_up(_current.load())) return {.error = "connection refused"};
+        auto body = nlohmann::json::parse(req.body);
+        std::string line = "S " + body["ratings"][0]["track_id"].get<std::string>() + "\n";
+        if (::write(_acks, line.data(), line.size()) < 0) ::_exit(3);
+        char c;
+        if (::read(_go, &c, 1) != 1) ::_exit(4);
+        return {.answered = true, .status = 200, .body = "{}"};
+    }
+
+private:
+    std::atomic<int>& _current;
+    int _acks, _go;
+};
+
+[[noreturn]] void _child(const std::filesystem::path& outbox, int acks, int go) {
+    std::atomic<int> current{0};
+    {
+        HostClient host("http://127.0.0.1:9", "key", "machine", outbox,
+                        {.http = std::make_shared<ChildTransport>(current, acks, go)});
+        for (int i = 0; i < ITEMS; ++i) {
+            current = i;
+            host.rate({{std::to_string(i), "yes"}});
+            std::string line = "D " + std::to_string(i) + "\n";
+            if (::write(acks, line.data(), line.size()) < 0) ::_exit(3);
+        }
+    }
+    ::_exit(0);
+}
+
+struct Trial {
+    std::set<int> done, sent;
+    bool killed = false;
+};
+
+// Runs one child and kills it at the `kill_at`-th acknowledgement (of a send only, when
+// `at_send`: the child then waits inside a flush).
+Trial _run(const std::filesystem::path& outbox, int kill_at, bool at_send) {
+    int acks[2], go[2];
+    EXPECT_EQ(::pipe(acks), 0);
+    EXPECT_EQ(::pipe(go), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(acks[0]);
+        ::close(go[1]);
+        _child(outbox, acks[1], go[0]);
+    }
+    ::close(acks[1]);
+    ::close(go[0]);
+    Trial t;
+    FILE* in = ::fdopen(acks[0], "r");
+    char kind;
+    int n, seen = 0;
+    while (std::fscanf(in, " %c %d", &kind, &n) == 2) {
+        (kind == 'D' ? t.done : t.sent).insert(n);
+        if (!t.killed && (!at_send || kind == 'S') && ++seen == kill_at) {
+            ::kill(pid, SIGKILL);
+            t.killed = true;
+        }
+        if (kind == 'S' && !t.killed && ::write(go[1], "g", 1) != 1) break;
+    }
+    std::fclose(in);
+    ::close(go[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return t;
+}
+
+std::filesystem::path shm_dir(int trial) {
+    auto p = std::filesystem::path("/dev/shm") /
+             ("tavelo-outbox-" + std::to_string(::getpid()) + "-" + std::to_string(trial));
+    std::filesystem::remove_all(p);
+    std::filesystem::create_directories(p);
+    return p;
+}
+
+TEST(OutboxKill, AKilledProcessLeavesEveryKeptItemOnceAndInOrder) {
+    std::mt19937 rng(20261221);
+    for (int trial = 0; trial < 6; ++trial) {
+        fixtures::TempDir dir;
+        // On a memory file system when there is one: each keep syncs the file to disk.
+        auto outbox = (std::filesystem::is_directory("/dev/shm") ? shm_dir(trial) : dir.path()) /
+                      "outbox.jsonl";
+        // Half the trials die while a flush is sending (after an "S"), half at any moment.
+        bool at_send = trial % 2 == 0;
+        int kill_at = std::uniform_int_distribution<int>(1, at_send ? 400 : 2 * ITEMS)(rng);
+        SCOPED_TRACE("trial " + std::to_string(trial) + ", kill at " + std::to_string(kill_at));
+        Trial t = _run(outbox, kill_at, at_send);
+        ASSERT_TRUE(t.killed);
+
+        std::vector<int> in_file;
+        for (const auto& line : fixtures::file_lines(outbox)) {
+            auto item = nlohmann::json::parse(line, nullptr, false);
+            ASSERT_TRUE(item.is_object()) << "unparsable line: " << line;
+            in_file.push_back(std::stoi(item["body"]["ratings"][0]["track_id"].get<std::string>()));
+        }
+        EXPECT_TRUE(std::is_sorted(in_file.begin(), in_file.end()));
+        std::set<int> unique(in_file.begin(), in_file.end());
+        EXPECT_EQ(unique.size(), in_file.size()) << "an item is in the outbox twice";
+        for (int n : t.done)
+            EXPECT_TRUE(unique.count(n) || t.sent.count(n)) << "item " << n << " was lost";
+        // Nothing is in the file that the child never made.
+        int highest = t.done.empty() ? -1 : *t.done.rbegin();
+        for (int n : in_file) EXPECT_LE(n, highest + 1);
+        if (outbox.string().rfind("/dev/shm/", 0) == 0) std::filesystem::remove_all(outbox.parent_path());
+    }
+}
+
+}  // namespace
+}  // namespace tavelo::hosted
