@@ -120,6 +120,7 @@ public:
 private:
     std::shared_ptr<Brain> _make_brain(const std::string& kind, const std::optional<std::string>& path);
     void _wire_hosted(const std::shared_ptr<Brain>& brain);
+    void _close_hosted(Brain& brain);
     void _start_watcher(const std::shared_ptr<Brain>& brain);
     std::shared_ptr<Brain> _boot_brain(const std::string& kind, const std::optional<std::string>& path);
 

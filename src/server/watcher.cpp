@@ -1,5 +1,7 @@
 #include "server/watcher.h"
 
+#include "hosted/hostclient.h"
+
 #include <cxxabi.h>
 #include <pthread.h>
 
@@ -229,6 +231,11 @@ void Watcher::apply(const TrackKey& tid, const PlayEntryPtr& entry) {
     _brain.set_current(tid, _row.kind, _row.deck(*entry));
     _playing = Playing{tid, with_length(_brain, entry, tid)};
     log_line(_row.log(*entry));
+    auto host = _brain.host_link();
+    if (!host || !host->enabled()) return;
+    if (auto t = _brain.lib->find(tid))
+        host->note_track_change(t->track_id(), _brain.current_from_suggestion(), t->artist,
+                                t->title, t->genre, t->bpm, t->camelot);
 }
 
 void watch(std::shared_ptr<Brain> brain, std::string kind) {

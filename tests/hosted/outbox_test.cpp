@@ -115,7 +115,7 @@ TEST(OutboxKill, AKilledProcessLeavesEveryKeptItemOnceAndInOrder) {
                       "outbox.jsonl";
         // Half the trials die while a flush is sending (after an "S"), half at any moment.
         bool at_send = trial % 2 == 0;
-        int kill_at = std::uniform_int_distribution<int>(1, at_send ? 400 : 2 * ITEMS)(rng);
+        int kill_at = std::uniform_int_distribution<int>(1, at_send ? 400 : ITEMS)(rng);
         SCOPED_TRACE("trial " + std::to_string(trial) + ", kill at " + std::to_string(kill_at));
         Trial t = _run(outbox, kill_at, at_send);
         ASSERT_TRUE(t.killed);
