@@ -95,8 +95,7 @@ void Brain::connect_host(bool sync) {
     std::shared_ptr<hosted::HostClient> made;
     {
         std::lock_guard g(_host_lock);
-        if (s.HOST_URL.empty()) return;
-        if (!s.HOST_SECRET.empty())
+        if (!s.HOST_URL.empty() && !s.HOST_SECRET.empty())
             made = std::make_shared<hosted::HostClient>(s.HOST_URL, s.HOST_SECRET, machine_id(s),
                                                         outbox_path(),
                                                         hosted::HostOptions{.clock = &_clock});
@@ -116,9 +115,13 @@ void Brain::connect_host(bool sync) {
 void Brain::_sync_hosted_remote() {
     const auto& s = *_settings;
     if (!s.REMOTE_URL.empty() && !s.REMOTE_SECRET.empty()) return;  // an explicit page wins
-    if (s.HOST_URL.empty() || s.HOST_SECRET.empty()) return;
-    const std::string address = _strip_slashes(s.HOST_URL) + "/requests";
     auto current = remote_link();
+    if (s.HOST_URL.empty() || s.HOST_SECRET.empty()) {
+        // The hosted page's link goes with the hosted service's configuration.
+        if (current) set_remote(nullptr);
+        return;
+    }
+    const std::string address = _strip_slashes(s.HOST_URL) + "/requests";
     if (current && current->url() == address) return;
     set_remote(std::make_shared<hosted::Remote>(address, s.HOST_SECRET));
     note("listener requests: connected via hosted page (" + address + ")");

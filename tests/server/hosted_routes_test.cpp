@@ -1,0 +1,110 @@
+// The plan, request and support routes with a host link to a fake hosted service.
+#include <gtest/gtest.h>
+
+#include "hosted/fake_service.h"
+#include "hosted/hosted_helpers.h"
+#include "hosted/hostclient.h"
+#include "server/brain.h"
+#include "server/request_follower.h"
+#include "hosted/remote.h"
+#include "server_fixture.h"
+
+namespace tavelo::testing {
+namespace {
+
+using fixtures::FakeService;
+using fixtures::Received;
+using nlohmann::json;
+using Answer = std::pair<int, std::string>;
+
+struct HostedRoutes : ::testing::Test {
+    FakeService fake;
+    std::unique_ptr<ServiceHarness> h;
+    std::shared_ptr<server::Brain> brain;
+    std::string first_portable;
+
+    void SetUp() override {
+        server::Settings s;
+        s.HOST_URL = fake.url();
+        s.HOST_SECRET = "k-9876";
+        s.HOST_MACHINE_ID = "box";
+        h = std::make_unique<ServiceHarness>(s);
+        brain = h->load_demo();
+        first_portable = brain->lib->all_tracks().at(0)->track_id();
+        auto plan = json{{"id", 4},
+                         {"name", "Night"},
+                         {"tracks", json::array({{{"track_id", first_portable}, {"title", "x"}}})}};
+        fake.set_handler([plan](const Received& r) -> Answer {
+            if (r.path == "/api/plans") return {200, R"({"ok":true,"plans":[{"id":4,"name":"Night"}]})"};
+            if (r.path == "/api/plan") return {200, json{{"ok", true}, {"plan", plan}}.dump()};
+            if (r.path == "/api/plan/replan") return {200, R"({"ok":true,"tracks":[]})"};
+            if (r.path == "/api/support") return {200, R"({"ok":true,"reference":"T-1"})"};
+            if (r.path == "/api/sync_library") return {200, R"({"tracks":600})"};
+            if (r.path == "/api/suggest") return {200, R"({"ok":true,"suggestions":[]})"};
+            return {200, "{}"};
+        });
+    }
+};
+
+TEST_F(HostedRoutes, PlansRequestsAndSupportGoThroughTheLinks) {
+    ASSERT_TRUE(brain->host_enabled());
+    auto plans = body_json(h->get("/api/plans"));
+    EXPECT_EQ(plans["ok"], true);
+    EXPECT_EQ(plans["error"], "");
+    EXPECT_EQ(plans["plans"][0]["name"], "Night");
+
+    auto loaded = body_json(h->post("/api/plan/load", {{"id", 4}}));
+    EXPECT_EQ(loaded["plan_error"], "");
+    EXPECT_EQ(loaded["plan"]["name"], "Night");
+    auto replan = body_json(h->post("/api/plan/replan", json::object()));
+    EXPECT_EQ(replan["plan_error"], "Load a plan and play a track first.");
+    h->post("/api/pick", {{"id", brain->lib->all_tracks().at(1)->id.as_int()}});
+    replan = body_json(h->post("/api/plan/replan", json::object()));
+    EXPECT_EQ(replan["plan_error"], "");
+    EXPECT_EQ(replan["plan"]["replanned"], true);
+
+    std::string long_note(5000, 'n');
+    auto support = body_json(h->post("/api/support", {{"note", "é" + long_note}}));
+    EXPECT_EQ(support, json::parse(R"({"ok":true,"reference":"T-1","error":""})"));
+    auto sent = fake.received("/api/support").at(0);
+    EXPECT_EQ(sent.headers.at("Content-Encoding"), "gzip");
+    auto body = sent.json();
+    EXPECT_EQ(body["note"].get<std::string>().size(), 3999u + 2u) << "4000 characters";
+    EXPECT_TRUE(body["diagnostics"].contains("recent_log"));
+    EXPECT_EQ(sent.body.find("k-9876"), std::string::npos) << "the key is not in the diagnostics";
+
+    // Requests reach the phone page and their fate reaches the request page.
+    brain->add_requests({hosted::Request{.id = 5, .track_id = first_portable, .artist = "A", .title = "B"},
+                         hosted::Request{.id = 6, .track_id = "elsewhere", .artist = "C", .title = "D"}});
+    auto state = body_json(h->get("/api/state"));
+    ASSERT_EQ(state["requests"].size(), 2u);
+    state = body_json(h->post("/api/request", {{"id", 5}, {"action", "play"}, {"track_id", first_portable}}));
+    EXPECT_EQ(state["current"]["id"], brain->lib->all_tracks().at(0)->id.as_int());
+    state = body_json(h->post("/api/request", {{"id", 6}}));
+    EXPECT_TRUE(state["requests"].empty());
+    state = body_json(h->post("/api/requests_open", {{"open", false}}));
+    EXPECT_EQ(state["requests_open"], false);
+    server::drain_request_page_queue();
+    std::vector<std::string> page;
+    for (auto& r : fake.received("/requests")) page.push_back(r.query.at("a") + " " + r.body);
+    EXPECT_EQ(page, (std::vector<std::string>{R"(ack {"ids":[5],"state":"played"})",
+                                              R"(ack {"ids":[6],"state":"dismissed"})",
+                                              R"(open {"open":false})"}));
+    EXPECT_EQ(h->get("/api/status").body.find("k-9876"), std::string::npos);
+}
+
+TEST_F(HostedRoutes, TheServiceDownGivesTheDjAMessage) {
+    fake.down();
+    auto plans = body_json(h->get("/api/plans"));
+    EXPECT_EQ(plans["ok"], false);
+    EXPECT_EQ(plans["error"], "Couldn't get your plans from Tavelo Cloud. Try again in a moment.");
+    auto support = body_json(h->post("/api/support", {{"note", "x"}}));
+    EXPECT_EQ(support["ok"], false);
+    EXPECT_FALSE(support["error"].get<std::string>().empty());
+    auto loaded = body_json(h->post("/api/plan/load", {{"id", 4}}));
+    EXPECT_FALSE(loaded["plan_error"].get<std::string>().empty());
+    EXPECT_TRUE(loaded["plan"].is_null());
+}
+
+}  // namespace
+}  // namespace tavelo::testing
