@@ -1,3 +1,4 @@
+#include "core/gzip.h"
 #include "hosted/hostclient.h"
 
 #include <cmath>
@@ -106,7 +107,7 @@ std::optional<Json> HostClient::_safe(const Call& call, bool* was_unreachable) {
             req.body = call.body->dump(-1, ' ', false, Json::error_handler_t::replace);
             req.headers.emplace_back("Content-Type", "application/json");
             if (call.gzip) {
-                req.body = gzip_compress(req.body);
+                req.body = core::gzip(req.body, 6);
                 req.headers.emplace_back("Content-Encoding", "gzip");
             }
         }

@@ -2,12 +2,10 @@
 
 #include <curl/curl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cctype>
 #include <filesystem>
 #include <mutex>
-#include <stdexcept>
 
 namespace tavelo::hosted {
 namespace {
@@ -134,24 +132,6 @@ std::string form_encode(const Params& params) {
         if (!out.empty()) out += '&';
         out += form_encode(name) + "=" + form_encode(value);
     }
-    return out;
-}
-
-std::string gzip_compress(std::string_view data, int level) {
-    z_stream zs{};
-    // 15 window bits plus 16: a gzip header and trailer instead of zlib's.
-    if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("gzip: deflateInit2 failed");
-    std::string out;
-    out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    if (rc != Z_STREAM_END) throw std::runtime_error("gzip: deflate failed");
     return out;
 }
 

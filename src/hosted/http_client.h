@@ -71,7 +71,4 @@ std::string bundled_ca_file();
 std::string form_encode(std::string_view value);
 std::string form_encode(const Params& params);
 
-// gzip member of the data (deflate at `level`).
-std::string gzip_compress(std::string_view data, int level = 6);
-
 }  // namespace tavelo::hosted

@@ -1,3 +1,4 @@
+#include "core/gzip.h"
 #include "hosted/remote.h"
 
 #include <algorithm>
@@ -110,7 +111,7 @@ std::optional<Json> Remote::_safe(const std::string& params, const std::optional
             req.body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
             req.headers.emplace_back("Content-Type", "application/json");
             if (gzip) {
-                req.body = gzip_compress(req.body, 6);
+                req.body = core::gzip(req.body, 6);
                 req.headers.emplace_back("Content-Encoding", "gzip");
             }
         }

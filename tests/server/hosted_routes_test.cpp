@@ -5,6 +5,7 @@
 #include "hosted/hosted_helpers.h"
 #include "hosted/hostclient.h"
 #include "server/brain.h"
+#include "server/http_routes.h"
 #include "server/request_follower.h"
 #include "hosted/remote.h"
 #include "server_fixture.h"
@@ -104,6 +105,42 @@ TEST_F(HostedRoutes, TheServiceDownGivesTheDjAMessage) {
     auto loaded = body_json(h->post("/api/plan/load", {{"id", 4}}));
     EXPECT_FALSE(loaded["plan_error"].get<std::string>().empty());
     EXPECT_TRUE(loaded["plan"].is_null());
+}
+
+}  // namespace
+}  // namespace tavelo::testing
+
+namespace tavelo::testing {
+namespace {
+
+// With no hosted address, key or request page configured, nothing the pages can do makes the
+// HTTP layer open a connection.
+TEST(UnconfiguredService, NoRouteAsksTheHttpLayerToConnect) {
+    const auto before = hosted::CurlTransport::requests_started();
+    {
+        ServiceHarness h({}, true);
+        auto brain = h.load_demo();
+        const auto tracks = brain->lib->all_tracks();
+        for (int i = 0; i < 3; ++i) h.post("/api/pick", {{"id", tracks.at(i)->id.as_int()}});
+        h.post("/api/rate", {{"id", tracks.at(0)->id.as_int()}, {"verdict", "yes"}});
+        h.post("/api/requests_open", {{"open", false}});
+        h.post("/api/request", {{"id", 1}, {"action", "dismiss"}});
+        h.post("/api/plan/load", {{"id", 1}});
+        h.post("/api/plan/replan", json::object());
+        auto support = body_json(h.post("/api/support", {{"note", "x"}}));
+        EXPECT_EQ(support["error"], server::SUPPORT_NEEDS_HOST);
+        auto plans = body_json(h.get("/api/plans"));
+        EXPECT_EQ(plans["error"], server::PLANS_NEED_HOST);
+        h.post("/api/reset", json::object());
+        auto status = body_json(h.get("/api/status"));
+        EXPECT_EQ(status["host"], false);
+        EXPECT_EQ(status["host_configured"], false);
+        server::drain_request_page_queue();
+        EXPECT_FALSE(brain->host_link());
+        EXPECT_FALSE(brain->remote_link());
+        h.svc->stop();
+    }
+    EXPECT_EQ(hosted::CurlTransport::requests_started(), before);
 }
 
 }  // namespace
