@@ -75,3 +75,20 @@ test("an audience request reaches the phone page and is marked played", { skip: 
   assert.ok(fake.sent("/requests", "ack").some((r) => r.body.state === "seen" && r.body.ids.includes(req.id)));
   assert.ok(fake.received.every((r) => r.key === "test-account-key"));
 });
+
+test("without a link the status page says what one would add", { skip: serverMissing }, async () => {
+  const plain = await startService({ name: "unlinked" });
+  try {
+    const p = await browser.newPage({ viewport: { width: 900, height: 900 } });
+    await p.goto(plain.base + "/status");
+    const offer = p.locator('[data-testid="hosted-offer"]');
+    await eventually(async () => assert.match(await offer.textContent(), /set plans/));
+    await p.close();
+    const status = await api(plain).get("/api/status");
+    assert.equal(status.host, false);
+    assert.equal(status.host_configured, false);
+  } finally {
+    await plain.stop();
+    plain.cleanup();
+  }
+});
