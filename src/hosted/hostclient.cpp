@@ -1,9 +1,9 @@
-#include "core/gzip.h"
 #include "hosted/hostclient.h"
 
 #include <cmath>
 #include <ctime>
 
+#include "core/gzip.h"
 #include "library/userdirs.h"
 
 namespace tavelo::hosted {
@@ -161,7 +161,8 @@ std::optional<std::int64_t> HostClient::sync_library(const std::vector<library::
 }
 
 std::optional<Json> HostClient::reset_session() {
-    return _send_or_keep("/api/reset_session", {{"machine_id", _machine_id}, {"at", _clock->now()}});
+    return _send_or_keep("/api/reset_session",
+                         {{"machine_id", _machine_id}, {"at", _clock->now()}});
 }
 
 std::optional<Json> HostClient::rate(
@@ -201,8 +202,12 @@ std::optional<Json> HostClient::plan(std::int64_t id) {
 std::optional<Json> HostClient::replan(const std::vector<std::string>& history,
                                        const std::vector<std::string>& remaining, int slots,
                                        int lean, bool lift) {
-    Json body = {{"machine_id", _machine_id}, {"history", history}, {"remaining", remaining},
-                 {"slots", slots},            {"lean", lean},       {"lift", lift}};
+    Json body = {{"machine_id", _machine_id},
+                 {"history", history},
+                 {"remaining", remaining},
+                 {"slots", slots},
+                 {"lean", lean},
+                 {"lift", lift}};
     auto r = _safe({.method = "POST",
                     .path = "/api/plan/replan",
                     .body = std::move(body),
@@ -214,13 +219,12 @@ std::optional<Json> HostClient::replan(const std::vector<std::string>& history,
 
 std::pair<std::string, std::string> HostClient::send_support(const std::string& note,
                                                              const Json& diagnostics) {
-    auto r = _safe({.method = "POST",
-                    .path = "/api/support",
-                    .body = Json{{"machine_id", _machine_id},
-                                 {"note", note},
-                                 {"diagnostics", diagnostics}},
-                    .gzip = true,
-                    .timeout = LONG_TIMEOUT});
+    auto r = _safe(
+        {.method = "POST",
+         .path = "/api/support",
+         .body = Json{{"machine_id", _machine_id}, {"note", note}, {"diagnostics", diagnostics}},
+         .gzip = true,
+         .timeout = LONG_TIMEOUT});
     if (r && _is_true(*r, "ok"))
         return {r->contains("reference") ? _text_of((*r)["reference"]) : std::string{}, ""};
     std::string err = last_error();

@@ -56,7 +56,7 @@ struct HostOptions {
 using Seed = std::vector<std::pair<std::string, std::string>>;
 
 class HostClient {
-public:
+  public:
     HostClient(std::string url, std::string secret, std::string machine_id,
                std::optional<std::filesystem::path> outbox_path = std::nullopt,
                HostOptions opts = {});
@@ -104,7 +104,7 @@ public:
     // Sends waiting items in order until one finds the service unreachable; the number sent.
     int flush_outbox();
 
-private:
+  private:
     struct Call {
         std::string method;
         std::string path;

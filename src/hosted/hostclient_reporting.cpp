@@ -11,7 +11,8 @@
 namespace tavelo::hosted {
 namespace {
 
-constexpr double SENDER_TICK_S = 0.25;  // how often the sender looks at the clock while a play waits
+constexpr double SENDER_TICK_S =
+    0.25;  // how often the sender looks at the clock while a play waits
 
 // The non-blank lines of the outbox text.
 std::vector<std::string> _lines(const std::string& text) {
@@ -60,9 +61,12 @@ Json HostClient::_deck_event_body(const Deck& deck, double now, bool reported) c
 }
 
 Json HostClient::_play_body(const Pending& p) const {
-    return {{"machine_id", _machine_id}, {"track_id", p.track_id},
-            {"at", p.at},                {"from_suggestion", p.from_suggestion},
-            {"artist", p.artist},        {"title", p.title}};
+    return {{"machine_id", _machine_id},
+            {"track_id", p.track_id},
+            {"at", p.at},
+            {"from_suggestion", p.from_suggestion},
+            {"artist", p.artist},
+            {"title", p.title}};
 }
 
 void HostClient::note_track_change(const std::string& track_id, bool from_suggestion,
@@ -75,13 +79,13 @@ void HostClient::note_track_change(const std::string& track_id, bool from_sugges
         double now = _clock->now();
         if (_deck) {
             // The play of the track on the deck is still pending: its 45 seconds had not passed.
-            bool reported = !(_pending && _pending->track_id == _deck->track_id &&
-                              _pending->at == _deck->at);
+            bool reported =
+                !(_pending && _pending->track_id == _deck->track_id && _pending->at == _deck->at);
             _jobs.push_back({"/api/deck_event", _deck_event_body(*_deck, now, reported)});
         }
         _deck = Deck{track_id, now, from_suggestion, genre, bpm, camelot};
-        _pending = Pending{track_id, now, _clock->monotonic() + PLAY_DELAY_S, from_suggestion,
-                           artist, title};
+        _pending = Pending{track_id,        now,    _clock->monotonic() + PLAY_DELAY_S,
+                           from_suggestion, artist, title};
     }
     _cv.notify_all();
 }

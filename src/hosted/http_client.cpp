@@ -89,7 +89,8 @@ HttpResult CurlTransport::perform(const HttpRequest& req) {
     if (req.method == "POST") {
         curl_easy_setopt(c.h, CURLOPT_POST, 1L);
         curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, req.body.data());
-        curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(req.body.size()));
     } else {
         curl_easy_setopt(c.h, CURLOPT_HTTPGET, 1L);
     }

@@ -39,7 +39,7 @@ struct HttpResult {
 };
 
 class HttpTransport {
-public:
+  public:
     virtual ~HttpTransport() = default;
     virtual HttpResult perform(const HttpRequest& req) = 0;
 };
@@ -51,7 +51,7 @@ struct HttpOptions {
 };
 
 class CurlTransport : public HttpTransport {
-public:
+  public:
     explicit CurlTransport(HttpOptions opts = {});
     HttpResult perform(const HttpRequest& req) override;
 
@@ -59,7 +59,7 @@ public:
     // open a connection). Lets a test prove that nothing left the machine.
     static std::int64_t requests_started();
 
-private:
+  private:
     std::string _ca_file;
     double _max_timeout_s;
 };

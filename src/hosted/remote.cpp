@@ -1,10 +1,11 @@
-#include "core/gzip.h"
 #include "hosted/remote.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+
+#include "core/gzip.h"
 
 namespace tavelo::hosted {
 namespace {
@@ -45,19 +46,17 @@ std::string _str_of(const Json& j, const char* key) {
 // An id written as text that is digits only.
 std::optional<std::int64_t> _digits(const Json& v) {
     std::string s = v.is_string() ? v.get<std::string>() : v.dump();
-    if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); }))
+    if (s.empty() || s.size() > 18 ||
+        !std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); }))
         return std::nullopt;
     return std::stoll(s);
 }
 
 Json _catalogue_row(const library::EngineTrack& t) {
     Json bpm = t.bpm ? Json(std::round(*t.bpm * 10.0) / 10.0) : Json(nullptr);
-    return {{"id", t.id.text()},
-            {"artist", t.artist},
-            {"title", t.title},
-            {"bpm", bpm},
-            {"camelot", t.camelot},
-            {"genre", t.genre_detail.empty() ? t.genre : t.genre_detail}};
+    return {{"id", t.id.text()},    {"artist", t.artist},
+            {"title", t.title},     {"bpm", bpm},
+            {"camelot", t.camelot}, {"genre", t.genre_detail.empty() ? t.genre : t.genre_detail}};
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ struct RemoteOptions {
 };
 
 class Remote {
-public:
+  public:
     using Progress = std::function<void(std::size_t done, std::size_t total)>;
 
     Remote(std::string url, std::string secret, RemoteOptions opts = {});
@@ -72,7 +72,7 @@ public:
     bool go_offline();
     std::optional<nlohmann::json> stats();
 
-private:
+  private:
     std::optional<nlohmann::json> _safe(const std::string& params,
                                         const std::optional<nlohmann::json>& body,
                                         bool gzip = false);

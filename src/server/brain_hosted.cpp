@@ -142,7 +142,8 @@ void Brain::_sync_until_done(const std::shared_ptr<hosted::HostClient>& host) {
             }
             log_line("  host has " + library::with_separators(*count) + " tracks for this machine");
             if (int sent = host->flush_outbox(); sent > 0)
-                log_line("  sent " + std::to_string(sent) + " play/deck event(s) queued while offline");
+                log_line("  sent " + std::to_string(sent) +
+                         " play/deck event(s) queued while offline");
             _push_local_ratings(*host);
             _push_stick_history(*host);
             return;
@@ -227,7 +228,8 @@ std::optional<std::vector<suggest::Suggestion>> Brain::_suggest_via_host(const T
                 {"bpm", track->bpm ? Json(round_to(*track->bpm, 2)).dump() : std::string()},
                 {"genre", track->genre_detail.empty() ? track->genre : track->genre_detail}};
     }
-    auto answer = host->suggest(track->track_id(), SUGGESTION_COUNT, controls.lean, controls.lift, seed);
+    auto answer =
+        host->suggest(track->track_id(), SUGGESTION_COUNT, controls.lean, controls.lift, seed);
     if (!answer) {
         note("host suggest failed: " + host->last_error());
         return std::nullopt;

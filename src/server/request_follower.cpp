@@ -18,7 +18,7 @@ using core::log_line;
 using library::with_separators;
 
 class RequestPageQueue {
-public:
+  public:
     void push(std::function<void()> task) {
         {
             std::lock_guard g(_m);
@@ -35,7 +35,7 @@ public:
         _cv.wait(l, [this] { return _tasks.empty() && !_busy; });
     }
 
-private:
+  private:
     void _run() {
         pthread_setname_np(pthread_self(), "tavelo-request-page");
         std::unique_lock l(_m);

@@ -3,8 +3,8 @@
 
 #include "brain/brain_fixture.h"
 #include "hosted/fake_service.h"
-#include "hosted/hosted_helpers.h"
 #include "hosted/hostclient.h"
+#include "hosted/hosted_helpers.h"
 #include "hosted/remote.h"
 #include "server/http_routes.h"
 #include "server/request_follower.h"
@@ -47,17 +47,19 @@ TEST_F(HostedBrain, UploadRetriesThenSendsWhatWaitedTheVerdictsAndLinksTheReques
     auto& b = make();
     b.rate(id(3), "yes");  // before any link: only the upload carries it over
     b.sync_retry_s = {0, 0, 0, 0};
-    core::write_file_atomic(b.outbox_path(),
-                            R"({"path":"/api/play","body":{"track_id":"queued"}})" "\n");
+    core::write_file_atomic(b.outbox_path(), R"({"path":"/api/play","body":{"track_id":"queued"}})"
+                                             "\n");
     int syncs = 0;
     fake.set_handler([&syncs](const Received& r) -> Answer {
         if (r.path == "/api/sync_library")
-            return ++syncs < 4 ? Answer{503, R"({"error":"busy"})"} : Answer{200, R"({"tracks":40})"};
+            return ++syncs < 4 ? Answer{503, R"({"error":"busy"})"}
+                               : Answer{200, R"({"tracks":40})"};
         return {200, "{}"};
     });
     std::string out = capture_stdout([&] {
         b.connect_host(true);
-        ASSERT_TRUE(fake.wait_until([](auto& r) { return !r.empty() && r.back().path == "/api/rate"; }));
+        ASSERT_TRUE(
+            fake.wait_until([](auto& r) { return !r.empty() && r.back().path == "/api/rate"; }));
     });
     std::vector<std::string> paths;
     for (auto& r : fake.received()) paths.push_back(r.path);
@@ -67,7 +69,8 @@ TEST_F(HostedBrain, UploadRetriesThenSendsWhatWaitedTheVerdictsAndLinksTheReques
     EXPECT_EQ(fake.received("/api/sync_library")[0].json()["tracks"].size(), FIXTURE_TRACKS);
     EXPECT_EQ(fake.received("/api/rate")[0].json()["ratings"],
               json::parse(R"([{"track_id":")" + portable(3) + R"(","verdict":"yes"}])"));
-    EXPECT_NE(out.find("  host sync failed: HTTP 503: busy - will retry\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  host sync failed: HTTP 503: busy - will retry\n"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("  host has 40 tracks for this machine\n"), std::string::npos);
     EXPECT_NE(out.find("  sent 1 play/deck event(s) queued while offline\n"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return b.host_sync_error().empty(); }));
@@ -91,8 +94,12 @@ TEST_F(HostedBrain, HostedSuggestionsWinUnlessACrateIsSetOrNoneIsKnown) {
     fake.set_handler([this](const Received& r) -> Answer {
         if (r.path != "/api/suggest") return {200, "{}"};
         json list = json::array({{{"track_id", "not-in-library"}, {"score", 0.99}},
-                                 {{"track_id", portable(7)}, {"score", 0.8}, {"reason", "host pick"},
-                                  {"wildcard", 1}, {"crate", "Peak"}, {"why", "lifts"}}});
+                                 {{"track_id", portable(7)},
+                                  {"score", 0.8},
+                                  {"reason", "host pick"},
+                                  {"wildcard", 1},
+                                  {"crate", "Peak"},
+                                  {"why", "lifts"}}});
         return {200, json{{"ok", true}, {"suggestions", list}}.dump()};
     });
     b.set_current(id(0), "manual");
@@ -142,8 +149,16 @@ TEST_F(HostedBrain, AStreamingTrackIsSentWithASeed) {
 
 json _plan_of(std::vector<std::string> ids) {
     json tracks = json::array();
-    for (auto& tid : ids) tracks.push_back({{"track_id", tid}, {"artist", "a"}, {"title", tid}, {"key", "8A"}, {"bpm", 120}, {"genre", "House"}, {"extra", 1}});
-    return {{"id", 9}, {"name", "Friday"}, {"series", "Club"}, {"tracks", tracks}, {"owner", "kept"}};
+    for (auto& tid : ids)
+        tracks.push_back({{"track_id", tid},
+                          {"artist", "a"},
+                          {"title", tid},
+                          {"key", "8A"},
+                          {"bpm", 120},
+                          {"genre", "House"},
+                          {"extra", 1}});
+    return {
+        {"id", 9}, {"name", "Friday"}, {"series", "Club"}, {"tracks", tracks}, {"owner", "kept"}};
 }
 
 TEST_F(HostedBrain, PlansLoadAndReplanAroundTheCurrentTrack) {
@@ -156,12 +171,14 @@ TEST_F(HostedBrain, PlansLoadAndReplanAroundTheCurrentTrack) {
     b.connect_host(false);
     const json plan = _plan_of({portable(0), portable(1), portable(2), portable(3)});
     fake.set_handler([&](const Received& r) -> Answer {
-        if (r.path == "/api/plans") return {200, json{{"ok", true}, {"plans", json::array({{{"id", 9}}})}}.dump()};
+        if (r.path == "/api/plans")
+            return {200, json{{"ok", true}, {"plans", json::array({{{"id", 9}}})}}.dump()};
         if (r.path == "/api/plan")
             return r.query.at("id") == "9" ? Answer{200, json{{"ok", true}, {"plan", plan}}.dump()}
                                            : Answer{404, R"({"error":"no such plan"})"};
         if (r.path == "/api/plan/replan")
-            return {200, json{{"ok", true}, {"tracks", json::array({{{"track_id", "new-1"}}})}}.dump()};
+            return {200,
+                    json{{"ok", true}, {"tracks", json::array({{{"track_id", "new-1"}}})}}.dump()};
         return {200, R"({"ok":true})"};
     });
     auto [plans, error] = b.plan_list();
@@ -203,14 +220,17 @@ TEST_F(HostedBrain, RequestsArriveAreMarkedAndFollowThePage) {
     b.set_current(id(0), "manual");
     json page_requests = json::array();
     for (int i = 1; i <= 70; ++i)
-        page_requests.push_back({{"id", i}, {"track_id", i == 70 ? portable(5) : "unknown-" + std::to_string(i)},
-                                 {"artist", "A"}, {"title", "T" + std::to_string(i)}, {"votes", i == 70 ? 2 : 1}});
+        page_requests.push_back(
+            {{"id", i},
+             {"track_id", i == 70 ? portable(5) : "unknown-" + std::to_string(i)},
+             {"artist", "A"},
+             {"title", "T" + std::to_string(i)},
+             {"votes", i == 70 ? 2 : 1}});
     std::atomic<int> page_open{-1};  // -1: the page does not say
     fake.set_handler([&](const Received& r) -> Answer {
         const std::string a = r.query.count("a") ? r.query.at("a") : "";
         if (a == "clear") return {200, R"({"cleared":3})"};
-        if (a == "pending")
-        {
+        if (a == "pending") {
             json reply = {{"requests", r.query.at("since") == "0" ? page_requests : json::array()},
                           {"max_id", 70}};
             if (page_open >= 0) reply["open"] = page_open == 1;

@@ -30,8 +30,8 @@ std::string FakeService::url() const {
 
 void FakeService::_start(int port) {
     if (_tls)
-        _server = std::make_unique<httplib::SSLServer>(_tls->cert_file.c_str(),
-                                                       _tls->key_file.c_str());
+        _server =
+            std::make_unique<httplib::SSLServer>(_tls->cert_file.c_str(), _tls->key_file.c_str());
     else
         _server = std::make_unique<httplib::Server>();
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
@@ -107,8 +107,7 @@ void FakeService::clear() {
 bool FakeService::wait_until(const std::function<bool(const std::vector<Received>&)>& pred,
                              double seconds) const {
     std::unique_lock<std::mutex> l(_m);
-    return _cv.wait_for(l, std::chrono::duration<double>(seconds),
-                        [&] { return pred(_received); });
+    return _cv.wait_for(l, std::chrono::duration<double>(seconds), [&] { return pred(_received); });
 }
 
 // ---- a throw-away CA ----

@@ -36,7 +36,7 @@ struct TlsFiles {
 };
 
 class FakeService {
-public:
+  public:
     using Handler = std::function<std::pair<int, std::string>(const Received&)>;
 
     explicit FakeService(std::optional<TlsFiles> tls = std::nullopt);
@@ -61,7 +61,7 @@ public:
     bool wait_until(const std::function<bool(const std::vector<Received>&)>& pred,
                     double seconds = 10.0) const;
 
-private:
+  private:
     void _start(int port);
     void _stop();
 

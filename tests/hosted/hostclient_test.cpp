@@ -36,7 +36,8 @@ TEST_F(HostTest, EveryCallSpeaksItsMethodPathBodyAndEncoding) {
     fake.set_handler([](const Received& r) -> std::pair<int, std::string> {
         if (r.path == "/api/plans") return {200, R"({"ok":true,"plans":[{"id":3}]})"};
         if (r.path == "/api/plan") return {200, R"({"ok":true,"plan":{"id":3,"tracks":[]}})"};
-        if (r.path == "/api/plan/replan") return {200, R"({"ok":true,"tracks":[{"track_id":"x"}]})"};
+        if (r.path == "/api/plan/replan")
+            return {200, R"({"ok":true,"tracks":[{"track_id":"x"}]})"};
         if (r.path == "/api/support") return {200, R"({"ok":true,"reference":"R-17"})"};
         if (r.path == "/api/sync_library") return {200, R"({"tracks":2})"};
         return {200, ""};
@@ -48,24 +49,51 @@ TEST_F(HostTest, EveryCallSpeaksItsMethodPathBodyAndEncoding) {
         std::vector<std::string> keys;
     };
     std::vector<Case> cases = {
-        {[&] { return host->sync_library({fixtures::track(1, "A", "B")}) == 2; }, "POST",
-         "/api/sync_library", true, {"machine_id", "tracks", "tz_offset_s"}},
-        {[&] { return host->reset_session().has_value(); }, "POST", "/api/reset_session", false,
+        {[&] { return host->sync_library({fixtures::track(1, "A", "B")}) == 2; },
+         "POST",
+         "/api/sync_library",
+         true,
+         {"machine_id", "tracks", "tz_offset_s"}},
+        {[&] { return host->reset_session().has_value(); },
+         "POST",
+         "/api/reset_session",
+         false,
          {"machine_id", "at"}},
-        {[&] { return host->rate({{"t1", "yes"}}).has_value(); }, "POST", "/api/rate", false,
+        {[&] {
+             return host->rate({{"t1", "yes"}}).has_value();
+         },
+         "POST",
+         "/api/rate",
+         false,
          {"machine_id", "ratings"}},
-        {[&] { return host->session_end().has_value(); }, "POST", "/api/session_end", false,
+        {[&] { return host->session_end().has_value(); },
+         "POST",
+         "/api/session_end",
+         false,
          {"machine_id"}},
         {[&] { return host->import_plays("pioneer", nlohmann::json::array()).has_value(); },
-         "POST", "/api/import_plays", false, {"machine_id", "origin", "lists"}},
-        {[&] { return host->plans() == nlohmann::json::parse(R"([{"id":3}])"); }, "GET",
-         "/api/plans", false, {}},
+         "POST",
+         "/api/import_plays",
+         false,
+         {"machine_id", "origin", "lists"}},
+        {[&] { return host->plans() == nlohmann::json::parse(R"([{"id":3}])"); },
+         "GET",
+         "/api/plans",
+         false,
+         {}},
         {[&] { return host->plan(3).value_or(nullptr)["id"] == 3; }, "GET", "/api/plan", false, {}},
         {[&] { return host->replan({"a"}, {"b"}, 1, -1, true).value_or(nullptr).size() == 1; },
-         "POST", "/api/plan/replan", false,
+         "POST",
+         "/api/plan/replan",
+         false,
          {"machine_id", "history", "remaining", "slots", "lean", "lift"}},
-        {[&] { return host->send_support("help", {{"v", 1}}).first == "R-17"; }, "POST",
-         "/api/support", true, {"machine_id", "note", "diagnostics"}},
+        {[&] {
+             return host->send_support("help", {{"v", 1}}).first == "R-17";
+         },
+         "POST",
+         "/api/support",
+         true,
+         {"machine_id", "note", "diagnostics"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -77,7 +105,8 @@ TEST_F(HostTest, EveryCallSpeaksItsMethodPathBodyAndEncoding) {
         const Received& r = got[0];
         EXPECT_EQ(r.method, c.method);
         EXPECT_EQ(r.path, c.path);
-        EXPECT_EQ(r.headers.count("X-Tavelo-Key") ? r.headers.at("X-Tavelo-Key") : "", "k3y-secret");
+        EXPECT_EQ(r.headers.count("X-Tavelo-Key") ? r.headers.at("X-Tavelo-Key") : "",
+                  "k3y-secret");
         EXPECT_EQ(r.headers.count("Content-Encoding") ? r.headers.at("Content-Encoding") : "",
                   c.gzip ? "gzip" : "");
         if (c.method == "GET") {
@@ -113,7 +142,9 @@ TEST_F(HostTest, LibraryRowsLeaveOutMissingAndNamelessTracks) {
     auto nameless = fixtures::track(9, "", "");
     auto no_bpm = fixtures::track(10, "", "Only Title");
     no_bpm->duration_s.reset();
-    fake.set_handler([](const Received&) { return std::pair<int, std::string>{200, R"({"tracks":1234})"}; });
+    fake.set_handler([](const Received&) {
+        return std::pair<int, std::string>{200, R"({"tracks":1234})"};
+    });
 
     EXPECT_EQ(host->sync_library({kept, missing, nameless, no_bpm}), 1234);
     auto body = fake.received("/api/sync_library").at(0).json();
@@ -152,7 +183,9 @@ TEST_F(HostTest, ErrorStatusesAndBadRepliesFillLastError) {
     EXPECT_TRUE(host->unreachable());
     EXPECT_NE(host->last_error(), "");
 
-    fake.set_handler([](const Received&) { return std::pair<int, std::string>{200, R"({"ok":false})"}; });
+    fake.set_handler([](const Received&) {
+        return std::pair<int, std::string>{200, R"({"ok":false})"};
+    });
     EXPECT_FALSE(host->plans());
     EXPECT_EQ(host->last_error(), "");
     EXPECT_EQ(host->send_support("hi", {}).second, "no answer");
@@ -170,7 +203,8 @@ TEST_F(HostTest, ShortTracksGiveUnreportedDeckEventsAndTheLastOneItsPlay) {
     clock.advance(44);
     clock.advance(1);
     ASSERT_TRUE(fake.wait_until([](auto& r) { return r.size() == 3; }));
-    EXPECT_EQ(paths(), (std::vector<std::string>{"/api/deck_event", "/api/deck_event", "/api/play"}));
+    EXPECT_EQ(paths(),
+              (std::vector<std::string>{"/api/deck_event", "/api/deck_event", "/api/play"}));
     auto ev = fake.received("/api/deck_event");
     auto a = ev[0].json(), b = ev[1].json();
     EXPECT_EQ(a["track_id"], "a");
@@ -222,7 +256,8 @@ TEST_F(HostTest, OutboxKeepsOrderAcrossAnOutage) {
     std::vector<std::string> kept;
     for (auto& line : file_lines(outbox)) {
         auto item = nlohmann::json::parse(line);
-        kept.push_back(item["path"].get<std::string>() + ":" + item["body"]["track_id"].get<std::string>());
+        kept.push_back(item["path"].get<std::string>() + ":" +
+                       item["body"]["track_id"].get<std::string>());
     }
     EXPECT_EQ(kept, (std::vector<std::string>{"/api/play:a", "/api/deck_event:a", "/api/play:b"}));
 
@@ -231,7 +266,8 @@ TEST_F(HostTest, OutboxKeepsOrderAcrossAnOutage) {
     clock.advance(45);
     ASSERT_TRUE(fake.wait_until([](auto& r) { return r.size() == 4; }));
     std::vector<std::string> got;
-    for (auto& r : fake.received()) got.push_back(r.path + ":" + r.json()["track_id"].get<std::string>());
+    for (auto& r : fake.received())
+        got.push_back(r.path + ":" + r.json()["track_id"].get<std::string>());
     EXPECT_EQ(got, (std::vector<std::string>{"/api/play:a", "/api/deck_event:a", "/api/play:b",
                                              "/api/play:c"}));
     EXPECT_TRUE(file_lines(outbox).empty());
@@ -296,10 +332,12 @@ TEST_F(HostTest, SuggestionsBackOffAfterATimeOut) {
 
 TEST_F(HostTest, SuggestQueryOrderAndOptionalControls) {
     auto host = client();
-    fake.set_handler([](const Received&) { return std::pair<int, std::string>{200, R"({"ok":true})"}; });
+    fake.set_handler([](const Received&) {
+        return std::pair<int, std::string>{200, R"({"ok":true})"};
+    });
     EXPECT_EQ(host->suggest("t1"), nlohmann::json::array());
-    EXPECT_TRUE(host->suggest("t 2&x", 5, -1, true,
-                              {{"artist", "Ä B"}, {"title", ""}, {"bpm", "120.5"}}));
+    EXPECT_TRUE(
+        host->suggest("t 2&x", 5, -1, true, {{"artist", "Ä B"}, {"title", ""}, {"bpm", "120.5"}}));
     auto got = fake.received("/api/suggest");
     EXPECT_EQ(got[0].raw_target, "/api/suggest?machine_id=dj-laptop&track_id=t1&n=5");
     EXPECT_EQ(got[1].raw_target,
@@ -309,7 +347,8 @@ TEST_F(HostTest, SuggestQueryOrderAndOptionalControls) {
 }
 
 TEST_F(HostTest, ADisabledClientSendsNothingAndLeavesTheOutbox) {
-    core::write_file_atomic(outbox, R"({"path":"/api/play","body":{}})" "\n");
+    core::write_file_atomic(outbox, R"({"path":"/api/play","body":{}})"
+                                    "\n");
     auto before = CurlTransport::requests_started();
     for (auto [url, key, id] : std::vector<std::array<std::string, 3>>{
              {"", "k", "m"}, {fake.url(), "", "m"}, {fake.url(), "k", ""}}) {

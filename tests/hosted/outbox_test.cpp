@@ -1,11 +1,10 @@
 // The outbox under a process killed at any moment: a child process keeps items while the
 // service comes and goes and is killed with SIGKILL, sometimes in the middle of a flush; the
 // outbox it leaves must parse and hold every item the child was told was kept, once, in order.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
@@ -14,8 +13,8 @@
 #include <set>
 
 #include "fixtures/temp_dir.h"
-#include "hosted/hosted_helpers.h"
 #include "hosted/hostclient.h"
+#include "hosted/hosted_helpers.h"
 
 namespace tavelo::hosted {
 namespace {
@@ -27,7 +26,7 @@ constexpr int ITEMS = 1200;
 bool _service_up(int item) { return item % 300 >= 200 && item % 300 < 205; }
 
 class ChildTransport : public HttpTransport {
-public:
+  public:
     ChildTransport(std::atomic<int>& current, int acks, int go)
         : _current(current), _acks(acks), _go(go) {}
     HttpResult perform(const HttpRequest& req) override {
@@ -40,7 +39,7 @@ public:
         return {.answered = true, .status = 200, .body = "{}"};
     }
 
-private:
+  private:
     std::atomic<int>& _current;
     int _acks, _go;
 };
@@ -134,7 +133,8 @@ TEST(OutboxKill, AKilledProcessLeavesEveryKeptItemOnceAndInOrder) {
         // Nothing is in the file that the child never made.
         int highest = t.done.empty() ? -1 : *t.done.rbegin();
         for (int n : in_file) EXPECT_LE(n, highest + 1);
-        if (outbox.string().rfind("/dev/shm/", 0) == 0) std::filesystem::remove_all(outbox.parent_path());
+        if (outbox.string().rfind("/dev/shm/", 0) == 0)
+            std::filesystem::remove_all(outbox.parent_path());
     }
 }
 

@@ -14,7 +14,9 @@ using Json = nlohmann::json;
 struct RemoteTest : ::testing::Test {
     FakeService fake;
     void reply(std::string body) {
-        fake.set_handler([body](const Received&) { return std::pair<int, std::string>{200, body}; });
+        fake.set_handler([body](const Received&) {
+            return std::pair<int, std::string>{200, body};
+        });
     }
 };
 
@@ -51,11 +53,14 @@ TEST_F(RemoteTest, CatalogueGoesOutInChunksOnlyTheFirstReplacing) {
     int calls = 0;
     fake.set_handler([&calls](const Received&) {
         ++calls;
-        return std::pair<int, std::string>{200, calls == 2 ? "{}" : R"({"total":)" + std::to_string(calls * 10) + "}"};
+        return std::pair<int, std::string>{
+            200, calls == 2 ? "{}" : R"({"total":)" + std::to_string(calls * 10) + "}"};
     });
     std::vector<std::pair<std::size_t, std::size_t>> progress;
     Remote r(fake.url() + "/req", "k");
-    EXPECT_EQ(r.sync_catalogue(tracks, [&](std::size_t d, std::size_t t) { progress.emplace_back(d, t); }), 30);
+    EXPECT_EQ(r.sync_catalogue(tracks,
+                               [&](std::size_t d, std::size_t t) { progress.emplace_back(d, t); }),
+              30);
     EXPECT_EQ(r.synced(), 30);
     auto got = fake.received();
     ASSERT_EQ(got.size(), 3u);
@@ -70,7 +75,10 @@ TEST_F(RemoteTest, CatalogueGoesOutInChunksOnlyTheFirstReplacing) {
     EXPECT_EQ(got[1].json()["replace"], false);
     EXPECT_EQ(got[2].json()["replace"], false);
     auto first = got[0].json()["tracks"][0];
-    EXPECT_EQ(first, Json::parse(R"({"id":"0","artist":"Artist 0","title":"Title","bpm":128.0,"camelot":"","genre":"Tech House"})"));
+    EXPECT_EQ(
+        first,
+        Json::parse(
+            R"({"id":"0","artist":"Artist 0","title":"Title","bpm":128.0,"camelot":"","genre":"Tech House"})"));
     EXPECT_EQ(progress, (std::vector<std::pair<std::size_t, std::size_t>>{
                             {6000, 13000}, {12000, 13000}, {13000, 13000}}));
 
@@ -132,14 +140,16 @@ TEST_F(RemoteTest, CallsAnswerAndFailQuietly) {
     ASSERT_EQ(got.size(), 7u) << "an empty ack makes no call";
     std::vector<std::string> actions;
     for (auto& g : got) actions.push_back(g.method + " " + g.query.at("a") + " " + g.body);
-    EXPECT_EQ(actions, (std::vector<std::string>{
-                           R"(POST nowplaying {"artist":"A","title":"B"})",
-                           R"(POST nowplaying {"artist":"","open":true,"title":""})",
-                           R"(POST open {"open":false})",
-                           R"(POST ack {"ids":[7,8],"state":"played"})",
-                           "POST clear {}", "POST offline {}", "GET stats "}));
+    EXPECT_EQ(actions,
+              (std::vector<std::string>{R"(POST nowplaying {"artist":"A","title":"B"})",
+                                        R"(POST nowplaying {"artist":"","open":true,"title":""})",
+                                        R"(POST open {"open":false})",
+                                        R"(POST ack {"ids":[7,8],"state":"played"})",
+                                        "POST clear {}", "POST offline {}", "GET stats "}));
 
-    fake.set_handler([](const Received&) { return std::pair<int, std::string>{403, R"({"error":"wrong key"})"}; });
+    fake.set_handler([](const Received&) {
+        return std::pair<int, std::string>{403, R"({"error":"wrong key"})"};
+    });
     EXPECT_FALSE(r.set_open(true));
     EXPECT_EQ(r.last_error(), "HTTP 403: wrong key");
     EXPECT_EQ(r.clear_requests(), 0);
@@ -148,7 +158,8 @@ TEST_F(RemoteTest, CallsAnswerAndFailQuietly) {
     EXPECT_NE(r.last_error(), "");
 
     auto before = CurlTransport::requests_started();
-    for (auto [url, key] : std::vector<std::pair<std::string, std::string>>{{"", "k"}, {fake.url(), ""}}) {
+    for (auto [url, key] :
+         std::vector<std::pair<std::string, std::string>>{{"", "k"}, {fake.url(), ""}}) {
         Remote off(url, key);
         EXPECT_FALSE(off.enabled());
         EXPECT_FALSE(off.push_now_playing("A", "B"));

@@ -18,7 +18,8 @@ TEST(HostedTls, VerifiedWithTheTestCaRefusedWithoutIt) {
         return std::pair<int, std::string>{200, R"({"ok":true,"plans":[],"total":1})"};
     });
 
-    HostClient trusting(fake.url(), "key", "m", dir / "outbox.jsonl", {.tls = {.ca_file = ca.ca_file}});
+    HostClient trusting(fake.url(), "key", "m", dir / "outbox.jsonl",
+                        {.tls = {.ca_file = ca.ca_file}});
     EXPECT_TRUE(trusting.plans()) << trusting.last_error();
     Remote remote_trusting(fake.url() + "/requests", "key", {.tls = {.ca_file = ca.ca_file}});
     EXPECT_TRUE(remote_trusting.set_open(true)) << remote_trusting.last_error();

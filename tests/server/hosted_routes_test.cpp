@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "hosted/fake_service.h"
-#include "hosted/hosted_helpers.h"
 #include "hosted/hostclient.h"
+#include "hosted/hosted_helpers.h"
+#include "hosted/remote.h"
 #include "server/brain.h"
 #include "server/http_routes.h"
 #include "server/request_follower.h"
-#include "hosted/remote.h"
 #include "server_fixture.h"
 
 namespace tavelo::testing {
@@ -36,7 +36,8 @@ struct HostedRoutes : ::testing::Test {
                          {"name", "Night"},
                          {"tracks", json::array({{{"track_id", first_portable}, {"title", "x"}}})}};
         fake.set_handler([plan](const Received& r) -> Answer {
-            if (r.path == "/api/plans") return {200, R"({"ok":true,"plans":[{"id":4,"name":"Night"}]})"};
+            if (r.path == "/api/plans")
+                return {200, R"({"ok":true,"plans":[{"id":4,"name":"Night"}]})"};
             if (r.path == "/api/plan") return {200, json{{"ok", true}, {"plan", plan}}.dump()};
             if (r.path == "/api/plan/replan") return {200, R"({"ok":true,"tracks":[]})"};
             if (r.path == "/api/support") return {200, R"({"ok":true,"reference":"T-1"})"};
@@ -75,11 +76,13 @@ TEST_F(HostedRoutes, PlansRequestsAndSupportGoThroughTheLinks) {
     EXPECT_EQ(sent.body.find("k-9876"), std::string::npos) << "the key is not in the diagnostics";
 
     // Requests reach the phone page and their fate reaches the request page.
-    brain->add_requests({hosted::Request{.id = 5, .track_id = first_portable, .artist = "A", .title = "B"},
-                         hosted::Request{.id = 6, .track_id = "elsewhere", .artist = "C", .title = "D"}});
+    brain->add_requests(
+        {hosted::Request{.id = 5, .track_id = first_portable, .artist = "A", .title = "B"},
+         hosted::Request{.id = 6, .track_id = "elsewhere", .artist = "C", .title = "D"}});
     auto state = body_json(h->get("/api/state"));
     ASSERT_EQ(state["requests"].size(), 2u);
-    state = body_json(h->post("/api/request", {{"id", 5}, {"action", "play"}, {"track_id", first_portable}}));
+    state = body_json(
+        h->post("/api/request", {{"id", 5}, {"action", "play"}, {"track_id", first_portable}}));
     EXPECT_EQ(state["current"]["id"], brain->lib->all_tracks().at(0)->id.as_int());
     state = body_json(h->post("/api/request", {{"id", 6}}));
     EXPECT_TRUE(state["requests"].empty());
