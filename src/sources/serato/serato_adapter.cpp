@@ -99,6 +99,12 @@ std::optional<std::string> master_db_path(const std::optional<std::string>& path
     return std::nullopt;
 }
 
+std::vector<std::string> master_db_places() {
+    std::vector<std::string> out;
+    for (const auto& c : _candidates()) out.push_back(c.string());
+    return out;
+}
+
 std::string _sqlite_uri(const std::string& path, bool immutable) {
     std::error_code ec;
     fs::path abs = fs::weakly_canonical(fs::absolute(path, ec), ec);
