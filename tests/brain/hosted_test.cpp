@@ -49,7 +49,7 @@ TEST_F(HostedBrain, UploadRetriesThenSendsWhatWaitedTheVerdictsAndLinksTheReques
     b.sync_retry_s = {0, 0, 0, 0};
     core::write_file_atomic(b.outbox_path(), R"({"path":"/api/play","body":{"track_id":"queued"}})"
                                              "\n");
-    int syncs = 0;
+    std::atomic<int> syncs{0};
     fake.set_handler([&syncs](const Received& r) -> Answer {
         if (r.path == "/api/sync_library")
             return ++syncs < 4 ? Answer{503, R"({"error":"busy"})"}
@@ -170,7 +170,7 @@ TEST_F(HostedBrain, PlansLoadAndReplanAroundTheCurrentTrack) {
 
     b.connect_host(false);
     const json plan = _plan_of({portable(0), portable(1), portable(2), portable(3)});
-    fake.set_handler([&](const Received& r) -> Answer {
+    fake.set_handler([plan](const Received& r) -> Answer {
         if (r.path == "/api/plans")
             return {200, json{{"ok", true}, {"plans", json::array({{{"id", 9}}})}}.dump()};
         if (r.path == "/api/plan")
@@ -227,7 +227,7 @@ TEST_F(HostedBrain, RequestsArriveAreMarkedAndFollowThePage) {
              {"title", "T" + std::to_string(i)},
              {"votes", i == 70 ? 2 : 1}});
     std::atomic<int> page_open{-1};  // -1: the page does not say
-    fake.set_handler([&](const Received& r) -> Answer {
+    fake.set_handler([&page_open, page_requests](const Received& r) -> Answer {
         const std::string a = r.query.count("a") ? r.query.at("a") : "";
         if (a == "clear") return {200, R"({"cleared":3})"};
         if (a == "pending") {

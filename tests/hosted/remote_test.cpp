@@ -50,7 +50,7 @@ TEST_F(RemoteTest, CatalogueGoesOutInChunksOnlyTheFirstReplacing) {
     tracks[0]->bpm = 127.96;
     tracks[0]->genre = "House";
     tracks[0]->genre_detail = "Tech House";
-    int calls = 0;
+    std::atomic<int> calls{0};
     fake.set_handler([&calls](const Received&) {
         ++calls;
         return std::pair<int, std::string>{

@@ -1,6 +1,8 @@
 // The plan, request and support routes with a host link to a fake hosted service.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "hosted/fake_service.h"
 #include "hosted/hostclient.h"
 #include "hosted/hosted_helpers.h"
@@ -45,6 +47,12 @@ struct HostedRoutes : ::testing::Test {
             if (r.path == "/api/suggest") return {200, R"({"ok":true,"suggestions":[]})"};
             return {200, "{}"};
         });
+        // The upload runs on its own thread; the tests look at what follows it.
+        ASSERT_TRUE(fake.wait_until([](auto& r) {
+            for (auto& x : r)
+                if (x.path == "/api/sync_library") return true;
+            return false;
+        }));
     }
 };
 
@@ -95,6 +103,28 @@ TEST_F(HostedRoutes, PlansRequestsAndSupportGoThroughTheLinks) {
                                               R"(ack {"ids":[6],"state":"dismissed"})",
                                               R"(open {"open":false})"}));
     EXPECT_EQ(h->get("/api/status").body.find("k-9876"), std::string::npos);
+}
+
+TEST_F(HostedRoutes, StoppingClosesTheRequestPageThenSendsTheLastTrackAndTheRecap) {
+    auto host = brain->host_link();
+    host->note_track_change(first_portable, false, "A", "B", "", std::nullopt, "");
+    fake.clear();
+    ::testing::internal::CaptureStdout();
+    h->svc->stop();
+    std::cout.flush();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> order;
+    for (auto& r : fake.received())
+        order.push_back(r.path + (r.query.count("a") ? "?" + r.query.at("a") : ""));
+    EXPECT_EQ(order, (std::vector<std::string>{"/requests?offline", "/api/deck_event", "/api/play",
+                                               "/api/session_end"}));
+    EXPECT_EQ(fake.received("/api/deck_event").at(0).json()["reported"], false);
+    // (The upload thread may print its line in between.)
+    EXPECT_NE(out.find("closing requests ..."), std::string::npos) << out;
+    EXPECT_NE(out.find("done\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("sent the last track ...sending session recap ...nothing to send"),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(HostedRoutes, TheServiceDownGivesTheDjAMessage) {
