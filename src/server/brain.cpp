@@ -1,7 +1,7 @@
-#include <pthread.h>
 // Construction of a Brain and its change operations. The JSON views are in brain_views.cpp.
 #include "server/brain.h"
-#include "hosted/hostclient.h"
+
+#include <pthread.h>
 
 #include <ctime>
 #include <exception>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "hosted/hostclient.h"
 #include "learn/mining.h"
 #include "library/normalize.h"
 

@@ -73,10 +73,9 @@ inline constexpr std::size_t CONTROL_CRATES = 12;
 inline constexpr double FULL_TRUST = 0.9;
 inline constexpr std::size_t MAX_REQUESTS = 60;
 // Waits between library-upload attempts: 25 waits, 5 hours 18.5 minutes in all.
-inline constexpr std::array<double, 25> SYNC_RETRY_S = {30,  60,  120, 300, 600, 900, 900,
-                                                        900, 900, 900, 900, 900, 900, 900,
-                                                        900, 900, 900, 900, 900, 900, 900,
-                                                        900, 900, 900, 900};
+inline constexpr std::array<double, 25> SYNC_RETRY_S = {30,  60,  120, 300, 600, 900, 900, 900, 900,
+                                                        900, 900, 900, 900, 900, 900, 900, 900, 900,
+                                                        900, 900, 900, 900, 900, 900, 900};
 
 // The DJ's controls: lean -2..2, lift, crate filter (empty: none).
 struct Controls {

@@ -8,9 +8,9 @@
 #include <ctime>
 #include <unordered_set>
 
-#include "server/brain.h"
 #include "hosted/hostclient.h"
 #include "hosted/remote.h"
+#include "server/brain.h"
 
 namespace tavelo::server {
 namespace {

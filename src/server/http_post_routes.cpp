@@ -120,8 +120,8 @@ Reply _support(Service& svc, const Brain& brain, const Json& body) {
     auto host = brain.host_link();
     if (!host || !host->enabled())
         return json_reply({{"ok", false}, {"reference", nullptr}, {"error", SUPPORT_NEEDS_HOST}});
-    auto [reference, error] =
-        host->send_support(_cut_note(_text(_arg(body, "note"))), collect_diagnostics(brain, svc.settings()));
+    auto [reference, error] = host->send_support(_cut_note(_text(_arg(body, "note"))),
+                                                 collect_diagnostics(brain, svc.settings()));
     return json_reply({{"ok", !reference.empty()}, {"reference", reference}, {"error", error}});
 }
 

@@ -1,11 +1,5 @@
 #include "server/service.h"
 
-#include <iostream>
-
-#include "hosted/hostclient.h"
-#include "hosted/remote.h"
-#include "server/request_follower.h"
-
 #include <arpa/inet.h>
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -17,13 +11,17 @@
 
 #include <cerrno>
 #include <future>
+#include <iostream>
 #include <typeinfo>
 
 #include "core/atomic_file.h"
 #include "core/log.h"
+#include "hosted/hostclient.h"
+#include "hosted/remote.h"
 #include "library/now_playing.h"
 #include "server/http_checks.h"
 #include "server/http_login_item.h"
+#include "server/request_follower.h"
 #include "server/watcher.h"
 
 namespace tavelo::server {

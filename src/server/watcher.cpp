@@ -1,7 +1,5 @@
 #include "server/watcher.h"
 
-#include "hosted/hostclient.h"
-
 #include <cxxabi.h>
 #include <pthread.h>
 
@@ -11,6 +9,7 @@
 #include <typeinfo>
 
 #include "core/log.h"
+#include "hosted/hostclient.h"
 
 namespace tavelo::server {
 namespace {
