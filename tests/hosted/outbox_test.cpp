@@ -54,6 +54,8 @@ class ChildTransport : public HttpTransport {
             host.rate({{std::to_string(i), "yes"}});
             std::string line = "D " + std::to_string(i) + "\n";
             if (::write(acks, line.data(), line.size()) < 0) ::_exit(3);
+            char c;
+            if (::read(go, &c, 1) != 1) ::_exit(4);
         }
     }
     ::_exit(0);
@@ -64,9 +66,11 @@ struct Trial {
     bool killed = false;
 };
 
-// Runs one child and kills it at the `kill_at`-th acknowledgement (of a send only, when
-// `at_send`: the child then waits inside a flush).
-Trial _run(const std::filesystem::path& outbox, int kill_at, bool at_send) {
+// Runs one child in lockstep (it waits for a go-ahead after every acknowledgement) and kills it
+// at the `kill_at`-th one (of a send only, when `at_send`: the child then waits inside a flush),
+// or, when `delay_us` is set, that long after letting it go on from there, in the middle of
+// whatever it does next.
+Trial _run(const std::filesystem::path& outbox, int kill_at, bool at_send, int delay_us) {
     int acks[2], go[2];
     EXPECT_EQ(::pipe(acks), 0);
     EXPECT_EQ(::pipe(go), 0);
@@ -85,10 +89,15 @@ Trial _run(const std::filesystem::path& outbox, int kill_at, bool at_send) {
     while (std::fscanf(in, " %c %d", &kind, &n) == 2) {
         (kind == 'D' ? t.done : t.sent).insert(n);
         if (!t.killed && (!at_send || kind == 'S') && ++seen == kill_at) {
+            if (delay_us > 0) {
+                if (::write(go[1], "g", 1) != 1) break;
+                ::usleep(static_cast<useconds_t>(delay_us));
+            }
             ::kill(pid, SIGKILL);
             t.killed = true;
+            continue;
         }
-        if (kind == 'S' && !t.killed && ::write(go[1], "g", 1) != 1) break;
+        if (!t.killed && ::write(go[1], "g", 1) != 1) break;
     }
     std::fclose(in);
     ::close(go[1]);
@@ -107,16 +116,19 @@ std::filesystem::path shm_dir(int trial) {
 
 TEST(OutboxKill, AKilledProcessLeavesEveryKeptItemOnceAndInOrder) {
     std::mt19937 rng(20261221);
-    for (int trial = 0; trial < 6; ++trial) {
+    for (int trial = 0; trial < 12; ++trial) {
         fixtures::TempDir dir;
         // On a memory file system when there is one: each keep syncs the file to disk.
         auto outbox = (std::filesystem::is_directory("/dev/shm") ? shm_dir(trial) : dir.path()) /
                       "outbox.jsonl";
-        // Half the trials die while a flush is sending (after an "S"), half at any moment.
-        bool at_send = trial % 2 == 0;
-        int kill_at = std::uniform_int_distribution<int>(1, at_send ? 400 : ITEMS)(rng);
-        SCOPED_TRACE("trial " + std::to_string(trial) + ", kill at " + std::to_string(kill_at));
-        Trial t = _run(outbox, kill_at, at_send);
+        // A third of the trials die while a flush is sending (after an "S"), the others at a
+        // random moment after a random acknowledgement.
+        const bool at_send = trial % 3 == 0;
+        const int kill_at = std::uniform_int_distribution<int>(1, at_send ? 400 : ITEMS)(rng);
+        const int delay_us = at_send ? 0 : std::uniform_int_distribution<int>(1, 3000)(rng);
+        SCOPED_TRACE("trial " + std::to_string(trial) + ", kill at " + std::to_string(kill_at) +
+                     " + " + std::to_string(delay_us) + " us");
+        Trial t = _run(outbox, kill_at, at_send, delay_us);
         ASSERT_TRUE(t.killed);
 
         std::vector<int> in_file;
