@@ -73,7 +73,8 @@ TEST(NoLibraryMode, ADamagedLibraryRecordsTheKindThatFailed) {
     EXPECT_NE(error.find("::"), std::string::npos) << error;
 }
 
-const char* const SERATO_ONLY = "(it reads: serato)";
+// The kinds this build reads, as refusals list them.
+std::string reads_text() { return "(it reads: " + sources::kind_names() + ")"; }
 
 TEST(LibraryPath, ChecksThePathSavesItAndSwitchesOnlyForTheCurrentKind) {
     auto folder_kind = fake_kind("folders", "Folder DJ");
@@ -134,7 +135,7 @@ TEST(LibraryKind, AKindWithoutAReaderIsRefusedAndNothingChanges) {
         EXPECT_EQ(body_json(h.post("/api/library_kind", json{{"kind", kind}})),
                   (json{{"ok", false},
                         {"error", std::string("this build has no reader for ") + kind + " libraries " +
-                                      SERATO_ONLY}}));
+                                      reads_text()}}));
         EXPECT_EQ(core::read_file(server::config_path(h.svc->settings())), config_before);
         EXPECT_EQ(h.svc->brain(), first);
         EXPECT_FALSE(first->_stop.is_set());
