@@ -294,6 +294,35 @@ TEST_F(HostedBrain, RequestsArriveAreMarkedAndFollowThePage) {
     for (auto& r : fake.received("/requests")) EXPECT_NE(r.query.at("a"), "clear");
 }
 
+TEST_F(HostedBrain, AnExplicitRequestPageGetsTheCatalogueAndWinsOverTheHostedOne) {
+    env.settings.REMOTE_URL = fake.url() + "/mypage?dj=7&";
+    env.settings.REMOTE_SECRET = "page-key";
+    auto& b = make();
+    fake.set_handler([](const Received& r) -> Answer {
+        if (r.query.count("a") && r.query.at("a") == "sync") return {200, R"({"total":40})"};
+        if (r.query.count("a") && r.query.at("a") == "clear") return {200, R"({"cleared":1})"};
+        return {200, "{}"};
+    });
+    const std::string out = capture_stdout([&] { server::publish_request_page(b); });
+    EXPECT_NE(out.find("syncing 40 tracks to " + fake.url() + "/mypage?dj=7 ..."),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("  catalogue live: 40 tracks"), std::string::npos);
+    EXPECT_NE(out.find("  cleared 1 leftover request from last time"), std::string::npos);
+    std::vector<std::string> actions;
+    for (auto& r : fake.received("/mypage")) {
+        EXPECT_EQ(r.query.at("dj"), "7");
+        EXPECT_EQ(r.headers.at("X-DJ-Key"), "page-key");
+        actions.push_back(r.query.at("a"));
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{"sync", "clear", "open"}));
+    EXPECT_EQ(fake.received("/mypage").back().body, R"({"open":true})");
+    auto page = b.remote_link();
+    b.connect_host(false);
+    EXPECT_EQ(b.remote_link(), page) << "the explicit page stays";
+    EXPECT_TRUE(b.host_enabled());
+}
+
 TEST(UnlinkedBrain, NothingConfiguredMakesNoRequest) {
     BrainEnv env;
     auto& b = env.brain();
