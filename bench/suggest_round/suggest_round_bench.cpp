@@ -1,6 +1,6 @@
 // One suggestion round on generated Serato libraries of 10,000 / 50,000 / 100,000 tracks,
-// against a floor measured in the same run: a pass over the same candidates that only computes
-// the harmonic and tempo scores. The plain reference round is measured too. Counters: the
+// against a floor measured in the same run: a pass over every candidate of the same rounds that
+// only computes the harmonic and tempo scores. The plain reference round is measured too. Counters: the
 // candidates per round, and the engine's resident memory (RSS growth around its construction).
 //
 //   bench_suggest_round [benchmark flags]
@@ -84,7 +84,7 @@ void BM_Round(benchmark::State& state) {
         auto list = Reference ? f.engine->suggest_reference(id) : f.engine->suggest(id);
         benchmark::DoNotOptimize(list.data());
     }
-    for (const auto& id : f.currents) candidates += f.engine->_candidates(f.lib->find(id)->bpm).size();
+    for (const auto& id : f.currents) candidates += f.engine->candidates(f.lib->find(id)->bpm).size();
     state.counters["candidates"] = static_cast<double>(candidates) / static_cast<double>(f.currents.size());
     state.counters["engine_MB"] = f.engine_mb;
     state.counters["build_s"] = f.construct_s;
@@ -96,15 +96,15 @@ void BM_Floor(benchmark::State& state) {
     Fixture& f = fixture(state.range(0));
     struct Pass {
         std::optional<suggest::Camelot> key;
-        std::optional<double> bpm;
-        std::vector<std::pair<std::optional<suggest::Camelot>, std::optional<double>>> cands;
+        double bpm;
+        std::vector<std::pair<std::optional<suggest::Camelot>, double>> cands;
     };
     std::vector<Pass> work;
     for (const auto& id : f.currents) {
         auto cur = f.lib->find(id);
-        Pass p{suggest::parse_camelot(cur->camelot), cur->bpm, {}};
-        for (const auto& d : f.engine->_candidates(cur->bpm))
-            p.cands.emplace_back(suggest::parse_camelot(d->camelot), d->bpm);
+        Pass p{suggest::parse_camelot(cur->camelot), cur->bpm.value_or(0.0), {}};
+        for (const auto& d : f.engine->candidates(cur->bpm))
+            p.cands.emplace_back(suggest::parse_camelot(d->camelot), d->bpm.value_or(0.0));
         work.push_back(std::move(p));
     }
     std::size_t i = 0;
@@ -112,7 +112,7 @@ void BM_Floor(benchmark::State& state) {
         const Pass& p = work[i++ % work.size()];
         double sum = 0;
         for (const auto& [key, bpm] : p.cands)
-            sum += suggest::harmonic_value(p.key, key) + suggest::tempo_value(p.bpm, bpm);
+            sum += suggest::harmonic_value(p.key, key) + suggest::tempo_fit(p.bpm, bpm);
         benchmark::DoNotOptimize(sum);
     }
 }

@@ -67,7 +67,7 @@ void run_rounds(const testing::Generated& g, learn::Store* store_fast, learn::St
         const bool special = r % 23 != 4;
         if (r % 10 == 0) {  // every candidate's total, not only the listed ones, bit for bit
             int differ = 0, scored = 0;
-            for (auto [numeric, full] : fast._score_pairs(current)) {
+            for (auto [numeric, full] : fast.score_pairs(current)) {
                 scored += !std::isnan(full);
                 differ += !(numeric == full || (std::isnan(numeric) && std::isnan(full)));
             }
@@ -79,7 +79,7 @@ void run_rounds(const testing::Generated& g, learn::Store* store_fast, learn::St
         expect_same(a, b, r);
         if (::testing::Test::HasFailure()) return;
         for (const auto& s : a) gotos += s.goto_, wildcards += s.wildcard;
-        homes += !a.empty() && !fast._home_crate(*g.lib->find(current)).empty();
+        homes += !a.empty() && !fast.home_crate(*g.lib->find(current)).empty();
         ASSERT_EQ(fast.played_tonight(), ref.played_tonight());
         // Next track: usually one of the list, sometimes any track, a streaming one or unknown.
         std::size_t pick = below(10);
