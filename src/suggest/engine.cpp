@@ -93,6 +93,7 @@ Engine::Engine(const library::BridgedLibrary& lib, std::optional<std::uint64_t> 
     _build_columns();
     _build_cells();
     _build_home_lists();
+    _scratch = std::make_unique<RoundState>();
 }
 
 Engine::~Engine() = default;

@@ -298,6 +298,7 @@ private:
     std::unordered_map<std::string, std::int32_t> _first_by_text;  // id text -> first position
     std::vector<std::uint8_t> _only_mask;   // per position: 1 = let through (when _only_ids)
     std::vector<std::uint8_t> _avoid_mask;  // per position: 1 = keep out (when _avoid_ids)
+    std::unique_ptr<RoundState> _scratch;   // the round state, kept between rounds
 
     mutable std::once_flag _crates_once;
     mutable std::unordered_map<library::TrackKey, std::vector<std::string>> _crates_of;

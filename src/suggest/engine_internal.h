@@ -181,6 +181,7 @@ struct Engine::RoundState {
     bool by_library = false;  // every playable track is a candidate, in library order
     std::string c_risk_genre;
     std::vector<CellVisit> visits;          // in candidate order
+    std::vector<CellVisit> by_bound;        // the same, best bound first
     std::vector<std::int32_t> list_base;    // per tempo list: order of its first visit, or -1
     std::vector<std::int8_t> shares;        // per word set: -1 not yet known, 0 / 1
     std::vector<std::uint8_t> verdict;      // per position: 0 none, 1 yes, 2 no, 3 maybe
@@ -189,6 +190,9 @@ struct Engine::RoundState {
     std::vector<double> cell_verdict;       // per cell: the best verdict amount of its tracks
     std::vector<CachedRate> genre_rate;     // per interned risk genre key
     std::vector<CachedRate> key_rate;       // per interned Camelot text (+1 slot for empty)
+    // What the last round set in the per-position, per-cell and per-recording tables, so the
+    // next one clears only that instead of the whole tables.
+    std::vector<std::size_t> set_positions, set_cells, set_recordings;
 
     std::int32_t order_of(const Engine& e, const CellVisit& v, std::int32_t pos) const;
 };

@@ -101,6 +101,8 @@ void Engine::_prepare_round(RoundState& rs, const library::EngineTrack& c) {
         return id ? *id : UNSEEN;
     };
     rs.c = &c;
+    rs.c_cam = -1;
+    rs.c_home = NONE;
     rs.c_bpm = c.bpm.value_or(0.0);
     rs.c_alt = c.bpm_ambiguous ? c.bpm_alt.value_or(0.0) : 0.0;
     if (auto cam = parse_camelot(c.camelot)) rs.c_cam = static_cast<std::int8_t>(cam->index());
@@ -126,22 +128,37 @@ void Engine::_prepare_round(RoundState& rs, const library::EngineTrack& c) {
              i = cols.next_same_text[static_cast<std::size_t>(i)])
             fn(static_cast<std::size_t>(i));
     };
-    rs.verdict.assign(n, 0);
-    rs.cell_verdict.assign(_cells.size(), 0.0);
+    if (rs.verdict.size() != n) {
+        rs.verdict.assign(n, 0);
+        rs.blocked.assign(n, 0);
+        rs.cell_verdict.assign(_cells.size(), 0.0);
+        rs.blocked_rec.assign(names.recording.size(), 0);
+    }
+    for (std::size_t i : rs.set_positions) rs.verdict[i] = rs.blocked[i] = 0;
+    for (std::size_t i : rs.set_cells) rs.cell_verdict[i] = 0.0;
+    for (std::size_t i : rs.set_recordings) rs.blocked_rec[i] = 0;
+    rs.set_positions.clear();
+    rs.set_cells.clear();
+    rs.set_recordings.clear();
     for (const auto& [text, v] : ratings)
         each_with_text(text, [&](std::size_t i) {
             rs.verdict[i] = verdict_code(v);
-            double& best = rs.cell_verdict[static_cast<std::size_t>(cols.cell[i])];
-            best = std::max(best, VERDICT_AMOUNT[rs.verdict[i]]);
+            rs.set_positions.push_back(i);
+            const auto cell = static_cast<std::size_t>(cols.cell[i]);
+            rs.cell_verdict[cell] = std::max(rs.cell_verdict[cell], VERDICT_AMOUNT[rs.verdict[i]]);
+            rs.set_cells.push_back(cell);
         });
-    rs.blocked.assign(n, 0);
     for (const TrackKey& id : _played_tonight)
         each_with_text(id.text(), [&](std::size_t i) {
-            if (cols.track[i]->id == id) rs.blocked[i] = 1;
+            if (cols.track[i]->id != id) return;
+            rs.blocked[i] = 1;
+            rs.set_positions.push_back(i);
         });
-    rs.blocked_rec.assign(names.recording.size(), 0);
     for (const std::string& rec : _blocked_recordings())
-        if (auto id = names.recording.find(rec)) rs.blocked_rec[static_cast<std::size_t>(*id)] = 1;
+        if (auto id = names.recording.find(rec)) {
+            rs.blocked_rec[static_cast<std::size_t>(*id)] = 1;
+            rs.set_recordings.push_back(static_cast<std::size_t>(*id));
+        }
     if (_risk && _risk->samples >= learn::MIN_SAMPLES) {
         rs.genre_rate.assign(names.risk_genre.size(), {});
         rs.key_rate.assign(names.camelot.size() + 1, {});
@@ -332,22 +349,31 @@ double Engine::_score_numeric(RoundState& rs, std::int32_t di, double jitter) co
 }
 
 // The best `k` candidates, best first, scored cell by cell in the order of their bounds. Inside a
-// cell a track's own novelty and trust tighten the bound further.
+// cell a track's own novelty and trust tighten the bound further. Candidates collect in a buffer
+// of up to 2k that is cut back to the best k whenever it fills, which sets the bar a candidate
+// (and a bound) must beat.
 void Engine::_rank_top(RoundState& rs, std::size_t k, TopRanking& out) {
-    std::vector<CellVisit> order = rs.visits;
+    std::vector<CellVisit>& order = rs.by_bound;
+    order = rs.visits;
     std::stable_sort(order.begin(), order.end(),
                      [](const CellVisit& a, const CellVisit& b) { return a.bound > b.bound; });
     const double L = _lean;
     const double trust_weight = W_TRUST * (1 - LEAN_TRUST * L);
     const double familiar = L < 0 ? LEAN_FAMILIAR * -L : 0.0;
-    std::vector<Ranked>& heap = out.items;
-    heap.clear();
-    heap.reserve(k);
+    const auto rank_order = [](const Ranked& a, const Ranked& b) { return better(a, b); };
+    std::vector<Ranked>& kept = out.items;
+    kept.clear();
+    kept.reserve(2 * k);
+    std::optional<Ranked> bar;  // the k-th best so far, once there are k
+    auto cut = [&] {
+        std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k - 1), kept.end(), rank_order);
+        kept.resize(k);
+        bar = kept[k - 1];
+    };
     bool pruned = false;
-    std::size_t scored = 0;
     const Columns& cols = *_cols;
     for (const CellVisit& v : order) {
-        if (heap.size() == k && v.bound < heap.front().score) {
+        if (bar && v.bound < bar->score) {
             pruned = true;
             break;
         }
@@ -358,8 +384,7 @@ void Engine::_rank_top(RoundState& rs, std::size_t k, TopRanking& out) {
                             trust_weight * cell.trust_hi + BOUND_SLACK;
         for (std::int32_t p = cell.begin; p < cell.end; ++p) {
             const auto i = static_cast<std::size_t>(p);
-            if (heap.size() == k &&
-                rest + nov_weight * cols.nov[i] + trust_weight * cols.trust[i] < heap.front().score) {
+            if (bar && rest + nov_weight * cols.nov[i] + trust_weight * cols.trust[i] < bar->score) {
                 pruned = true;
                 continue;
             }
@@ -367,20 +392,18 @@ void Engine::_rank_top(RoundState& rs, std::size_t k, TopRanking& out) {
             const double jitter = jitter_of(rs.seed, cols.jitter_key[i]);
             const double total = _score_numeric(rs, p, jitter);
             if (std::isnan(total)) continue;
-            ++scored;
             const Ranked r{total, jitter, rs.order_of(*this, v, p), p};
-            if (heap.size() < k) {
-                heap.push_back(r);
-                std::push_heap(heap.begin(), heap.end(), better);
-            } else if (better(r, heap.front())) {
-                std::pop_heap(heap.begin(), heap.end(), better);
-                heap.back() = r;
-                std::push_heap(heap.begin(), heap.end(), better);
+            if (bar && !better(r, *bar)) {
+                pruned = true;
+                continue;
             }
+            kept.push_back(r);
+            if (kept.size() == 2 * k) cut();
         }
     }
-    std::sort(heap.begin(), heap.end(), better);
-    out.complete = !pruned && scored == heap.size();
+    if (kept.size() > k) cut();
+    std::sort(kept.begin(), kept.end(), rank_order);
+    out.complete = !pruned && !bar.has_value();
 }
 
 std::vector<Suggestion> Engine::suggest(const TrackKey& current_id, int n, bool special_slot,
@@ -391,7 +414,7 @@ std::vector<Suggestion> Engine::suggest(const TrackKey& current_id, int n, bool 
     std::vector<Suggestion> list;
     {
         RoundScope round(_round, _frame_now());
-        RoundState rs;
+        RoundState& rs = *_scratch;
         _prepare_round(rs, *cur);
         _plan_visits(rs);
         // Deep enough for every place and the widest wildcard pool; a list that needs more of
@@ -422,7 +445,7 @@ std::vector<std::pair<double, double>> Engine::score_pairs(const TrackKey& curre
                      std::optional<double>(_curve ? _curve->target_bpm(minutes_in()) : std::nullopt),
                      0};
     RoundScope round(_round, std::move(frame));
-    RoundState rs;
+    RoundState& rs = *_scratch;
     _prepare_round(rs, *cur);
     std::vector<std::int32_t> candidates;
     _candidate_positions(cur->bpm, candidates);

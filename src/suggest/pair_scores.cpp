@@ -162,6 +162,7 @@ double tempo_fit(double a, double b, double a_alt, double b_alt) {
     double best = reading_score(a, b, true);
     if (b_alt != 0.0) best = std::max(best, reading_score(a, b_alt, true));
     if (a_alt != 0.0) best = std::max(best, reading_score(a_alt, b, true));
+    if (best >= OCTAVE_TIERS[0].score) return best;  // no octave reading can do better
     if (const double x = a * 2.0; x != 0.0) best = std::max(best, reading_score(x, b, false));
     if (const double x = a * 0.5; x != 0.0) best = std::max(best, reading_score(x, b, false));
     return best;

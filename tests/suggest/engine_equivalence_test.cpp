@@ -1,6 +1,7 @@
 // The fast round must give, to the letter, the lists of the plain reference round: same tracks,
 // scores, reasons, marks and parts, over many rounds, controls, verdicts and nights.
 #include <cmath>
+#include <functional>
 #include <filesystem>
 #include <random>
 
@@ -8,12 +9,16 @@
 #include <unistd.h>
 
 #include "generated_library.h"
+#include "lib_builder.h"
 #include "suggest/engine.h"
 
 namespace tavelo::suggest {
 namespace {
 
 using library::TrackKey;
+using testing::T;
+using testing::crate;
+using testing::track;
 
 void expect_same(const std::vector<Suggestion>& fast, const std::vector<Suggestion>& ref,
                  int round) {
@@ -119,6 +124,84 @@ TEST(EngineEquivalence, FastRoundMatchesReferenceWithLearnedModels) {
         EXPECT_GT(a.pick_stats().offers, 100);
     }
     std::filesystem::remove_all(dir);
+}
+
+// Libraries shaped where cutting the ranking short could go wrong: exact ties around the cut,
+// one artist filling the whole head of the ranking, a crate filter or verdicts that leave
+// nothing, and libraries smaller than the ranking's head.
+struct Shape {
+    const char* name;
+    int tracks;
+    // The i-th track; twins (same text id as an integer and as a text) tie to the last bit.
+    std::function<T(int)> make;
+    std::function<void(Engine&, const library::BridgedLibrary&)> controls;
+};
+
+std::vector<Shape> shapes() {
+    auto plain = [](Engine&, const library::BridgedLibrary&) {};
+    return {
+        // Twins sit in neighbouring tempo cells at the same distance from the current tempo;
+        // one never-played track lifts the upper cell's bound, so it is scored first although
+        // its twins come later in the candidate order.
+        {"exact ties at the cut", 1601,
+         [](int i) {
+             const int twin = i / 2;
+             if (i == 1600) return T{i, "Fresh", "Fresh", "house", 125.5, "8A", 0};
+             return T{i % 2 ? library::TrackKey(std::to_string(twin)) : library::TrackKey(twin),
+                      "Artist " + std::to_string(i), "Song " + std::to_string(i), "house",
+                      i % 2 ? 125.5 : 124.5, twin % 3 ? "8A" : "9A", (twin % 4) * 2 + 1};
+         },
+         plain},
+        {"one artist fills the head", 2400,
+         [](int i) {
+             const bool star = i < 2000;
+             return T{i, star ? "The Same Artist" : "Artist " + std::to_string(i), "Song " + std::to_string(i),
+                      star ? "house" : "techno", star ? 124.0 : 118.0 + i % 9, star ? "8A" : "3B",
+                      i % 7};
+         },
+         plain},
+        {"a crate filter lets nothing through", 900,
+         [](int i) { return T{i, "A" + std::to_string(i), "S" + std::to_string(i), "house", 120.0 + i % 11, "5A", i % 5}; },
+         [](Engine& e, const library::BridgedLibrary&) { e.set_controls(1, true, IdSet{}); }},
+        {"every candidate rated no", 700,
+         [](int i) { return T{i, "A" + std::to_string(i), "S" + std::to_string(i), "disco", 121.0, "6B", 3 + i % 4}; },
+         [](Engine& e, const library::BridgedLibrary& lib) {
+             for (const auto& t : lib.all_tracks()) e.ratings[t->id.text()] = "no";
+         }},
+        {"verdicts of yes and a familiar lean", 1500,
+         [](int i) { return T{i, "A" + std::to_string(i % 300), "S" + std::to_string(i), i % 3 ? "house" : "deep house", 110.0 + i % 30, std::to_string(1 + i % 12) + (i % 2 ? "A" : "B"), i % 9}; },
+         [](Engine& e, const library::BridgedLibrary& lib) {
+             e.set_controls(-2, true);
+             for (std::size_t i = 0; i < lib.all_tracks().size(); i += 37) e.ratings[lib.all_tracks()[i]->id.text()] = "yes";
+         }},
+        {"fewer tracks than places", 4,
+         [](int i) { return T{i, "A" + std::to_string(i), "S" + std::to_string(i), "house", 126.0, "8A", i}; },
+         plain},
+    };
+}
+
+TEST(EngineEquivalence, CutRankingMatchesReferenceOnAwkwardLibraries) {
+    for (const Shape& shape : shapes()) {
+        SCOPED_TRACE(shape.name);
+        std::vector<library::TrackPtr> tracks;
+        for (int i = 0; i < shape.tracks; ++i) tracks.push_back(track(shape.make(i)));
+        std::vector<library::Crate> crates{crate("Warmup", {tracks[0]->id, tracks[1]->id, tracks.back()->id}, 40)};
+        library::BridgedLibrary lib(tracks, crates);
+        core::FakeClock clock;
+        Engine fast(lib, 5, nullptr, clock), ref(lib, 5, nullptr, clock);
+        shape.controls(fast, lib);
+        shape.controls(ref, lib);
+        TrackKey current = tracks[0]->id;
+        for (int r = 0; r < 12; ++r) {
+            clock.advance(200);
+            auto a = fast.suggest(current, r % 4 == 3 ? 9 : 5);
+            auto b = ref.suggest_reference(current, r % 4 == 3 ? 9 : 5);
+            expect_same(a, b, r);
+            if (::testing::Test::HasFailure()) return;
+            current = a.empty() ? tracks[static_cast<std::size_t>(r * 31) % tracks.size()]->id
+                                : a[static_cast<std::size_t>(r) % a.size()].track->id;
+        }
+    }
 }
 
 }  // namespace
