@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -80,12 +81,18 @@ void BM_SqliteScan(benchmark::State& state) {
 class Collector : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> seconds;
+    std::map<std::string, std::vector<double>> all;
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs)
             if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                seconds[r.benchmark_name()] =
-                    r.real_accumulated_time / static_cast<double>(r.iterations);
+                all[r.run_name.str()].push_back(r.real_accumulated_time /
+                                                static_cast<double>(r.iterations));
+        for (auto& [name, times] : all) {  // the median of the repetitions
+            std::vector<double> t = times;
+            std::sort(t.begin(), t.end());
+            seconds[name] = t[t.size() / 2];
+        }
     }
 };
 

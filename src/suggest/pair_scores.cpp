@@ -229,10 +229,6 @@ std::vector<std::string> genre_words(std::string_view genre_lower) {
     return cache.put(std::move(key), std::move(words));
 }
 
-std::string recording_identity(const library::EngineTrack& track) {
-    std::optional<long long> duration;
-    if (track.duration_s) duration = *track.duration_s;
-    return library::make_track_id(track.artist, track.title, duration);
-}
+std::string recording_identity(const library::EngineTrack& track) { return track.track_id(); }
 
 }  // namespace tavelo::suggest

@@ -158,6 +158,9 @@ public:
     // the same result as tracks() with default options and tracks() with streaming included,
     // filtered to the streaming ones.
     std::pair<std::vector<Track>, std::vector<Track>> local_and_streaming_tracks();
+    // The same, each track built once in its own allocation, as the library keeps it.
+    std::pair<std::vector<std::shared_ptr<Track>>, std::vector<std::shared_ptr<Track>>>
+    local_and_streaming_track_ptrs();
 
     std::vector<Crate> crates();  // every crate with at least one entry, by container id
     std::vector<HistorySession> sessions();

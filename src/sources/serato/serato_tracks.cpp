@@ -6,8 +6,9 @@
 // fields are voted from the best copies.
 #include <algorithm>
 #include <charconv>
-#include <functional>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <unordered_map>
 
 #include "sources/serato/serato_adapter.h"
@@ -16,11 +17,19 @@
 namespace tavelo::serato {
 namespace {
 
+// One asset row as read, built once in its own allocation: a row that merges with no other
+// becomes the library's track as it is.
 struct RawRow {
-    Track t;
-    std::string tid;
-    std::string mkey;
+    std::shared_ptr<Track> t;
+    library::IdentityDigest tid;
+    library::IdentityDigest mkey;
 };
+using TrackPtr = std::shared_ptr<Track>;
+
+void _set_identities(Track& t) {
+    t.identities = library::make_identities(
+        t.artist, t.title, t.duration_s ? std::optional<long long>(*t.duration_s) : std::nullopt);
+}
 
 std::vector<std::int64_t> _parse_space_list(const std::string& s) {
     std::vector<std::int64_t> out;
@@ -87,10 +96,11 @@ Track _track_of_row(core::Stmt& st, KeyCache& keys, bool streaming,
     return t;
 }
 
-RawRow _with_ids(Track t) {
-    RawRow r{std::move(t), {}, {}};
-    r.tid = library::make_track_id(r.t.artist, r.t.title, r.t.duration_s);
-    r.mkey = library::make_match_key(r.t.artist, r.t.title);
+RawRow _with_ids(Track&& t) {
+    RawRow r{std::make_shared<Track>(std::move(t)), {}, {}};
+    _set_identities(*r.t);
+    r.tid = r.t->identities->track_id;
+    r.mkey = r.t->identities->match_key;
     return r;
 }
 
@@ -151,14 +161,17 @@ std::optional<T> _first(const std::vector<Track>& rows, Get get) {
     return std::nullopt;
 }
 
-Track _merge_one(Track t) {
+void _merge_one(Track& t) {
+    t.locations.clear();
     if (t.location_id) t.locations = {*t.location_id};
     t.merged_asset_ids = {t.serato_asset_id};
-    return t;
 }
 
 Track _merge(std::vector<Track> rows, const Ranker& rank) {
-    if (rows.size() == 1) return _merge_one(std::move(rows.front()));
+    if (rows.size() == 1) {
+        _merge_one(rows.front());
+        return std::move(rows.front());
+    }
     std::stable_sort(rows.begin(), rows.end(), rank);
     auto key = _vote<std::string>(rows, rank, [](const Track& t) { return t.key; });
     auto bpm = _vote<double>(rows, rank, [](const Track& t) { return t.bpm; });
@@ -203,39 +216,43 @@ Track _merge(std::vector<Track> rows, const Ranker& rank) {
     base.locations.erase(std::unique(base.locations.begin(), base.locations.end()),
                          base.locations.end());
     base.copies = static_cast<std::int64_t>(rows.size());
+    _set_identities(base);
     return base;
 }
 
 // With `local_only`, streaming rows are passed over as if they were not there.
-std::vector<Track> _dedupe_rows(std::vector<RawRow>& rows, std::optional<std::int64_t> primary,
-                                const std::unordered_set<std::int64_t>& connected,
-                                bool local_only = false) {
+std::vector<TrackPtr> _dedupe_rows(std::vector<RawRow>& rows, std::optional<std::int64_t> primary,
+                                   const std::unordered_set<std::int64_t>& connected,
+                                   bool local_only = false) {
     // Groups by track_id in order of first appearance, then those groups by match key.
+    using Digest = library::IdentityDigest;
     std::vector<std::vector<std::size_t>> groups;
-    std::unordered_map<std::string_view, std::size_t> group_of;
+    std::unordered_map<Digest, std::size_t, library::IdentityDigestHash> group_of;
     std::vector<std::vector<std::size_t>> songs;  // group indices per match key
-    std::unordered_map<std::string_view, std::size_t> song_of;
+    std::unordered_map<Digest, std::size_t, library::IdentityDigestHash> song_of;
     group_of.reserve(rows.size());
     song_of.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (local_only && rows[i].t.is_streaming) continue;
-        auto [it, fresh] = group_of.try_emplace(std::string_view(rows[i].tid), groups.size());
+        if (local_only && rows[i].t->is_streaming) continue;
+        auto [it, fresh] = group_of.try_emplace(rows[i].tid, groups.size());
         if (fresh) {
             groups.push_back({});
-            auto [s, new_song] = song_of.try_emplace(std::string_view(rows[i].mkey), songs.size());
+            auto [s, new_song] = song_of.try_emplace(rows[i].mkey, songs.size());
             if (new_song) songs.push_back({});
             songs[s->second].push_back(it->second);
         }
         groups[it->second].push_back(i);
     }
+    group_of = {};
+    song_of = {};
 
     Ranker rank{primary, connected};
-    std::vector<Track> out;
+    std::vector<TrackPtr> out;
     out.reserve(groups.size());
     for (auto& song : songs) {
         std::vector<std::size_t> timed, untimed;
         for (std::size_t g : song)
-            (_nonzero(rows[groups[g].front()].t.duration_s) ? timed : untimed).push_back(g);
+            (_nonzero(rows[groups[g].front()].t->duration_s) ? timed : untimed).push_back(g);
         if (!timed.empty() && !untimed.empty()) {
             std::stable_sort(timed.begin(), timed.end(), [&](std::size_t a, std::size_t b) {
                 return groups[a].size() > groups[b].size();
@@ -246,15 +263,27 @@ std::vector<Track> _dedupe_rows(std::vector<RawRow>& rows, std::optional<std::in
         }
         for (std::size_t g : song) {
             if (groups[g].size() == 1) {
-                out.push_back(_merge_one(std::move(rows[groups[g].front()].t)));
+                TrackPtr& t = rows[groups[g].front()].t;
+                _merge_one(*t);
+                out.push_back(std::move(t));
                 continue;
             }
             std::vector<Track> members;
             members.reserve(groups[g].size());
-            for (std::size_t r : groups[g]) members.push_back(std::move(rows[r].t));
-            out.push_back(_merge(std::move(members), rank));
+            for (std::size_t r : groups[g]) {
+                members.push_back(std::move(*rows[r].t));
+                rows[r].t.reset();
+            }
+            out.push_back(std::make_shared<Track>(_merge(std::move(members), rank)));
         }
     }
+    return out;
+}
+
+std::vector<Track> _values(std::vector<TrackPtr>&& ptrs) {
+    std::vector<Track> out;
+    out.reserve(ptrs.size());
+    for (auto& p : ptrs) out.push_back(std::move(*p));
     return out;
 }
 
@@ -275,7 +304,7 @@ std::vector<Track> _dedupe(std::vector<Track> rows, std::optional<std::int64_t> 
     std::vector<RawRow> raw;
     raw.reserve(rows.size());
     for (auto& t : rows) raw.push_back(_with_ids(std::move(t)));
-    return _dedupe_rows(raw, primary, connected);
+    return _values(_dedupe_rows(raw, primary, connected));
 }
 
 void SeratoLibrary::_raw_tracks(const TrackQuery& q, const std::function<void(Track&&)>& sink) {
@@ -328,28 +357,32 @@ std::vector<Track> SeratoLibrary::tracks(const TrackQuery& q) {
 }
 
 std::pair<std::vector<Track>, std::vector<Track>> SeratoLibrary::local_and_streaming_tracks() {
+    auto [local, streaming] = local_and_streaming_track_ptrs();
+    return {_values(std::move(local)), _values(std::move(streaming))};
+}
+
+std::pair<std::vector<TrackPtr>, std::vector<TrackPtr>> SeratoLibrary::local_and_streaming_track_ptrs() {
     TrackQuery q;
     q.include_streaming = true;
     auto primary = default_primary_location();
     std::vector<RawRow> rows;
-    {
-        auto count = _db.prepare("SELECT COUNT(*) FROM asset");
-        if (count.step()) rows.reserve(static_cast<std::size_t>(count.get_int(0)));
-    }
-    std::unordered_set<std::string> streaming_songs;
+    std::unordered_set<library::IdentityDigest, library::IdentityDigestHash> streaming_songs;
     _raw_tracks(q, [&](Track&& t) {
         rows.push_back(_with_ids(std::move(t)));
-        if (rows.back().t.is_streaming) streaming_songs.insert(rows.back().mkey);
+        if (rows.back().t->is_streaming) streaming_songs.insert(rows.back().mkey);
     });
     // Merging never crosses match keys, so the read with streaming included only needs the
-    // songs that have a streaming row: the same groups in the same order.
+    // songs that have a streaming row: the same groups in the same order, on copies of the rows.
     std::vector<RawRow> with_streaming;
-    for (const auto& r : rows)
-        if (streaming_songs.count(r.mkey)) with_streaming.push_back(r);
+    if (!streaming_songs.empty())
+        for (const auto& r : rows)
+            if (streaming_songs.count(r.mkey))
+                with_streaming.push_back({std::make_shared<Track>(*r.t), r.tid, r.mkey});
     const auto& conn = connected_locations();
-    std::vector<Track> streaming;
+    std::vector<TrackPtr> streaming;
     for (auto& t : _dedupe_rows(with_streaming, primary, conn))
-        if (t.is_streaming) streaming.push_back(std::move(t));
+        if (t->is_streaming) streaming.push_back(std::move(t));
+    with_streaming = {};
     auto tracks = _dedupe_rows(rows, primary, conn, true);
     return {std::move(tracks), std::move(streaming)};
 }
