@@ -224,55 +224,83 @@ Track _merge(std::vector<Track> rows, const Ranker& rank) {
 std::vector<TrackPtr> _dedupe_rows(std::vector<RawRow>& rows, std::optional<std::int64_t> primary,
                                    const std::unordered_set<std::int64_t>& connected,
                                    bool local_only = false) {
-    // Groups by track_id in order of first appearance, then those groups by match key.
+    // Groups by track_id in order of first appearance, then those groups by match key. Rows of a
+    // group and groups of a song are chained by index, so grouping allocates no list per group.
     using Digest = library::IdentityDigest;
-    std::vector<std::vector<std::size_t>> groups;
-    std::unordered_map<Digest, std::size_t, library::IdentityDigestHash> group_of;
-    std::vector<std::vector<std::size_t>> songs;  // group indices per match key
-    std::unordered_map<Digest, std::size_t, library::IdentityDigestHash> song_of;
-    group_of.reserve(rows.size());
-    song_of.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (local_only && rows[i].t->is_streaming) continue;
-        auto [it, fresh] = group_of.try_emplace(rows[i].tid, groups.size());
-        if (fresh) {
-            groups.push_back({});
-            auto [s, new_song] = song_of.try_emplace(rows[i].mkey, songs.size());
-            if (new_song) songs.push_back({});
-            songs[s->second].push_back(it->second);
+    constexpr std::int32_t END = -1;
+    struct Group {
+        std::int32_t first = END, last = END, size = 0, next = END;  // next: in its song
+    };
+    struct Song {
+        std::int32_t first = END, last = END, count = 0;
+    };
+    std::vector<std::int32_t> next_row(rows.size(), END);
+    std::vector<Group> groups;
+    std::vector<Song> songs;
+    {
+        std::unordered_map<Digest, std::int32_t, library::IdentityDigestHash> group_of, song_of;
+        group_of.reserve(rows.size());
+        song_of.reserve(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (local_only && rows[i].t->is_streaming) continue;
+            const auto row = static_cast<std::int32_t>(i);
+            auto [it, fresh] = group_of.try_emplace(rows[i].tid, static_cast<std::int32_t>(groups.size()));
+            if (fresh) {
+                groups.emplace_back();
+                auto [s, new_song] = song_of.try_emplace(rows[i].mkey, static_cast<std::int32_t>(songs.size()));
+                if (new_song) songs.emplace_back();
+                Song& song = songs[static_cast<std::size_t>(s->second)];
+                if (song.last == END) song.first = it->second;
+                else groups[static_cast<std::size_t>(song.last)].next = it->second;
+                song.last = it->second;
+                ++song.count;
+            }
+            Group& g = groups[static_cast<std::size_t>(it->second)];
+            if (g.last == END) g.first = row;
+            else next_row[static_cast<std::size_t>(g.last)] = row;
+            g.last = row;
+            ++g.size;
         }
-        groups[it->second].push_back(i);
     }
-    group_of = {};
-    song_of = {};
+    auto group = [&](std::int32_t g) -> Group& { return groups[static_cast<std::size_t>(g)]; };
+    auto first_row = [&](std::int32_t g) -> RawRow& { return rows[static_cast<std::size_t>(group(g).first)]; };
 
     Ranker rank{primary, connected};
     std::vector<TrackPtr> out;
     out.reserve(groups.size());
-    for (auto& song : songs) {
-        std::vector<std::size_t> timed, untimed;
-        for (std::size_t g : song)
-            (_nonzero(rows[groups[g].front()].t->duration_s) ? timed : untimed).push_back(g);
-        if (!timed.empty() && !untimed.empty()) {
-            std::stable_sort(timed.begin(), timed.end(), [&](std::size_t a, std::size_t b) {
-                return groups[a].size() > groups[b].size();
-            });
-            for (std::size_t g : untimed)
-                for (std::size_t r : groups[g]) groups[timed.front()].push_back(r);
-            song = timed;
+    std::vector<std::int32_t> order, timed, untimed;
+    for (const Song& song : songs) {
+        order.clear();
+        for (std::int32_t g = song.first; g != END; g = group(g).next) order.push_back(g);
+        if (song.count > 1) {
+            timed.clear();
+            untimed.clear();
+            for (std::int32_t g : order) (_nonzero(first_row(g).t->duration_s) ? timed : untimed).push_back(g);
+            if (!timed.empty() && !untimed.empty()) {
+                std::stable_sort(timed.begin(), timed.end(), [&](std::int32_t a, std::int32_t b) {
+                    return group(a).size > group(b).size;
+                });
+                Group& into = group(timed.front());
+                for (std::int32_t g : untimed) {  // the untimed copies join the most-copied version
+                    next_row[static_cast<std::size_t>(into.last)] = group(g).first;
+                    into.last = group(g).last;
+                    into.size += group(g).size;
+                }
+                order = timed;
+            }
         }
-        for (std::size_t g : song) {
-            if (groups[g].size() == 1) {
-                TrackPtr& t = rows[groups[g].front()].t;
+        for (std::int32_t g : order) {
+            if (group(g).size == 1) {
+                TrackPtr& t = first_row(g).t;
                 _merge_one(*t);
                 out.push_back(std::move(t));
                 continue;
             }
             std::vector<Track> members;
-            members.reserve(groups[g].size());
-            for (std::size_t r : groups[g]) {
-                members.push_back(std::move(*rows[r].t));
-                rows[r].t.reset();
+            members.reserve(static_cast<std::size_t>(group(g).size));
+            for (std::int32_t r = group(g).first; r != END; r = next_row[static_cast<std::size_t>(r)]) {
+                members.push_back(std::move(*rows[static_cast<std::size_t>(r)].t));
+                rows[static_cast<std::size_t>(r)].t.reset();
             }
             out.push_back(std::make_shared<Track>(_merge(std::move(members), rank)));
         }
