@@ -71,6 +71,8 @@ library::BridgedLibrary build(const std::optional<std::string>& path, bool conne
     std::vector<library::HistoryEntry> history;
     {
         auto lib = SeratoLibrary::open(path);
+        if (!lib.locations().empty())
+            core::log_line("  (" + describe_locations(lib.locations()) + ")");
         std::tie(tracks, streaming) = lib.local_and_streaming_track_ptrs();
         if (connected_only) connected = lib.connected_locations();
         crates = lib.crates();
