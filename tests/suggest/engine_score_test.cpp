@@ -19,7 +19,7 @@ using testing::track;
 
 constexpr std::uint64_t SEED = 7;
 
-// The worked example: 8A house at 128 against the 9A deep house at 130 played three times
+// A typical pair: 8A house at 128 against the 9A deep house at 130 played three times
 // from the 40-entry crate Warmup.
 struct Example {
     TrackPtr cur = track({1, "Cur", "", "house", 128, "8A"});
@@ -43,7 +43,7 @@ double bare(const BridgedLibrary& lib, const TrackPtr& cur, const TrackPtr& cand
     return s ? s->score - first_jitter() : -1000.0;
 }
 
-TEST(EngineScore, WorkedExample) {
+TEST(EngineScore, TotalAndReasonOfATypicalPair) {
     Example ex;
     Engine e(ex.lib, SEED);
     auto s = e.score(*ex.cur, ex.cand);
