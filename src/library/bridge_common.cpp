@@ -10,6 +10,12 @@
 
 namespace tavelo::library {
 
+TrackIdentities identities_of(const EngineTrack& t) {
+    if (t.identities) return *t.identities;
+    return make_identities(t.artist, t.title,
+                           t.duration_s ? std::optional<long long>(*t.duration_s) : std::nullopt);
+}
+
 std::string EngineTrack::track_id() const {
     if (identities) return identity_hex(identities->track_id);
     return make_track_id(artist, title, duration_s);

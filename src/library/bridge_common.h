@@ -54,6 +54,9 @@ struct EngineTrack {
 
 using TrackPtr = std::shared_ptr<EngineTrack>;
 
+// The track's identities: the ones its reader kept, else worked out now.
+TrackIdentities identities_of(const EngineTrack& t);
+
 struct Crate {
     std::string name;
     std::vector<TrackKey> track_ids;

@@ -345,6 +345,22 @@ std::string identity_hex(const IdentityDigest& d) {
     return out;
 }
 
+std::optional<IdentityDigest> parse_identity(std::string_view hex) {
+    if (hex.size() != 32) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    IdentityDigest d;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        d[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return d;
+}
+
 std::string make_match_key(std::string_view artist, std::string_view title) {
     return identity_hex(_identity_digest(artist, title, nullptr));
 }

@@ -66,6 +66,9 @@ TrackIdentities make_identities(std::string_view artist, std::string_view title,
                                 std::optional<long long> duration_s);
 // The 32 lower-case hex characters of a digest.
 std::string identity_hex(const IdentityDigest& d);
+// The digest a 32-character lower-case hex identity spells (as identity_hex writes it);
+// absent for any other text.
+std::optional<IdentityDigest> parse_identity(std::string_view hex);
 struct IdentityDigestHash {
     std::size_t operator()(const IdentityDigest& d) const {
         std::size_t h = 0;

@@ -220,8 +220,11 @@ void Engine::_build_bpm_index() {
         _pos_of_lib[static_cast<std::size_t>(_cols->lib_index[p])] = static_cast<std::int32_t>(p);
 }
 
+// Per-track texts come from small vocabularies (genres, artists, keys, crates), so each distinct
+// raw text is worked out once and later tracks with it only look it up.
 void Engine::_build_columns() {
     Columns& c = *_cols;
+    Interner& names = *_names;
     const std::size_t n = _tracks.size();
     for (auto* v : {&c.bpm, &c.alt, &c.nov, &c.trust}) v->resize(n);
     for (auto* v : {&c.genre, &c.words, &c.plain_genre, &c.camelot, &c.recording, &c.artist,
@@ -232,7 +235,14 @@ void Engine::_build_columns() {
     c.play_count.resize(n);
     c.id_text.resize(n);
     c.track.resize(n);
-    std::unordered_map<std::string, std::int32_t> last_by_text;
+    struct GenreIds {
+        std::int32_t genre, words, plain, risk;
+    };
+    std::unordered_map<std::string, GenreIds> genre_ids;  // genre + U+001F + genre_detail
+    std::unordered_map<std::string, std::int32_t> artist_ids;  // as stored
+    std::unordered_map<const Crate*, std::int32_t> home_ids;
+    _first_by_text.reserve(n);
+    std::string key;
     for (std::size_t p = 0; p < n; ++p) {
         const TrackPtr& tp = _tracks[static_cast<std::size_t>(c.lib_index[p])];
         const EngineTrack& t = *tp;
@@ -243,24 +253,45 @@ void Engine::_build_columns() {
         c.alt[p] = t.bpm_ambiguous ? t.bpm_alt.value_or(0.0) : 0.0;
         c.play_count[p] = t.play_count;
         c.nov[p] = novelty_value(t.play_count);
-        const std::string g = genre_of(t);
-        if (!g.empty()) c.genre[p] = _names->genre.id(g);
-        c.words[p] = _names->words.id(genre_words(g));
-        c.plain_genre[p] = _names->plain_genre.id(library::detail::to_lower(t.genre));
-        c.risk_genre[p] = _names->risk_genre.id(learn::_track_genre_key(t));
-        if (!t.camelot.empty()) c.camelot[p] = _names->camelot.id(t.camelot);
+        key.assign(t.genre).push_back('\x1f');
+        key.append(t.genre_detail);
+        auto g = genre_ids.find(key);
+        if (g == genre_ids.end()) {
+            const std::string text = genre_of(t);
+            GenreIds ids{text.empty() ? NONE : names.genre.id(text), names.words.id(genre_words(text)),
+                         names.plain_genre.id(library::detail::to_lower(t.genre)),
+                         names.risk_genre.id(learn::_track_genre_key(t))};
+            g = genre_ids.emplace(key, ids).first;
+        }
+        c.genre[p] = g->second.genre;
+        c.words[p] = g->second.words;
+        c.plain_genre[p] = g->second.plain;
+        c.risk_genre[p] = g->second.risk;
+        if (!t.camelot.empty()) c.camelot[p] = names.camelot.id(t.camelot);
         if (auto cam = parse_camelot(t.camelot)) c.cam[p] = static_cast<std::int8_t>(cam->index());
-        const std::string artist = library::detail::to_lower(t.artist);
-        if (!artist.empty()) c.artist[p] = _names->artist.id(artist);
-        c.recording[p] = _names->recording.id(recording_identity(t));
+        auto a = artist_ids.find(t.artist);
+        if (a == artist_ids.end()) {
+            const std::string lower = library::detail::to_lower(t.artist);
+            a = artist_ids.emplace(t.artist, lower.empty() ? NONE : names.artist.id(lower)).first;
+        }
+        c.artist[p] = a->second;
+        c.recording[p] = names.recording
+                             .try_emplace(library::identities_of(t).track_id,
+                                          static_cast<std::int32_t>(names.recording.size()))
+                             .first->second;
         auto trust = _trust_by_id.find(t.id);
         c.trust[p] = trust == _trust_by_id.end() ? 0.0 : trust->second;
-        if (const Crate* home = _home_of(t.id); home && !home->full_name.empty())
-            c.home[p] = _names->home.id(home->full_name);
+        if (const Crate* home = _home_of(t.id); home && !home->full_name.empty()) {
+            auto h = home_ids.find(home);
+            if (h == home_ids.end()) h = home_ids.emplace(home, names.home.id(home->full_name)).first;
+            c.home[p] = h->second;
+        }
         const auto self = static_cast<std::int32_t>(p);
-        if (!_first_by_text.try_emplace(c.id_text[p], self).second)
-            c.next_same_text[static_cast<std::size_t>(last_by_text[c.id_text[p]])] = self;
-        last_by_text[c.id_text[p]] = self;
+        if (auto [first, fresh] = _first_by_text.try_emplace(c.id_text[p], self); !fresh) {
+            std::int32_t i = first->second;  // ids rarely share a text: walk to the chain's end
+            while (c.next_same_text[static_cast<std::size_t>(i)] != NONE) i = c.next_same_text[static_cast<std::size_t>(i)];
+            c.next_same_text[static_cast<std::size_t>(i)] = self;
+        }
     }
 }
 

@@ -59,8 +59,10 @@ inline constexpr std::int32_t UNSEEN = -2;  // a text no playable track has (equ
 // One id space per kind of text, so per-round tables stay as small as the kind.
 class Engine::Interner {
 public:
-    TextIds genre, plain_genre, risk_genre, camelot, artist, recording, home;
+    TextIds genre, plain_genre, risk_genre, camelot, artist, home;
     WordSets words;
+    // Recording identities by digest (the binary form of recording_identity).
+    std::unordered_map<library::IdentityDigest, std::int32_t, library::IdentityDigestHash> recording;
 
     std::int32_t find(const TextIds& ids, const std::string& s) const {
         if (s.empty()) return NONE;

@@ -154,11 +154,13 @@ void Engine::_prepare_round(RoundState& rs, const library::EngineTrack& c) {
             rs.blocked[i] = 1;
             rs.set_positions.push_back(i);
         });
-    for (const std::string& rec : _blocked_recordings())
-        if (auto id = names.recording.find(rec)) {
-            rs.blocked_rec[static_cast<std::size_t>(*id)] = 1;
-            rs.set_recordings.push_back(static_cast<std::size_t>(*id));
-        }
+    for (const std::string& rec : _blocked_recordings()) {
+        const auto digest = library::parse_identity(rec);
+        const auto it = digest ? names.recording.find(*digest) : names.recording.end();
+        if (it == names.recording.end()) continue;
+        rs.blocked_rec[static_cast<std::size_t>(it->second)] = 1;
+        rs.set_recordings.push_back(static_cast<std::size_t>(it->second));
+    }
     if (_risk && _risk->samples >= learn::MIN_SAMPLES) {
         rs.genre_rate.assign(names.risk_genre.size(), {});
         rs.key_rate.assign(names.camelot.size() + 1, {});
