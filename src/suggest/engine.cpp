@@ -227,9 +227,11 @@ void Engine::_build_columns() {
     Interner& names = *_names;
     const std::size_t n = _tracks.size();
     for (auto* v : {&c.bpm, &c.alt, &c.nov, &c.trust}) v->resize(n);
-    for (auto* v : {&c.genre, &c.words, &c.plain_genre, &c.camelot, &c.recording, &c.artist,
-                    &c.home, &c.risk_genre, &c.cell, &c.next_same_text})
+    for (auto* v : {&c.genre, &c.words, &c.plain_genre, &c.camelot, &c.recording, &c.home,
+                    &c.risk_genre, &c.cell, &c.next_same_text})
         v->assign(n, NONE);
+    c.artist.assign(n, UNKNOWN);
+    _recordings.reserve(n);
     c.cam.assign(n, -1);
     c.jitter_key.resize(n);
     c.play_count.resize(n);
@@ -239,7 +241,6 @@ void Engine::_build_columns() {
         std::int32_t genre, words, plain, risk;
     };
     std::unordered_map<std::string, GenreIds> genre_ids;  // genre + U+001F + genre_detail
-    std::unordered_map<std::string, std::int32_t> artist_ids;  // as stored
     std::unordered_map<const Crate*, std::int32_t> home_ids;
     _first_by_text.reserve(n);
     std::string key;
@@ -269,16 +270,7 @@ void Engine::_build_columns() {
         c.risk_genre[p] = g->second.risk;
         if (!t.camelot.empty()) c.camelot[p] = names.camelot.id(t.camelot);
         if (auto cam = parse_camelot(t.camelot)) c.cam[p] = static_cast<std::int8_t>(cam->index());
-        auto a = artist_ids.find(t.artist);
-        if (a == artist_ids.end()) {
-            const std::string lower = library::detail::to_lower(t.artist);
-            a = artist_ids.emplace(t.artist, lower.empty() ? NONE : names.artist.id(lower)).first;
-        }
-        c.artist[p] = a->second;
-        c.recording[p] = names.recording
-                             .try_emplace(library::identities_of(t).track_id,
-                                          static_cast<std::int32_t>(names.recording.size()))
-                             .first->second;
+        _recordings.emplace_back(library::identities_of(t).track_id, static_cast<std::int32_t>(p));
         auto trust = _trust_by_id.find(t.id);
         c.trust[p] = trust == _trust_by_id.end() ? 0.0 : trust->second;
         if (const Crate* home = _home_of(t.id); home && !home->full_name.empty()) {
@@ -293,6 +285,25 @@ void Engine::_build_columns() {
             c.next_same_text[static_cast<std::size_t>(i)] = self;
         }
     }
+    // Recording ids: equal digests get equal ids, handed out in sorted order (no hash table of
+    // every track); a round finds a played recording's id by binary search.
+    std::sort(_recordings.begin(), _recordings.end());
+    std::int32_t id = -1;
+    for (std::size_t i = 0; i < _recordings.size(); ++i) {
+        if (i == 0 || _recordings[i].first != _recordings[i - 1].first) ++id;
+        c.recording[static_cast<std::size_t>(_recordings[i].second)] = id;
+        _recordings[i].second = id;
+    }
+    _recordings.erase(std::unique(_recordings.begin(), _recordings.end()), _recordings.end());
+}
+
+std::int32_t Engine::_artist_at(std::int32_t d) {
+    std::int32_t& id = _cols->artist[static_cast<std::size_t>(d)];
+    if (id == UNKNOWN) {
+        const std::string lower = library::detail::to_lower(_cols->track[static_cast<std::size_t>(d)]->artist);
+        id = lower.empty() ? NONE : _names->artist.id(lower);
+    }
+    return id;
 }
 
 void Engine::_build_cells() {

@@ -236,6 +236,8 @@ private:
     double _genre_value(RoundState& rs, std::int32_t d) const;
     std::pair<double, double> _risk_values(RoundState& rs, std::int32_t d) const;
     double _harmonic_at(const RoundState& rs, std::int32_t d) const;
+    // The lower-cased artist's id (NONE for none), interned the first time a round asks.
+    std::int32_t _artist_at(std::int32_t d);
 
     // picking from the ranking (engine_pick.cpp)
     struct Picking;
@@ -296,6 +298,7 @@ private:
     std::unique_ptr<Interner> _names;
     std::vector<std::vector<std::int32_t>> _home_members;  // per home id: positions
     std::unordered_map<std::string, std::int32_t> _first_by_text;  // id text -> first position
+    std::vector<std::pair<library::IdentityDigest, std::int32_t>> _recordings;  // sorted: id of each
     std::vector<std::uint8_t> _only_mask;   // per position: 1 = let through (when _only_ids)
     std::vector<std::uint8_t> _avoid_mask;  // per position: 1 = keep out (when _avoid_ids)
     std::unique_ptr<RoundState> _scratch;   // the round state, kept between rounds

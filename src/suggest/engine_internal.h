@@ -55,14 +55,13 @@ private:
 
 inline constexpr std::int32_t NONE = -1;    // an empty text
 inline constexpr std::int32_t UNSEEN = -2;  // a text no playable track has (equals nothing)
+inline constexpr std::int32_t UNKNOWN = -4;  // not worked out yet
 
 // One id space per kind of text, so per-round tables stay as small as the kind.
 class Engine::Interner {
 public:
     TextIds genre, plain_genre, risk_genre, camelot, artist, home;
     WordSets words;
-    // Recording identities by digest (the binary form of recording_identity).
-    std::unordered_map<library::IdentityDigest, std::int32_t, library::IdentityDigestHash> recording;
 
     std::int32_t find(const TextIds& ids, const std::string& s) const {
         if (s.empty()) return NONE;
@@ -90,7 +89,7 @@ struct Engine::Columns {
     std::vector<std::uint64_t> jitter_key;  // jitter_key_of the id
     // Read for the few candidates the picking looks at, and at set-up.
     std::vector<std::int64_t> play_count;
-    std::vector<std::int32_t> artist;       // lower-cased artist
+    std::vector<std::int32_t> artist;       // lower-cased artist, UNKNOWN until first asked
     std::vector<std::int32_t> home;         // full name of the home crate (NONE: none or empty)
     std::vector<std::int32_t> risk_genre;   // the learned tables' genre key
     std::vector<std::int32_t> cell;         // the cell holding the position

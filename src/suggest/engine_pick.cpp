@@ -79,7 +79,7 @@ void Engine::_pick_home(RoundState& rs, Picking& pk) {
         if (!best || better(r, *best)) best = r;
     }
     if (!best) return;
-    if (cols.artist[static_cast<std::size_t>(best->track)] != NONE) pk.seen.push_back(cols.artist[static_cast<std::size_t>(best->track)]);
+    if (_artist_at(best->track) != NONE) pk.seen.push_back(_artist_at(best->track));
     if (cols.home[static_cast<std::size_t>(best->track)] != NONE) ++Picking::uses(pk.crate_uses, cols.home[static_cast<std::size_t>(best->track)]);
     if (cols.camelot[static_cast<std::size_t>(best->track)] != NONE) ++Picking::uses(pk.key_uses, cols.camelot[static_cast<std::size_t>(best->track)]);
     pk.picks.push_back({*best, Picking::Mark::plain});
@@ -93,12 +93,12 @@ void Engine::_pick_regular(RoundState&, TopRanking& ranking, Picking& pk) {
         for (std::size_t j = 0; !pk.full() && ranking.has(j); ++j) {
             const Ranked& r = ranking[j];
             const auto i = static_cast<std::size_t>(r.track);
-            if (pk.listed(r.track) || seen_artist(pk.seen, cols.artist[i])) continue;
+            if (pk.listed(r.track) || seen_artist(pk.seen, _artist_at(r.track))) continue;
             if (pass == 0) {
                 if (cols.home[i] != NONE && Picking::count(pk.crate_uses, cols.home[i]) >= pk.places.cap) continue;
                 if (cols.camelot[i] != NONE && Picking::count(pk.key_uses, cols.camelot[i]) >= pk.places.cap) continue;
             }
-            if (cols.artist[i] != NONE) pk.seen.push_back(cols.artist[i]);
+            if (_artist_at(r.track) != NONE) pk.seen.push_back(_artist_at(r.track));
             if (cols.home[i] != NONE) ++Picking::uses(pk.crate_uses, cols.home[i]);
             if (cols.camelot[i] != NONE) ++Picking::uses(pk.key_uses, cols.camelot[i]);
             pk.picks.push_back({r, Picking::Mark::plain});
@@ -109,10 +109,10 @@ void Engine::_pick_regular(RoundState&, TopRanking& ranking, Picking& pk) {
 void Engine::_pick_special(RoundState& rs, TopRanking& ranking, Picking& pk) {
     const Columns& cols = *_cols;
     auto note_artist = [&](const Ranked& r) {
-        if (cols.artist[static_cast<std::size_t>(r.track)] != NONE) pk.seen.push_back(cols.artist[static_cast<std::size_t>(r.track)]);
+        if (_artist_at(r.track) != NONE) pk.seen.push_back(_artist_at(r.track));
     };
     auto open = [&](const Ranked& r) {
-        return !pk.listed(r.track) && !seen_artist(pk.seen, cols.artist[static_cast<std::size_t>(r.track)]);
+        return !pk.listed(r.track) && !seen_artist(pk.seen, _artist_at(r.track));
     };
     for (int place = 0; place < pk.places.special; ++place) {
         std::optional<Ranked> go;
@@ -166,7 +166,7 @@ std::optional<Ranked> Engine::_find_goto(RoundState& rs, const Picking& pk) {
                 auto it = _risk->by_track.find(cols.id_text[i]);
                 if (it != _risk->by_track.end() && it->second > GOTO_MAX_PULL_RATE) continue;
             }
-            if (seen_artist(pk.seen, cols.artist[i])) continue;
+            if (seen_artist(pk.seen, _artist_at(p))) continue;
             const library::TrackKey& id = cols.track[i]->id;
             if (std::any_of(pk.picks.begin(), pk.picks.end(), [&](const Picking::Pick& k) {
                     return cols.track[static_cast<std::size_t>(k.r.track)]->id == id;

@@ -132,7 +132,7 @@ void Engine::_prepare_round(RoundState& rs, const library::EngineTrack& c) {
         rs.verdict.assign(n, 0);
         rs.blocked.assign(n, 0);
         rs.cell_verdict.assign(_cells.size(), 0.0);
-        rs.blocked_rec.assign(names.recording.size(), 0);
+        rs.blocked_rec.assign(_recordings.size(), 0);
     }
     for (std::size_t i : rs.set_positions) rs.verdict[i] = rs.blocked[i] = 0;
     for (std::size_t i : rs.set_cells) rs.cell_verdict[i] = 0.0;
@@ -156,8 +156,9 @@ void Engine::_prepare_round(RoundState& rs, const library::EngineTrack& c) {
         });
     for (const std::string& rec : _blocked_recordings()) {
         const auto digest = library::parse_identity(rec);
-        const auto it = digest ? names.recording.find(*digest) : names.recording.end();
-        if (it == names.recording.end()) continue;
+        if (!digest) continue;
+        auto it = std::lower_bound(_recordings.begin(), _recordings.end(), std::pair{*digest, std::int32_t{-1}});
+        if (it == _recordings.end() || it->first != *digest) continue;
         rs.blocked_rec[static_cast<std::size_t>(it->second)] = 1;
         rs.set_recordings.push_back(static_cast<std::size_t>(it->second));
     }
