@@ -5,8 +5,6 @@
 //   bench_serato_build [--sizes 10000,50000,100000] [benchmark flags]
 // Inputs are generated once into <temp>/tavelo-bench-serato/<size>/master.sqlite and reused.
 #include <benchmark/benchmark.h>
-
-#include "common/quietly.h"
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/quietly.h"
 #include "core/sqlite.h"
 #include "sources/serato/demo_library.h"
 #include "sources/serato/engine_bridge.h"
@@ -32,8 +31,8 @@ using namespace tavelo;
 namespace {
 
 std::string input_for(std::int64_t n) {
-    fs::path p = fs::temp_directory_path() / "tavelo-bench-serato" / std::to_string(n) /
-                 "master.sqlite";
+    fs::path p =
+        fs::temp_directory_path() / "tavelo-bench-serato" / std::to_string(n) / "master.sqlite";
     if (!fs::exists(p)) serato::write_demo_library(p, n, 1);
     return p.string();
 }
@@ -51,10 +50,17 @@ std::int64_t scan(const std::string& path) {
     while (st.step()) {
         for (int i = 0; i < st.column_count(); ++i) {
             switch (st.type(i)) {
-                case SQLITE_INTEGER: sink += st.get_int(i); break;
-                case SQLITE_FLOAT: sink += static_cast<std::int64_t>(st.get_double(i)); break;
-                case SQLITE_TEXT: sink += static_cast<std::int64_t>(st.get_text(i).size()); break;
-                default: break;
+                case SQLITE_INTEGER:
+                    sink += st.get_int(i);
+                    break;
+                case SQLITE_FLOAT:
+                    sink += static_cast<std::int64_t>(st.get_double(i));
+                    break;
+                case SQLITE_TEXT:
+                    sink += static_cast<std::int64_t>(st.get_text(i).size());
+                    break;
+                default:
+                    break;
             }
         }
     }
@@ -84,7 +90,7 @@ void BM_SqliteScan(benchmark::State& state) {
 
 // Collects the mean real time of every run by name, to print the ratios afterwards.
 class Collector : public benchmark::ConsoleReporter {
-public:
+  public:
     std::map<std::string, double> seconds;
     std::map<std::string, std::vector<double>> all;
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -152,8 +158,12 @@ int main(int argc, char** argv) {
         rss[n] = peak_rss_kib(path);
     }
     for (auto n : sizes) {
-        benchmark::RegisterBenchmark("SeratoBuild", BM_SeratoBuild)->Arg(n)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("SqliteScan", BM_SqliteScan)->Arg(n)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("SeratoBuild", BM_SeratoBuild)
+            ->Arg(n)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("SqliteScan", BM_SqliteScan)
+            ->Arg(n)
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     Collector rep;

@@ -33,7 +33,8 @@ using namespace tavelo;
 namespace {
 
 fs::path input_for(long n) {
-    fs::path p = fs::temp_directory_path() / "tavelo-bench-startup" / std::to_string(n) / "master.sqlite";
+    fs::path p =
+        fs::temp_directory_path() / "tavelo-bench-startup" / std::to_string(n) / "master.sqlite";
     if (!fs::exists(p)) tavelo::bench::quietly([&] { serato::write_demo_library(p, n, 1); });
     return p;
 }
@@ -48,8 +49,10 @@ int scan(const std::string& path) {
     long long sink = 0;
     while (st.step())
         for (int i = 0; i < st.column_count(); ++i)
-            if (st.type(i) == SQLITE_TEXT) sink += static_cast<long long>(st.get_text(i).size());
-            else if (st.type(i) == SQLITE_INTEGER) sink += st.get_int(i);
+            if (st.type(i) == SQLITE_TEXT)
+                sink += static_cast<long long>(st.get_text(i).size());
+            else if (st.type(i) == SQLITE_INTEGER)
+                sink += st.get_int(i);
     return sink == 42 ? 1 : 0;
 }
 
@@ -74,11 +77,13 @@ bool state_answers(int port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = false;
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string req = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        const std::string req =
+            "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         if (send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
             char buf[32] = {};
             ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-            ok = n > 12 && std::string(buf, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200", 0) == 0;
+            ok = n > 12 &&
+                 std::string(buf, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200", 0) == 0;
         }
     }
     close(fd);
@@ -113,7 +118,9 @@ double service_start(const fs::path& db, const fs::path& home) {
     fs::remove_all(home);
     fs::create_directories(home);
     const auto t0 = Clock::now();
-    pid_t pid = spawn({TAVELO_SERVER_PROGRAM, "--ui", TAVELO_UI_DIR, "--port", std::to_string(port), db.string()}, home);
+    pid_t pid = spawn(
+        {TAVELO_SERVER_PROGRAM, "--ui", TAVELO_UI_DIR, "--port", std::to_string(port), db.string()},
+        home);
     double seconds = -1;
     for (int i = 0; i < 60000; ++i) {
         if (state_answers(port)) {
@@ -157,7 +164,8 @@ int main(int argc, char** argv) {
     std::printf("%10s %18s %16s %8s\n", "assets", "start to state s", "scan process s", "ratio");
     for (long n : sizes) {
         const fs::path db = input_for(n);
-        const fs::path home = fs::temp_directory_path() / ("tavelo-bench-startup-home-" + std::to_string(getpid()));
+        const fs::path home =
+            fs::temp_directory_path() / ("tavelo-bench-startup-home-" + std::to_string(getpid()));
         std::vector<double> start, floor;
         for (int r = 0; r < runs; ++r) {
             start.push_back(service_start(db, home));

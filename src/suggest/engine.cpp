@@ -25,7 +25,9 @@ using library::TrackPtr;
 // the rule, an empty or all-blank name, is the blank check below.
 constexpr std::string_view AUTO_CRATE_WORDS[] = {"lexicon", "smartlist"};
 
-const std::string& crate_label(const Crate& c) { return c.full_name.empty() ? c.name : c.full_name; }
+const std::string& crate_label(const Crate& c) {
+    return c.full_name.empty() ? c.name : c.full_name;
+}
 
 std::size_t code_points(std::string_view s) {
     return static_cast<std::size_t>(
@@ -57,8 +59,6 @@ std::string genre_of(const EngineTrack& t) {
     return library::detail::to_lower(library::detail::trim(g));
 }
 
-
-
 // Tempos that can index or window: known, not zero, and small enough to make a whole number of.
 bool usable_bpm(std::optional<double> bpm) {
     return bpm && *bpm != 0.0 && std::isfinite(*bpm) && std::fabs(*bpm) < 1e9;
@@ -74,14 +74,18 @@ double crate_weight(std::int64_t size) {
 
 Engine::Engine(const library::BridgedLibrary& lib, std::optional<std::uint64_t> seed,
                learn::Store* store, core::Clock& clock, MergedIdsOf merged_ids)
-    : _lib(lib), _merged_ids(std::move(merged_ids)), _store(store), _clock(clock),
+    : _lib(lib),
+      _merged_ids(std::move(merged_ids)),
+      _store(store),
+      _clock(clock),
       _names(std::make_unique<Interner>()) {
     if (_store) _load_store();
     for (const TrackPtr& t : _lib.all_tracks())
         if (t && !t->is_missing && !t->is_corrupt) _tracks.push_back(t);
     _build_asset_map();
-    _rng.seed(seed ? *seed : (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
-                                 std::random_device{}());
+    _rng.seed(seed ? *seed
+                   : (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+                         std::random_device{}());
     _curated = _find_curated_crates();
     for (const Crate* c : _curated)
         for (const TrackKey& id : c->track_ids)
@@ -180,8 +184,10 @@ void Engine::_build_bpm_index() {
     std::vector<std::int32_t> unknown;
     for (std::size_t i = 0; i < _tracks.size(); ++i) {
         const auto& bpm = _tracks[i]->bpm;
-        if (usable_bpm(bpm)) lists[static_cast<long long>(std::trunc(*bpm))].push_back(static_cast<std::int32_t>(i));
-        else unknown.push_back(static_cast<std::int32_t>(i));
+        if (usable_bpm(bpm))
+            lists[static_cast<long long>(std::trunc(*bpm))].push_back(static_cast<std::int32_t>(i));
+        else
+            unknown.push_back(static_cast<std::int32_t>(i));
     }
     std::vector<std::int8_t> cam_of(_tracks.size());
     for (std::size_t i = 0; i < _tracks.size(); ++i) {
@@ -199,13 +205,15 @@ void Engine::_build_bpm_index() {
         for (std::size_t r = 0; r < members.size(); ++r)
             by_cell.emplace_back(members[r], static_cast<std::int32_t>(r));
         std::stable_sort(by_cell.begin(), by_cell.end(), [&](const auto& a, const auto& b) {
-            auto ca = cam_of[static_cast<std::size_t>(a.first)], cb = cam_of[static_cast<std::size_t>(b.first)];
+            auto ca = cam_of[static_cast<std::size_t>(a.first)],
+                 cb = cam_of[static_cast<std::size_t>(b.first)];
             if (ca != cb) return ca < cb;
             return _tracks[static_cast<std::size_t>(a.first)]->play_count >
                    _tracks[static_cast<std::size_t>(b.first)]->play_count;
         });
         for (const auto& [lib, r] : by_cell) {
-            _seq[static_cast<std::size_t>(list.begin + r)] = static_cast<std::int32_t>(_cols->lib_index.size());
+            _seq[static_cast<std::size_t>(list.begin + r)] =
+                static_cast<std::int32_t>(_cols->lib_index.size());
             _cols->lib_index.push_back(lib);
             _cols->rank.push_back(r);
         }
@@ -259,7 +267,8 @@ void Engine::_build_columns() {
         auto g = genre_ids.find(key);
         if (g == genre_ids.end()) {
             const std::string text = genre_of(t);
-            GenreIds ids{text.empty() ? NONE : names.genre.id(text), names.words.id(genre_words(text)),
+            GenreIds ids{text.empty() ? NONE : names.genre.id(text),
+                         names.words.id(genre_words(text)),
                          names.plain_genre.id(library::detail::to_lower(t.genre)),
                          names.risk_genre.id(learn::_track_genre_key(t))};
             g = genre_ids.emplace(key, ids).first;
@@ -275,13 +284,15 @@ void Engine::_build_columns() {
         c.trust[p] = trust == _trust_by_id.end() ? 0.0 : trust->second;
         if (const Crate* home = _home_of(t.id); home && !home->full_name.empty()) {
             auto h = home_ids.find(home);
-            if (h == home_ids.end()) h = home_ids.emplace(home, names.home.id(home->full_name)).first;
+            if (h == home_ids.end())
+                h = home_ids.emplace(home, names.home.id(home->full_name)).first;
             c.home[p] = h->second;
         }
         const auto self = static_cast<std::int32_t>(p);
         if (auto [first, fresh] = _first_by_text.try_emplace(c.id_text[p], self); !fresh) {
             std::int32_t i = first->second;  // ids rarely share a text: walk to the chain's end
-            while (c.next_same_text[static_cast<std::size_t>(i)] != NONE) i = c.next_same_text[static_cast<std::size_t>(i)];
+            while (c.next_same_text[static_cast<std::size_t>(i)] != NONE)
+                i = c.next_same_text[static_cast<std::size_t>(i)];
             c.next_same_text[static_cast<std::size_t>(i)] = self;
         }
     }
@@ -300,7 +311,8 @@ void Engine::_build_columns() {
 std::int32_t Engine::_artist_at(std::int32_t d) {
     std::int32_t& id = _cols->artist[static_cast<std::size_t>(d)];
     if (id == UNKNOWN) {
-        const std::string lower = library::detail::to_lower(_cols->track[static_cast<std::size_t>(d)]->artist);
+        const std::string lower =
+            library::detail::to_lower(_cols->track[static_cast<std::size_t>(d)]->artist);
         id = lower.empty() ? NONE : _names->artist.id(lower);
     }
     return id;
@@ -342,7 +354,9 @@ void Engine::_build_cells() {
 void Engine::_build_home_lists() {
     _home_members.assign(_names->home.size(), {});
     for (std::size_t p = 0; p < _tracks.size(); ++p)
-        if (_cols->home[p] != NONE) _home_members[static_cast<std::size_t>(_cols->home[p])].push_back(static_cast<std::int32_t>(p));
+        if (_cols->home[p] != NONE)
+            _home_members[static_cast<std::size_t>(_cols->home[p])].push_back(
+                static_cast<std::int32_t>(p));
 }
 
 const Crate* Engine::_home_of(const TrackKey& id) const {
@@ -359,7 +373,8 @@ void Engine::_candidate_positions(std::optional<double> bpm, std::vector<std::in
     for (const auto& w : CANDIDATE_WINDOWS) {
         auto lo = static_cast<long long>(std::trunc(*bpm * w[0]));
         auto hi = static_cast<long long>(std::trunc(*bpm * w[1])) + 1;
-        for (auto it = _bpm_index.lower_bound(lo); it != _bpm_index.end() && it->first <= hi; ++it) {
+        for (auto it = _bpm_index.lower_bound(lo); it != _bpm_index.end() && it->first <= hi;
+             ++it) {
             const TempoList& list = _lists[static_cast<std::size_t>(it->second)];
             out.insert(out.end(), _seq.begin() + list.begin, _seq.begin() + list.end);
         }
@@ -431,7 +446,8 @@ std::string Engine::describe() const {
     auto n = static_cast<std::int64_t>(_tracks.size());
     auto unplayed = static_cast<std::int64_t>(std::count_if(
         _tracks.begin(), _tracks.end(), [](const TrackPtr& t) { return t->play_count == 0; }));
-    double share = static_cast<double>(unplayed) / static_cast<double>(std::max<std::int64_t>(n, 1));
+    double share =
+        static_cast<double>(unplayed) / static_cast<double>(std::max<std::int64_t>(n, 1));
     return with_separators(n) + " playable tracks \xC2\xB7 " + with_separators(unplayed) +
            " never played (" + std::to_string(round_half_even(share * 100.0)) + "%) \xC2\xB7 " +
            std::to_string(_curated.size()) + " curated crates covering " +

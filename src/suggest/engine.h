@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -23,8 +24,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/clock.h"
 #include "learn/mining.h"
@@ -102,14 +101,13 @@ class RoundScope;
 class TopRanking;
 
 class Engine {
-public:
+  public:
     // `store` may be null (no learning). A store that fails to load its models or ratings leaves
     // the engine without them and logs one line; construction never fails because of it.
     // Without a seed the generator is seeded unpredictably.
     explicit Engine(const library::BridgedLibrary& lib,
-                    std::optional<std::uint64_t> seed = std::nullopt,
-                    learn::Store* store = nullptr, core::Clock& clock = core::system_clock(),
-                    MergedIdsOf merged_ids = {});
+                    std::optional<std::uint64_t> seed = std::nullopt, learn::Store* store = nullptr,
+                    core::Clock& clock = core::system_clock(), MergedIdsOf merged_ids = {});
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -127,7 +125,9 @@ public:
 
     const std::vector<library::TrackPtr>& tracks() const { return _tracks; }
     const std::vector<const library::Crate*>& curated() const { return _curated; }
-    const std::unordered_map<library::TrackKey, double>& trust_by_id() const { return _trust_by_id; }
+    const std::unordered_map<library::TrackKey, double>& trust_by_id() const {
+        return _trust_by_id;
+    }
     const IdSet& trusted_ids() const { return _trusted_ids; }
     // Tracks with trust at least 0.9.
     std::size_t full_trust_count() const;
@@ -182,12 +182,12 @@ public:
 
     // What one round fixes at its start and clears at its end (see RoundScope).
     struct RoundFrame {
-        std::optional<std::pair<int, int>> shape;          // (drift, streak)
-        std::optional<std::optional<double>> target;       // the set curve's target tempo
-        std::optional<std::uint64_t> seed;                 // the jitter seed
+        std::optional<std::pair<int, int>> shape;     // (drift, streak)
+        std::optional<std::optional<double>> target;  // the set curve's target tempo
+        std::optional<std::uint64_t> seed;            // the jitter seed
     };
 
-private:
+  private:
     struct Columns;
     struct RoundState;
     class Interner;
@@ -210,14 +210,13 @@ private:
     Scored _genre_score(const library::EngineTrack& a, const library::EngineTrack& b) const;
     double _combine(const Terms& t, std::pair<int, int> shape, double jitter) const;
     // The full score; draws the jitter unless one is given.
-    std::optional<Suggestion> _score_full(const library::EngineTrack& c,
-                                          const library::TrackPtr& d,
+    std::optional<Suggestion> _score_full(const library::EngineTrack& c, const library::TrackPtr& d,
                                           std::optional<double> jitter);
     std::string _reason_line(const Terms& t, const Scored& nov, const Scored& key,
                              const Scored& tempo, const Scored& genre, std::string_view verdict,
-                             std::string_view lift, const std::string (&learned)[3],
-                             int streak, const library::EngineTrack& c,
-                             const library::Crate* home, std::string& move_why) const;
+                             std::string_view lift, const std::string (&learned)[3], int streak,
+                             const library::EngineTrack& c, const library::Crate* home,
+                             std::string& move_why) const;
     double _jitter();
     double _draw_jitter(const library::EngineTrack& d);
     std::uint64_t _draw_below(std::uint64_t n);
@@ -292,13 +291,14 @@ private:
     std::vector<TempoList> _lists;
     std::map<long long, std::int32_t> _bpm_index;  // whole BPM -> its tempo list
     std::vector<Cell> _cells;
-    std::vector<std::int32_t> _seq;         // per tempo list from its begin: positions, library order
+    std::vector<std::int32_t> _seq;  // per tempo list from its begin: positions, library order
     std::vector<std::int32_t> _pos_of_lib;  // index in _tracks -> position
     std::unique_ptr<Columns> _cols;
     std::unique_ptr<Interner> _names;
-    std::vector<std::vector<std::int32_t>> _home_members;  // per home id: positions
+    std::vector<std::vector<std::int32_t>> _home_members;          // per home id: positions
     std::unordered_map<std::string, std::int32_t> _first_by_text;  // id text -> first position
-    std::vector<std::pair<library::IdentityDigest, std::int32_t>> _recordings;  // sorted: id of each
+    std::vector<std::pair<library::IdentityDigest, std::int32_t>>
+        _recordings;                        // sorted: id of each
     std::vector<std::uint8_t> _only_mask;   // per position: 1 = let through (when _only_ids)
     std::vector<std::uint8_t> _avoid_mask;  // per position: 1 = keep out (when _avoid_ids)
     std::unique_ptr<RoundState> _scratch;   // the round state, kept between rounds

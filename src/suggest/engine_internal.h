@@ -17,7 +17,7 @@ namespace tavelo::suggest {
 // Texts replaced by small dense integers, so that a round compares numbers, not strings. Equal
 // texts get equal ids.
 class TextIds {
-public:
+  public:
     std::int32_t id(const std::string& s) {
         auto [it, fresh] = _ids.try_emplace(s, static_cast<std::int32_t>(_ids.size()));
         return it->second;
@@ -29,13 +29,13 @@ public:
     }
     std::size_t size() const { return _ids.size(); }
 
-private:
+  private:
     std::unordered_map<std::string, std::int32_t> _ids;
 };
 
 // Genre word sets (sorted, without repeats), interned the same way.
 class WordSets {
-public:
+  public:
     std::int32_t id(const std::vector<std::string>& words) {
         std::string key;
         for (const auto& w : words) key.append(w).push_back('\0');
@@ -48,18 +48,18 @@ public:
     }
     std::size_t size() const { return _sets.size(); }
 
-private:
+  private:
     std::unordered_map<std::string, std::int32_t> _ids;
     std::vector<std::vector<std::string>> _sets;
 };
 
-inline constexpr std::int32_t NONE = -1;    // an empty text
-inline constexpr std::int32_t UNSEEN = -2;  // a text no playable track has (equals nothing)
+inline constexpr std::int32_t NONE = -1;     // an empty text
+inline constexpr std::int32_t UNSEEN = -2;   // a text no playable track has (equals nothing)
 inline constexpr std::int32_t UNKNOWN = -4;  // not worked out yet
 
 // One id space per kind of text, so per-round tables stay as small as the kind.
 class Engine::Interner {
-public:
+  public:
     TextIds genre, plain_genre, risk_genre, camelot, artist, home;
     WordSets words;
 
@@ -76,8 +76,8 @@ public:
 struct Engine::Columns {
     // Read for every scored candidate.
     std::vector<double> bpm;
-    std::vector<double> alt;   // bpm_alt when the tempo is marked ambiguous, else 0
-    std::vector<double> nov;   // novelty_value of the play count
+    std::vector<double> alt;  // bpm_alt when the tempo is marked ambiguous, else 0
+    std::vector<double> nov;  // novelty_value of the play count
     std::vector<double> trust;
     std::vector<std::int32_t> genre;        // genre_of
     std::vector<std::int32_t> words;        // word set of genre_of
@@ -89,10 +89,10 @@ struct Engine::Columns {
     std::vector<std::uint64_t> jitter_key;  // jitter_key_of the id
     // Read for the few candidates the picking looks at, and at set-up.
     std::vector<std::int64_t> play_count;
-    std::vector<std::int32_t> artist;       // lower-cased artist, UNKNOWN until first asked
-    std::vector<std::int32_t> home;         // full name of the home crate (NONE: none or empty)
-    std::vector<std::int32_t> risk_genre;   // the learned tables' genre key
-    std::vector<std::int32_t> cell;         // the cell holding the position
+    std::vector<std::int32_t> artist;          // lower-cased artist, UNKNOWN until first asked
+    std::vector<std::int32_t> home;            // full name of the home crate (NONE: none or empty)
+    std::vector<std::int32_t> risk_genre;      // the learned tables' genre key
+    std::vector<std::int32_t> cell;            // the cell holding the position
     std::vector<std::int32_t> next_same_text;  // next position whose id has the same text
     std::vector<std::int32_t> lib_index;       // index into tracks()
     std::vector<std::string> id_text;
@@ -136,10 +136,10 @@ struct Terms {
     double ratio = 0;          // d's tempo / c's tempo
     bool learned = false;      // the engine has a Risk
     double risk = 0, boost = 0;
-    bool has_fit = false;      // the set curve gives a target and d's tempo is known
+    bool has_fit = false;  // the set curve gives a target and d's tempo is known
     double fit = 0;
     double verdict = 0;
-    bool moves = false;        // both keys known and different texts
+    bool moves = false;  // both keys known and different texts
 };
 
 // One scored candidate of the fast round.
@@ -229,7 +229,7 @@ double jitter_of(std::uint64_t seed, std::uint64_t key);
 // Sets the round's shape of the night, curve target and jitter seed; clears them when the round
 // ends, also when it ends by an exception.
 class RoundScope {
-public:
+  public:
     RoundScope(Engine::RoundFrame& frame, Engine::RoundFrame now) : _frame(frame) {
         _frame = std::move(now);
     }
@@ -237,7 +237,7 @@ public:
     RoundScope(const RoundScope&) = delete;
     RoundScope& operator=(const RoundScope&) = delete;
 
-private:
+  private:
     Engine::RoundFrame& _frame;
 };
 

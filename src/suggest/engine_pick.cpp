@@ -32,7 +32,8 @@ struct Engine::Picking {
         return 0;
     }
     bool listed(std::int32_t pos) const {
-        return std::any_of(picks.begin(), picks.end(), [&](const Pick& k) { return k.r.track == pos; });
+        return std::any_of(picks.begin(), picks.end(),
+                           [&](const Pick& k) { return k.r.track == pos; });
     }
     bool full() const { return picks.size() >= static_cast<std::size_t>(places.regular); }
 };
@@ -67,7 +68,8 @@ void Engine::_pick_home(RoundState& rs, Picking& pk) {
         if (rs.by_library) {
             order = cols.lib_index[i];
         } else {
-            const std::size_t list = static_cast<std::size_t>(_cells[static_cast<std::size_t>(cols.cell[i])].list);
+            const std::size_t list =
+                static_cast<std::size_t>(_cells[static_cast<std::size_t>(cols.cell[i])].list);
             if (rs.list_base[list] < 0) continue;  // not a candidate at this tempo
             order = rs.list_base[list] + cols.rank[i];
         }
@@ -80,8 +82,10 @@ void Engine::_pick_home(RoundState& rs, Picking& pk) {
     }
     if (!best) return;
     if (_artist_at(best->track) != NONE) pk.seen.push_back(_artist_at(best->track));
-    if (cols.home[static_cast<std::size_t>(best->track)] != NONE) ++Picking::uses(pk.crate_uses, cols.home[static_cast<std::size_t>(best->track)]);
-    if (cols.camelot[static_cast<std::size_t>(best->track)] != NONE) ++Picking::uses(pk.key_uses, cols.camelot[static_cast<std::size_t>(best->track)]);
+    if (cols.home[static_cast<std::size_t>(best->track)] != NONE)
+        ++Picking::uses(pk.crate_uses, cols.home[static_cast<std::size_t>(best->track)]);
+    if (cols.camelot[static_cast<std::size_t>(best->track)] != NONE)
+        ++Picking::uses(pk.key_uses, cols.camelot[static_cast<std::size_t>(best->track)]);
     pk.picks.push_back({*best, Picking::Mark::plain});
 }
 
@@ -95,8 +99,12 @@ void Engine::_pick_regular(RoundState&, TopRanking& ranking, Picking& pk) {
             const auto i = static_cast<std::size_t>(r.track);
             if (pk.listed(r.track) || seen_artist(pk.seen, _artist_at(r.track))) continue;
             if (pass == 0) {
-                if (cols.home[i] != NONE && Picking::count(pk.crate_uses, cols.home[i]) >= pk.places.cap) continue;
-                if (cols.camelot[i] != NONE && Picking::count(pk.key_uses, cols.camelot[i]) >= pk.places.cap) continue;
+                if (cols.home[i] != NONE &&
+                    Picking::count(pk.crate_uses, cols.home[i]) >= pk.places.cap)
+                    continue;
+                if (cols.camelot[i] != NONE &&
+                    Picking::count(pk.key_uses, cols.camelot[i]) >= pk.places.cap)
+                    continue;
             }
             if (_artist_at(r.track) != NONE) pk.seen.push_back(_artist_at(r.track));
             if (cols.home[i] != NONE) ++Picking::uses(pk.crate_uses, cols.home[i]);
@@ -107,7 +115,6 @@ void Engine::_pick_regular(RoundState&, TopRanking& ranking, Picking& pk) {
 }
 
 void Engine::_pick_special(RoundState& rs, TopRanking& ranking, Picking& pk) {
-    const Columns& cols = *_cols;
     auto note_artist = [&](const Ranked& r) {
         if (_artist_at(r.track) != NONE) pk.seen.push_back(_artist_at(r.track));
     };
@@ -132,7 +139,8 @@ void Engine::_pick_special(RoundState& rs, TopRanking& ranking, Picking& pk) {
             continue;
         }
         if (ranking.size() <= pk.picks.size()) break;
-        const std::size_t reach = static_cast<std::size_t>(WILDCARD_RANGE) * (_lean == LEAN_RANGE ? 2 : 1);
+        const std::size_t reach =
+            static_cast<std::size_t>(WILDCARD_RANGE) * (_lean == LEAN_RANGE ? 2 : 1);
         const std::size_t end = pk.picks.size() + reach;
         std::vector<std::size_t> pool;
         for (std::size_t j = pk.picks.size(); j < end && ranking.has(j); ++j)

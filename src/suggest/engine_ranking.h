@@ -10,7 +10,7 @@
 namespace tavelo::suggest {
 
 class TopRanking {
-public:
+  public:
     // Thrown by `has` when the head is too short for the question; the round ranks deeper.
     struct TooShallow {};
 

@@ -30,11 +30,15 @@ std::string strip_reason(std::string_view s) {
     bool changed = true;
     while (changed && !s.empty()) {
         changed = false;
-        if (s.front() == ' ') s.remove_prefix(1), changed = true;
-        else if (s.substr(0, 2) == dot) s.remove_prefix(2), changed = true;
+        if (s.front() == ' ')
+            s.remove_prefix(1), changed = true;
+        else if (s.substr(0, 2) == dot)
+            s.remove_prefix(2), changed = true;
         if (s.empty()) break;
-        if (s.back() == ' ') s.remove_suffix(1), changed = true;
-        else if (s.size() >= 2 && s.substr(s.size() - 2) == dot) s.remove_suffix(2), changed = true;
+        if (s.back() == ' ')
+            s.remove_suffix(1), changed = true;
+        else if (s.size() >= 2 && s.substr(s.size() - 2) == dot)
+            s.remove_suffix(2), changed = true;
     }
     return std::string(s);
 }
@@ -104,8 +108,9 @@ std::vector<Suggestion> Engine::suggest_reference(const TrackKey& current_id, in
             if (blocked_recs.count(_recording_of(*t))) continue;
             if (auto s = score(*cur, t)) ranked.push_back(std::move(*s));
         }
-        std::stable_sort(ranked.begin(), ranked.end(),
-                         [](const Suggestion& a, const Suggestion& b) { return a.score > b.score; });
+        std::stable_sort(
+            ranked.begin(), ranked.end(),
+            [](const Suggestion& a, const Suggestion& b) { return a.score > b.score; });
 
         const Places p = places_for(n, special_slot, ranked.size());
         std::unordered_set<std::string> seen;
@@ -182,7 +187,8 @@ std::vector<Suggestion> Engine::suggest_reference(const TrackKey& current_id, in
             list.push_back(std::move(wild));
         }
     }
-    if (list.size() > static_cast<std::size_t>(std::max(n, 0))) list.resize(static_cast<std::size_t>(std::max(n, 0)));
+    if (list.size() > static_cast<std::size_t>(std::max(n, 0)))
+        list.resize(static_cast<std::size_t>(std::max(n, 0)));
     note_offer(list, current_id, source);
     return list;
 }

@@ -50,7 +50,8 @@ double harmonic_of(std::int8_t c, std::int8_t d) {
 int step_of(std::int8_t c, std::int8_t d) { return ((d / 2 - c / 2) % 12 + 12) % 12; }
 
 // The learned tables' rate for `key`, or null.
-const double* rate_in(const std::unordered_map<std::string, double>& table, const std::string& key) {
+const double* rate_in(const std::unordered_map<std::string, double>& table,
+                      const std::string& key) {
     auto it = table.find(key);
     return it == table.end() ? nullptr : &it->second;
 }
@@ -157,7 +158,8 @@ void Engine::_prepare_round(RoundState& rs, const library::EngineTrack& c) {
     for (const std::string& rec : _blocked_recordings()) {
         const auto digest = library::parse_identity(rec);
         if (!digest) continue;
-        auto it = std::lower_bound(_recordings.begin(), _recordings.end(), std::pair{*digest, std::int32_t{-1}});
+        auto it = std::lower_bound(_recordings.begin(), _recordings.end(),
+                                   std::pair{*digest, std::int32_t{-1}});
         if (it == _recordings.end() || it->first != *digest) continue;
         rs.blocked_rec[static_cast<std::size_t>(it->second)] = 1;
         rs.set_recordings.push_back(static_cast<std::size_t>(it->second));
@@ -176,7 +178,8 @@ void Engine::_plan_visits(RoundState& rs) const {
     auto visit_list = [&](const TempoList& list, std::int32_t base) {
         for (std::int32_t ci = list.cell_begin; ci < list.cell_end; ++ci) {
             const double bound = _cell_bound(rs, _cells[static_cast<std::size_t>(ci)]);
-            if (bound > -std::numeric_limits<double>::infinity()) rs.visits.push_back({bound, ci, base});
+            if (bound > -std::numeric_limits<double>::infinity())
+                rs.visits.push_back({bound, ci, base});
         }
     };
     if (rs.by_library) {
@@ -187,7 +190,8 @@ void Engine::_plan_visits(RoundState& rs) const {
     for (const auto& w : CANDIDATE_WINDOWS) {
         auto lo = static_cast<long long>(std::trunc(rs.c_bpm * w[0]));
         auto hi = static_cast<long long>(std::trunc(rs.c_bpm * w[1])) + 1;
-        for (auto it = _bpm_index.lower_bound(lo); it != _bpm_index.end() && it->first <= hi; ++it) {
+        for (auto it = _bpm_index.lower_bound(lo); it != _bpm_index.end() && it->first <= hi;
+             ++it) {
             const TempoList& list = _lists[static_cast<std::size_t>(it->second)];
             if (rs.list_base[static_cast<std::size_t>(it->second)] < 0)
                 rs.list_base[static_cast<std::size_t>(it->second)] = base;
@@ -215,16 +219,20 @@ double Engine::_cell_bound(const RoundState& rs, const Cell& cell) const {
     if (_lift) {
         if (keys && rs.c_cam % 2 == cell.cam % 2) {
             const int step = step_of(rs.c_cam, cell.cam);
-            if (step == 1 || step == 7) bound += LIFT_KEY_UP;
-            else if (step == 11) bound -= LIFT_KEY_DOWN;
+            if (step == 1 || step == 7)
+                bound += LIFT_KEY_UP;
+            else if (step == 11)
+                bound -= LIFT_KEY_DOWN;
         }
         if (rs.c_bpm != 0.0) {
             if (!known_list || !positive_finite(rs.c_bpm)) {
                 bound += LIFT_BPM_UP;
             } else {
                 const double lo = cell.bpm_lo / rs.c_bpm, hi = cell.bpm_hi / rs.c_bpm;
-                if (hi > 1.005 && lo <= 1.05) bound += LIFT_BPM_UP;
-                else if (hi < 0.995) bound -= LIFT_BPM_DOWN;
+                if (hi > 1.005 && lo <= 1.05)
+                    bound += LIFT_BPM_UP;
+                else if (hi < 0.995)
+                    bound -= LIFT_BPM_DOWN;
             }
         }
     }
@@ -240,8 +248,8 @@ double Engine::_cell_bound(const RoundState& rs, const Cell& cell) const {
     }
     bound += rs.cell_verdict[static_cast<std::size_t>(&cell - _cells.data())];
     if (rs.streak >= MONOTONY_AFTER) {
-        const bool none_moves = rs.c_camelot == NONE || cell.camelot == NONE ||
-                                cell.camelot == rs.c_camelot;
+        const bool none_moves =
+            rs.c_camelot == NONE || cell.camelot == NONE || cell.camelot == rs.c_camelot;
         bound += none_moves ? -MONOTONY_PENALTY : MONOTONY_PENALTY / 2;
     }
     if (rs.drift != 0 && keys) {
@@ -311,9 +319,11 @@ std::pair<double, double> Engine::_risk_values(RoundState& rs, std::int32_t di) 
     const double* own = risk.by_track.empty() ? nullptr : rate_in(risk.by_track, _cols->id_text[i]);
     if (own && *own > 0.6) parts[n++] = *own;
     double r = 0.0, boost = 0.0;
-    if (n > 0) r = std::min(1.0, std::max(0.0, mean(parts, n) - risk.base) / std::max(risk.base, 0.15));
+    if (n > 0)
+        r = std::min(1.0, std::max(0.0, mean(parts, n) - risk.base) / std::max(risk.base, 0.15));
     if (shared > 0)
-        boost = std::min(1.0, std::max(0.0, risk.base - mean(parts, shared)) / std::max(risk.base, 0.15));
+        boost = std::min(
+            1.0, std::max(0.0, risk.base - mean(parts, shared)) / std::max(risk.base, 0.15));
     return {r, boost};
 }
 
@@ -369,7 +379,8 @@ void Engine::_rank_top(RoundState& rs, std::size_t k, TopRanking& out) {
     kept.reserve(2 * k);
     std::optional<Ranked> bar;  // the k-th best so far, once there are k
     auto cut = [&] {
-        std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k - 1), kept.end(), rank_order);
+        std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                         kept.end(), rank_order);
         kept.resize(k);
         bar = kept[k - 1];
     };
@@ -382,12 +393,14 @@ void Engine::_rank_top(RoundState& rs, std::size_t k, TopRanking& out) {
         }
         const Cell& cell = _cells[static_cast<std::size_t>(v.cell)];
         const double h = harmonic_of(rs.c_cam, cell.cam);
-        const double nov_weight = W_NOVELTY + W_NOVELTY * LEAN_NOVELTY * L * (L > 0 ? h : 1.0) - familiar;
+        const double nov_weight =
+            W_NOVELTY + W_NOVELTY * LEAN_NOVELTY * L * (L > 0 ? h : 1.0) - familiar;
         const double rest = v.bound - std::max(nov_weight * cell.nov_lo, nov_weight * cell.nov_hi) -
                             trust_weight * cell.trust_hi + BOUND_SLACK;
         for (std::int32_t p = cell.begin; p < cell.end; ++p) {
             const auto i = static_cast<std::size_t>(p);
-            if (bar && rest + nov_weight * cols.nov[i] + trust_weight * cols.trust[i] < bar->score) {
+            if (bar &&
+                rest + nov_weight * cols.nov[i] + trust_weight * cols.trust[i] < bar->score) {
                 pruned = true;
                 continue;
             }
@@ -436,7 +449,8 @@ std::vector<Suggestion> Engine::suggest(const TrackKey& current_id, int n, bool 
             }
         }
     }
-    if (list.size() > static_cast<std::size_t>(std::max(n, 0))) list.resize(static_cast<std::size_t>(std::max(n, 0)));
+    if (list.size() > static_cast<std::size_t>(std::max(n, 0)))
+        list.resize(static_cast<std::size_t>(std::max(n, 0)));
     note_offer(list, current_id, source);
     return list;
 }
@@ -444,9 +458,9 @@ std::vector<Suggestion> Engine::suggest(const TrackKey& current_id, int n, bool 
 std::vector<std::pair<double, double>> Engine::score_pairs(const TrackKey& current_id) {
     const library::TrackPtr cur = _lib.find(current_id);
     if (!cur) return {};
-    RoundFrame frame{std::pair{drift(), same_key_streak()},
-                     std::optional<double>(_curve ? _curve->target_bpm(minutes_in()) : std::nullopt),
-                     0};
+    RoundFrame frame{
+        std::pair{drift(), same_key_streak()},
+        std::optional<double>(_curve ? _curve->target_bpm(minutes_in()) : std::nullopt), 0};
     RoundScope round(_round, std::move(frame));
     RoundState& rs = *_scratch;
     _prepare_round(rs, *cur);

@@ -1,10 +1,10 @@
 // Scoring one candidate with its reason line, the record of the night, and the controls.
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "library/unicode_text.h"
 #include "suggest/engine_internal.h"
@@ -53,7 +53,9 @@ double verdict_amount(std::string_view v) {
     return 0.0;
 }
 
-int wheel_step(const Camelot& c, const Camelot& d) { return ((d.number - c.number) % 12 + 12) % 12; }
+int wheel_step(const Camelot& c, const Camelot& d) {
+    return ((d.number - c.number) % 12 + 12) % 12;
+}
 
 }  // namespace
 
@@ -91,12 +93,16 @@ double Engine::_combine(const Terms& t, std::pair<int, int> shape, double jitter
     if (L < 0) total += LEAN_FAMILIAR * (-L) * (1 - t.nov);
     if (_lift) {
         if (t.same_letter) {
-            if (t.step == 1 || t.step == 7) total += LIFT_KEY_UP;
-            else if (t.step == 11) total -= LIFT_KEY_DOWN;
+            if (t.step == 1 || t.step == 7)
+                total += LIFT_KEY_UP;
+            else if (t.step == 11)
+                total -= LIFT_KEY_DOWN;
         }
         if (t.has_ratio) {
-            if (t.ratio > 1.005 && t.ratio <= 1.05) total += LIFT_BPM_UP;
-            else if (t.ratio < 0.995) total -= LIFT_BPM_DOWN;
+            if (t.ratio > 1.005 && t.ratio <= 1.05)
+                total += LIFT_BPM_UP;
+            else if (t.ratio < 0.995)
+                total -= LIFT_BPM_DOWN;
         }
     }
     if (t.g <= 0.2) total -= GENRE_CLASH_PENALTY;
@@ -144,8 +150,10 @@ std::optional<Suggestion> Engine::_score_full(const EngineTrack& c, const TrackP
         t.ratio = *d.bpm / *c.bpm;
     }
     if (_lift) {
-        if (t.same_letter && (t.step == 1 || t.step == 7)) lift_reason = "lifts the energy";
-        else if (t.has_ratio && t.ratio > 1.005 && t.ratio <= 1.05) lift_reason = "a touch faster";
+        if (t.same_letter && (t.step == 1 || t.step == 7))
+            lift_reason = "lifts the energy";
+        else if (t.has_ratio && t.ratio > 1.005 && t.ratio <= 1.05)
+            lift_reason = "a touch faster";
     }
     std::string learned[3];  // curve, risk, boost reasons
     if (_risk) {
@@ -175,9 +183,10 @@ std::optional<Suggestion> Engine::_score_full(const EngineTrack& c, const TrackP
     s.track = dp;
     s.score = _combine(t, shape, jitter ? *jitter : _draw_jitter(d));
     const Crate* home = t.trust > 0 ? _home_of(d.id) : nullptr;
-    s.reason = _reason_line(t, nov, key, tempo, genre, verdict, lift_reason, learned,
-                            shape.second, c, home, s.move_why);
-    s.parts = {{"novelty", t.nov}, {"harmonic", t.h}, {"tempo", t.tm}, {"genre", t.g}, {"trust", t.trust}};
+    s.reason = _reason_line(t, nov, key, tempo, genre, verdict, lift_reason, learned, shape.second,
+                            c, home, s.move_why);
+    s.parts = {
+        {"novelty", t.nov}, {"harmonic", t.h}, {"tempo", t.tm}, {"genre", t.g}, {"trust", t.trust}};
     s.key_why = key.reason;
     if (home && !home->name.empty()) s.crate_why = home->name;
     return s;
@@ -186,9 +195,8 @@ std::optional<Suggestion> Engine::_score_full(const EngineTrack& c, const TrackP
 // The card's line, in the order move, lift, verdict, novelty, key, tempo, genre, curve, risk,
 // boost, crate.
 std::string Engine::_reason_line(const Terms& t, const Scored& nov, const Scored& key,
-                                 const Scored& tempo, const Scored& genre,
-                                 std::string_view verdict, std::string_view lift,
-                                 const std::string (&learned)[3], int streak,
+                                 const Scored& tempo, const Scored& genre, std::string_view verdict,
+                                 std::string_view lift, const std::string (&learned)[3], int streak,
                                  const EngineTrack& c, const Crate* home,
                                  std::string& move_why) const {
     std::vector<std::string> why;
@@ -204,8 +212,8 @@ std::string Engine::_reason_line(const Terms& t, const Scored& nov, const Scored
         if (!r.empty()) why.push_back(r);
     if (streak >= MONOTONY_AFTER && t.moves) {
         move_why = "moves the set on";
-        why.insert(why.begin(), "moves the set on (" + std::to_string(streak) + " in " +
-                                    c.camelot + ")");
+        why.insert(why.begin(),
+                   "moves the set on (" + std::to_string(streak) + " in " + c.camelot + ")");
     }
     if (home && !home->name.empty()) why.push_back("from " + home->name);
     std::string line;
@@ -219,9 +227,7 @@ std::string Engine::_reason_line(const Terms& t, const Scored& nov, const Scored
 // --- random numbers: our own mapping of the generator's output, so that a seed repeats its
 // sequence whatever the standard library's distributions do ---
 
-double Engine::_jitter() {
-    return static_cast<double>(_rng() >> 11) * 0x1.0p-53 * JITTER_MAX;
-}
+double Engine::_jitter() { return static_cast<double>(_rng() >> 11) * 0x1.0p-53 * JITTER_MAX; }
 
 // Within a round every jitter comes from the round's seed and the track, so that a candidate the
 // round never scores needs no draw and the two ways of computing a round agree.
@@ -246,8 +252,8 @@ double jitter_of(std::uint64_t seed, std::uint64_t key) {
 }
 
 std::uint64_t Engine::_draw_below(std::uint64_t n) {
-    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() -
-                                std::numeric_limits<std::uint64_t>::max() % n;
+    const std::uint64_t limit =
+        std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % n;
     std::uint64_t x;
     do x = _rng();
     while (x >= limit);
@@ -331,13 +337,15 @@ int coerce_lean(const nlohmann::json& lean) {
     } else if (lean.is_string()) {
         std::string_view s = library::detail::trim(lean.get_ref<const std::string&>());
         std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-        bool digits = i < s.size() &&
-                      std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(),
-                                  [](char ch) { return ch >= '0' && ch <= '9'; });
-        if (digits) v = (s[0] == '-' ? -1.0 : 1.0) * (s.size() - i > 3 ? 1000.0 : std::stod(std::string(s.substr(i))));
+        bool digits =
+            i < s.size() && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(),
+                                        [](char ch) { return ch >= '0' && ch <= '9'; });
+        if (digits)
+            v = (s[0] == '-' ? -1.0 : 1.0) *
+                (s.size() - i > 3 ? 1000.0 : std::stod(std::string(s.substr(i))));
     }
-    return static_cast<int>(std::clamp(v, static_cast<double>(-LEAN_RANGE),
-                                       static_cast<double>(LEAN_RANGE)));
+    return static_cast<int>(
+        std::clamp(v, static_cast<double>(-LEAN_RANGE), static_cast<double>(LEAN_RANGE)));
 }
 
 void Engine::set_controls(const nlohmann::json& lean, bool lift, std::optional<IdSet> only_ids,
@@ -354,7 +362,8 @@ void Engine::set_controls(const nlohmann::json& lean, bool lift, std::optional<I
             auto it = _first_by_text.find(id.text());
             for (std::int32_t i = it == _first_by_text.end() ? NONE : it->second; i != NONE;
                  i = _cols->next_same_text[static_cast<std::size_t>(i)])
-                if (_cols->track[static_cast<std::size_t>(i)]->id == id) mask[static_cast<std::size_t>(i)] = 1;
+                if (_cols->track[static_cast<std::size_t>(i)]->id == id)
+                    mask[static_cast<std::size_t>(i)] = 1;
         }
         return mask;
     };

@@ -16,7 +16,7 @@ namespace {
 // holds results of pure functions, forgetting changes nothing.
 template <class V>
 class BoundedCache {
-public:
+  public:
     explicit BoundedCache(std::size_t cap) : _cap(cap) { _map.reserve(cap); }
     const V* find(const std::string& k) const {
         auto it = _map.find(k);
@@ -27,7 +27,7 @@ public:
         return _map.insert_or_assign(std::move(k), std::move(v)).first->second;
     }
 
-private:
+  private:
     std::size_t _cap;
     std::unordered_map<std::string, V> _map;
 };

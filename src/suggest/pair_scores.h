@@ -25,7 +25,7 @@ struct Suggestion {
     std::string reason;                   // reason texts joined by " · "
     std::map<std::string, double> parts;  // novelty, harmonic, tempo, genre, trust
     bool wildcard = false;
-    bool goto_ = false;                   // "goto": the DJ's go-to track
+    bool goto_ = false;  // "goto": the DJ's go-to track
     std::string key_why;
     std::string crate_why;
     std::string move_why;
@@ -105,8 +105,8 @@ double novelty_value(std::int64_t play_count);
 
 // Words that say nothing about a genre.
 inline constexpr std::string_view GENRE_FILLER[] = {
-    "",        "and",     "edm",     "mix",      "bass",       "club",
-    "dance",   "music",   "other",   "remix",    "vocal",      "vocals",
+    "",        "and",     "edm",      "mix",        "bass",        "club",
+    "dance",   "music",   "other",    "remix",      "vocal",       "vocals",
     "remixes", "various", "original", "electronic", "instrumental"};
 
 // The content words of an already lower-cased genre text, sorted and without repeats.

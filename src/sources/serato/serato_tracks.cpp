@@ -51,7 +51,7 @@ bool _nonzero(const std::optional<std::int64_t>& v) { return v && *v != 0; }
 
 // Normalising a key runs ICU; a library has few distinct key texts, so each is done once.
 class KeyCache {
-public:
+  public:
     const std::optional<std::string>& get(const std::string& raw) {
         auto it = _m.find(raw);
         if (it == _m.end())
@@ -59,7 +59,7 @@ public:
         return it->second;
     }
 
-private:
+  private:
     std::unordered_map<std::string, std::optional<std::string>> _m;
 };
 
@@ -83,9 +83,9 @@ Track _track_of_row(core::Stmt& st, KeyCache& keys, bool streaming,
     t.camelot = t.key.value_or(std::string{});
     t.bpm_raw = st.opt_double(10);
     t.duration_s = _duration_of(st.opt_int(11), st.opt_double(12));
-    auto reading = library::normalize_bpm(t.bpm_raw, std::string_view(t.genre),
-                                          t.duration_s ? std::optional<long long>(*t.duration_s)
-                                                       : std::nullopt);
+    auto reading = library::normalize_bpm(
+        t.bpm_raw, std::string_view(t.genre),
+        t.duration_s ? std::optional<long long>(*t.duration_s) : std::nullopt);
     t.bpm = reading.bpm;
     t.bpm_alt = reading.bpm_alt;
     t.bpm_ambiguous = reading.ambiguous;
@@ -118,8 +118,8 @@ struct Ranker {
     bool operator()(const Track& a, const Track& b) const {
         auto key = [&](const Track& t) {
             return std::make_tuple(on_primary(t), on_connected(t), _nonzero(t.file_size),
-                                   _nonzero(t.duration_s), t.key.has_value(),
-                                   t.bpm.has_value(), t.play_count);
+                                   _nonzero(t.duration_s), t.key.has_value(), t.bpm.has_value(),
+                                   t.play_count);
         };
         return key(a) > key(b);
     }
@@ -144,8 +144,10 @@ Vote<T> _vote(const std::vector<Track>& rows, const Ranker& rank, Get get) {
         if (!v) continue;
         auto it = std::find_if(counts.begin(), counts.end(),
                                [&](const auto& c) { return c.first == *v; });
-        if (it == counts.end()) counts.emplace_back(*v, 1);
-        else ++it->second;
+        if (it == counts.end())
+            counts.emplace_back(*v, 1);
+        else
+            ++it->second;
     }
     if (counts.empty()) return {};
     auto best = counts.begin();
@@ -193,9 +195,7 @@ Track _merge(std::vector<Track> rows, const Ranker& rank) {
     }
     base.bpm_conflict = lo && (*hi - *lo) > 1.5;
     base.key_conflict = key.conflict;
-    auto nz = [](const std::optional<std::int64_t>& v) {
-        return _nonzero(v) ? v : std::nullopt;
-    };
+    auto nz = [](const std::optional<std::int64_t>& v) { return _nonzero(v) ? v : std::nullopt; };
     if (auto d = _first<std::int64_t>(rows, [&](const Track& t) { return nz(t.duration_s); }))
         base.duration_s = d;
     if (auto v = _first<std::int64_t>(rows, [&](const Track& t) { return nz(t.file_size); }))
@@ -244,26 +244,34 @@ std::vector<TrackPtr> _dedupe_rows(std::vector<RawRow>& rows, std::optional<std:
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (local_only && rows[i].t->is_streaming) continue;
             const auto row = static_cast<std::int32_t>(i);
-            auto [it, fresh] = group_of.try_emplace(rows[i].tid, static_cast<std::int32_t>(groups.size()));
+            auto [it, fresh] =
+                group_of.try_emplace(rows[i].tid, static_cast<std::int32_t>(groups.size()));
             if (fresh) {
                 groups.emplace_back();
-                auto [s, new_song] = song_of.try_emplace(rows[i].mkey, static_cast<std::int32_t>(songs.size()));
+                auto [s, new_song] =
+                    song_of.try_emplace(rows[i].mkey, static_cast<std::int32_t>(songs.size()));
                 if (new_song) songs.emplace_back();
                 Song& song = songs[static_cast<std::size_t>(s->second)];
-                if (song.last == END) song.first = it->second;
-                else groups[static_cast<std::size_t>(song.last)].next = it->second;
+                if (song.last == END)
+                    song.first = it->second;
+                else
+                    groups[static_cast<std::size_t>(song.last)].next = it->second;
                 song.last = it->second;
                 ++song.count;
             }
             Group& g = groups[static_cast<std::size_t>(it->second)];
-            if (g.last == END) g.first = row;
-            else next_row[static_cast<std::size_t>(g.last)] = row;
+            if (g.last == END)
+                g.first = row;
+            else
+                next_row[static_cast<std::size_t>(g.last)] = row;
             g.last = row;
             ++g.size;
         }
     }
     auto group = [&](std::int32_t g) -> Group& { return groups[static_cast<std::size_t>(g)]; };
-    auto first_row = [&](std::int32_t g) -> RawRow& { return rows[static_cast<std::size_t>(group(g).first)]; };
+    auto first_row = [&](std::int32_t g) -> RawRow& {
+        return rows[static_cast<std::size_t>(group(g).first)];
+    };
 
     Ranker rank{primary, connected};
     std::vector<TrackPtr> out;
@@ -275,7 +283,8 @@ std::vector<TrackPtr> _dedupe_rows(std::vector<RawRow>& rows, std::optional<std:
         if (song.count > 1) {
             timed.clear();
             untimed.clear();
-            for (std::int32_t g : order) (_nonzero(first_row(g).t->duration_s) ? timed : untimed).push_back(g);
+            for (std::int32_t g : order)
+                (_nonzero(first_row(g).t->duration_s) ? timed : untimed).push_back(g);
             if (!timed.empty() && !untimed.empty()) {
                 std::stable_sort(timed.begin(), timed.end(), [&](std::int32_t a, std::int32_t b) {
                     return group(a).size > group(b).size;
@@ -298,7 +307,8 @@ std::vector<TrackPtr> _dedupe_rows(std::vector<RawRow>& rows, std::optional<std:
             }
             std::vector<Track> members;
             members.reserve(static_cast<std::size_t>(group(g).size));
-            for (std::int32_t r = group(g).first; r != END; r = next_row[static_cast<std::size_t>(r)]) {
+            for (std::int32_t r = group(g).first; r != END;
+                 r = next_row[static_cast<std::size_t>(r)]) {
                 members.push_back(std::move(*rows[static_cast<std::size_t>(r)].t));
                 rows[static_cast<std::size_t>(r)].t.reset();
             }
@@ -340,8 +350,8 @@ void SeratoLibrary::_raw_tracks(const TrackQuery& q, const std::function<void(Tr
                       ", (SELECT group_concat(sa.space_id) FROM space_asset sa "
                       "WHERE sa.asset_id = a.id) AS space_ids FROM asset a WHERE a.type = 'audio'";
     if (!q.include_missing) sql += " AND a.is_missing = 0";
-    if (q.location_ids && !q.location_ids->empty()) sql += " AND a.location_id IN " +
-                                                         integer_list(*q.location_ids);
+    if (q.location_ids && !q.location_ids->empty())
+        sql += " AND a.location_id IN " + integer_list(*q.location_ids);
     auto streaming = streaming_space_ids();
     auto production = production_space_ids();
     KeyCache keys;
@@ -389,7 +399,8 @@ std::pair<std::vector<Track>, std::vector<Track>> SeratoLibrary::local_and_strea
     return {_values(std::move(local)), _values(std::move(streaming))};
 }
 
-std::pair<std::vector<TrackPtr>, std::vector<TrackPtr>> SeratoLibrary::local_and_streaming_track_ptrs() {
+std::pair<std::vector<TrackPtr>, std::vector<TrackPtr>>
+SeratoLibrary::local_and_streaming_track_ptrs() {
     TrackQuery q;
     q.include_streaming = true;
     auto primary = default_primary_location();
