@@ -141,14 +141,16 @@ void Engine::_prepare_round(RoundState& rs, const library::EngineTrack& c) {
     rs.set_positions.clear();
     rs.set_cells.clear();
     rs.set_recordings.clear();
-    for (const auto& [text, v] : ratings)
+    for (const auto& [text, v] : ratings) {
+        const std::uint8_t code = verdict_code(v);
         each_with_text(text, [&](std::size_t i) {
-            rs.verdict[i] = verdict_code(v);
+            rs.verdict[i] = code;
             rs.set_positions.push_back(i);
             const auto cell = static_cast<std::size_t>(cols.cell[i]);
             rs.cell_verdict[cell] = std::max(rs.cell_verdict[cell], VERDICT_AMOUNT[rs.verdict[i]]);
             rs.set_cells.push_back(cell);
         });
+    }
     for (const TrackKey& id : _played_tonight)
         each_with_text(id.text(), [&](std::size_t i) {
             if (cols.track[i]->id != id) return;

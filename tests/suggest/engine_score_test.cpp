@@ -173,9 +173,10 @@ TEST(EngineScore, VerdictsCount) {
     auto cand = track({2, "b", "", "house", 124, "8A"});
     BridgedLibrary lib({cur, cand}, {});
     const double none = bare(lib, cur, cand);
-    for (auto [verdict, delta] : std::vector<std::pair<std::string, double>>{
+    for (const auto& [verdict, delta] : std::vector<std::pair<std::string, double>>{
              {"yes", 0.12}, {"no", -0.45}, {"maybe", 0.03}, {"meh", 0.0}}) {
-        double got = bare(lib, cur, cand, [&](Engine& e) { e.ratings["2"] = verdict; });
+        const std::string& v = verdict;
+        double got = bare(lib, cur, cand, [&](Engine& e) { e.ratings["2"] = v; });
         EXPECT_NEAR(got - none, delta, 1e-12) << verdict;
     }
     Engine e(lib, SEED);
