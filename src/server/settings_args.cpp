@@ -62,6 +62,10 @@ const Option OPTIONS[] = {
     {"ACTIVE_PLAN_PATH", [](Settings& s, const std::string& v) { s.ACTIVE_PLAN_PATH = v; }},
     {"POLL_SECONDS", [](Settings& s, const std::string& v) { s.POLL_SECONDS = _seconds(v); }},
     {"WATCHER_RETRY_S", [](Settings& s, const std::string& v) { s.WATCHER_RETRY_S = _seconds(v); }},
+    {"MANIFEST_URL", [](Settings& s, const std::string& v) { s.MANIFEST_URL = v; }},
+    {"DOWNLOAD_PAGE_URL", [](Settings& s, const std::string& v) { s.DOWNLOAD_PAGE_URL = v; }},
+    {"UPDATE_FIRST_WAIT_S",
+     [](Settings& s, const std::string& v) { s.UPDATE_FIRST_WAIT_S = _seconds(v); }},
 };
 
 // "host-url", "host_url" and "HOST_URL" all name HOST_URL.
