@@ -368,10 +368,13 @@ double Engine::_score_numeric(RoundState& rs, std::int32_t di, double jitter) co
 // of up to 2k that is cut back to the best k whenever it fills, which sets the bar a candidate
 // (and a bound) must beat.
 void Engine::_rank_top(RoundState& rs, std::size_t k, TopRanking& out) {
+    // Cells come off a heap best bound first; most of them are never taken off.
     std::vector<CellVisit>& order = rs.by_bound;
     order = rs.visits;
-    std::stable_sort(order.begin(), order.end(),
-                     [](const CellVisit& a, const CellVisit& b) { return a.bound > b.bound; });
+    const auto lower_bound_first = [](const CellVisit& a, const CellVisit& b) {
+        return a.bound < b.bound || (a.bound == b.bound && a.base > b.base);
+    };
+    std::make_heap(order.begin(), order.end(), lower_bound_first);
     const double L = _lean;
     const double trust_weight = W_TRUST * (1 - LEAN_TRUST * L);
     const double familiar = L < 0 ? LEAN_FAMILIAR * -L : 0.0;
@@ -388,7 +391,10 @@ void Engine::_rank_top(RoundState& rs, std::size_t k, TopRanking& out) {
     };
     bool pruned = false;
     const Columns& cols = *_cols;
-    for (const CellVisit& v : order) {
+    while (!order.empty()) {
+        std::pop_heap(order.begin(), order.end(), lower_bound_first);
+        const CellVisit v = order.back();
+        order.pop_back();
         if (bar && v.bound < bar->score) {
             pruned = true;
             break;
@@ -401,10 +407,16 @@ void Engine::_rank_top(RoundState& rs, std::size_t k, TopRanking& out) {
                             trust_weight * cell.trust_hi + BOUND_SLACK;
         for (std::int32_t p = cell.begin; p < cell.end; ++p) {
             const auto i = static_cast<std::size_t>(p);
-            if (bar &&
-                rest + nov_weight * cols.nov[i] + trust_weight * cols.trust[i] < bar->score) {
-                pruned = true;
-                continue;
+            if (bar) {
+                double own = rest + nov_weight * cols.nov[i] + trust_weight * cols.trust[i];
+                if (rs.c_genre != NONE && own >= bar->score) {  // the cell's bound took g = 1
+                    const double g = _genre_value(rs, p);
+                    own += W_GENRE * (g - 1.0) - (g <= 0.2 ? GENRE_CLASH_PENALTY : 0.0);
+                }
+                if (own < bar->score) {
+                    pruned = true;
+                    continue;
+                }
             }
             if (_kept_out(rs, p)) continue;
             const double jitter = jitter_of(rs.seed, cols.jitter_key[i]);
@@ -435,9 +447,13 @@ std::vector<Suggestion> Engine::suggest(const TrackKey& current_id, int n, bool 
         RoundState& rs = *_scratch;
         _prepare_round(rs, *cur);
         _plan_visits(rs);
-        // Deep enough for every place and the widest wildcard pool; a list that needs more of
-        // the ranking (every top candidate by one artist, say) ranks deeper and picks again.
-        std::size_t k = static_cast<std::size_t>(std::max(n, 0)) + 2 * WILDCARD_RANGE + 16;
+        // Deep enough for every place and the wildcard's pool at this lean (there is none on the
+        // familiar side); a list that needs more of the ranking (every top candidate by one
+        // artist, say) ranks deeper and picks again.
+        const std::size_t reach =
+            _lean <= -1 ? 0
+                        : static_cast<std::size_t>(WILDCARD_RANGE) * (_lean == LEAN_RANGE ? 2 : 1);
+        std::size_t k = static_cast<std::size_t>(std::max(n, 0)) + reach + 16;
         const std::mt19937_64 rng_before = _rng;
         for (;;) {
             TopRanking ranking;
