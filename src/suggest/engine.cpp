@@ -236,7 +236,7 @@ void Engine::_build_columns() {
     const std::size_t n = _tracks.size();
     for (auto* v : {&c.bpm, &c.alt, &c.nov, &c.trust}) v->resize(n);
     for (auto* v : {&c.genre, &c.words, &c.plain_genre, &c.camelot, &c.recording, &c.home,
-                    &c.risk_genre, &c.cell, &c.next_same_text})
+                    &c.risk_genre, &c.cell})
         v->assign(n, NONE);
     c.artist.assign(n, UNKNOWN);
     _recordings.reserve(n);
@@ -250,14 +250,14 @@ void Engine::_build_columns() {
     };
     std::unordered_map<std::string, GenreIds> genre_ids;  // genre + U+001F + genre_detail
     std::unordered_map<const Crate*, std::int32_t> home_ids;
-    _first_by_text.reserve(n);
+    _by_text.reserve(n);
     std::string key;
     for (std::size_t p = 0; p < n; ++p) {
         const TrackPtr& tp = _tracks[static_cast<std::size_t>(c.lib_index[p])];
         const EngineTrack& t = *tp;
         c.track[p] = tp;
         c.id_text[p] = t.id.text();
-        c.jitter_key[p] = jitter_key_of(t.id);
+        c.jitter_key[p] = text_key_of(c.id_text[p]);
         c.bpm[p] = t.bpm.value_or(0.0);
         c.alt[p] = t.bpm_ambiguous ? t.bpm_alt.value_or(0.0) : 0.0;
         c.play_count[p] = t.play_count;
@@ -288,14 +288,9 @@ void Engine::_build_columns() {
                 h = home_ids.emplace(home, names.home.id(home->full_name)).first;
             c.home[p] = h->second;
         }
-        const auto self = static_cast<std::int32_t>(p);
-        if (auto [first, fresh] = _first_by_text.try_emplace(c.id_text[p], self); !fresh) {
-            std::int32_t i = first->second;  // ids rarely share a text: walk to the chain's end
-            while (c.next_same_text[static_cast<std::size_t>(i)] != NONE)
-                i = c.next_same_text[static_cast<std::size_t>(i)];
-            c.next_same_text[static_cast<std::size_t>(i)] = self;
-        }
+        _by_text.emplace_back(c.jitter_key[p], static_cast<std::int32_t>(p));
     }
+    std::sort(_by_text.begin(), _by_text.end());
     // Recording ids: equal digests get equal ids, handed out in sorted order (no hash table of
     // every track); a round finds a played recording's id by binary search.
     std::sort(_recordings.begin(), _recordings.end());
@@ -306,6 +301,15 @@ void Engine::_build_columns() {
         _recordings[i].second = id;
     }
     _recordings.erase(std::unique(_recordings.begin(), _recordings.end()), _recordings.end());
+}
+
+std::vector<std::int32_t> Engine::_positions_with_text(const std::string& text) const {
+    std::vector<std::int32_t> out;
+    const std::uint64_t key = text_key_of(text);
+    auto it = std::lower_bound(_by_text.begin(), _by_text.end(), std::pair{key, std::int32_t{-1}});
+    for (; it != _by_text.end() && it->first == key; ++it)
+        if (_cols->id_text[static_cast<std::size_t>(it->second)] == text) out.push_back(it->second);
+    return out;
 }
 
 std::int32_t Engine::_artist_at(std::int32_t d) {

@@ -205,6 +205,7 @@ class Engine {
     void _build_home_lists();
     const std::unordered_map<library::TrackKey, std::vector<std::string>>& _crate_index() const;
     const library::Crate* _home_of(const library::TrackKey& id) const;
+    std::vector<std::int32_t> _positions_with_text(const std::string& text) const;
 
     // scoring
     Scored _genre_score(const library::EngineTrack& a, const library::EngineTrack& b) const;
@@ -295,8 +296,9 @@ class Engine {
     std::vector<std::int32_t> _pos_of_lib;  // index in _tracks -> position
     std::unique_ptr<Columns> _cols;
     std::unique_ptr<Interner> _names;
-    std::vector<std::vector<std::int32_t>> _home_members;          // per home id: positions
-    std::unordered_map<std::string, std::int32_t> _first_by_text;  // id text -> first position
+    std::vector<std::vector<std::int32_t>> _home_members;  // per home id: positions
+    // (jitter_key_of the id text, position), sorted: finds the positions of an id text.
+    std::vector<std::pair<std::uint64_t, std::int32_t>> _by_text;
     std::vector<std::pair<library::IdentityDigest, std::int32_t>>
         _recordings;                        // sorted: id of each
     std::vector<std::uint8_t> _only_mask;   // per position: 1 = let through (when _only_ids)

@@ -89,12 +89,11 @@ struct Engine::Columns {
     std::vector<std::uint64_t> jitter_key;  // jitter_key_of the id
     // Read for the few candidates the picking looks at, and at set-up.
     std::vector<std::int64_t> play_count;
-    std::vector<std::int32_t> artist;          // lower-cased artist, UNKNOWN until first asked
-    std::vector<std::int32_t> home;            // full name of the home crate (NONE: none or empty)
-    std::vector<std::int32_t> risk_genre;      // the learned tables' genre key
-    std::vector<std::int32_t> cell;            // the cell holding the position
-    std::vector<std::int32_t> next_same_text;  // next position whose id has the same text
-    std::vector<std::int32_t> lib_index;       // index into tracks()
+    std::vector<std::int32_t> artist;      // lower-cased artist, UNKNOWN until first asked
+    std::vector<std::int32_t> home;        // full name of the home crate (NONE: none or empty)
+    std::vector<std::int32_t> risk_genre;  // the learned tables' genre key
+    std::vector<std::int32_t> cell;        // the cell holding the position
+    std::vector<std::int32_t> lib_index;   // index into tracks()
     std::vector<std::string> id_text;
     std::vector<library::TrackPtr> track;
 };
@@ -222,6 +221,8 @@ std::string wildcard_reason(std::string_view reason);
 
 // The key a track's jitter is drawn under: FNV-1a of its id as text.
 std::uint64_t jitter_key_of(const library::TrackKey& id);
+// The same from the id already written as text.
+std::uint64_t text_key_of(std::string_view id_text);
 // The jitter of one track in one round: uniform in [0, JITTER_MAX), a function of the round's
 // seed and the track's key only.
 double jitter_of(std::uint64_t seed, std::uint64_t key);

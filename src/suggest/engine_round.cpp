@@ -124,10 +124,7 @@ void Engine::_prepare_round(RoundState& rs, const library::EngineTrack& c) {
     const Columns& cols = *_cols;
     const std::size_t n = _tracks.size();
     auto each_with_text = [&](const std::string& text, auto&& fn) {
-        auto it = _first_by_text.find(text);
-        for (std::int32_t i = it == _first_by_text.end() ? NONE : it->second; i != NONE;
-             i = cols.next_same_text[static_cast<std::size_t>(i)])
-            fn(static_cast<std::size_t>(i));
+        for (std::int32_t i : _positions_with_text(text)) fn(static_cast<std::size_t>(i));
     };
     if (rs.verdict.size() != n) {
         rs.verdict.assign(n, 0);

@@ -236,11 +236,13 @@ double Engine::_draw_jitter(const EngineTrack& d) {
     return _jitter();
 }
 
-std::uint64_t jitter_key_of(const library::TrackKey& id) {
+std::uint64_t text_key_of(std::string_view id_text) {
     std::uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char ch : id.text()) h = (h ^ ch) * 0x100000001b3ull;
+    for (unsigned char ch : id_text) h = (h ^ ch) * 0x100000001b3ull;
     return h;
 }
+
+std::uint64_t jitter_key_of(const library::TrackKey& id) { return text_key_of(id.text()); }
 
 double jitter_of(std::uint64_t seed, std::uint64_t key) {
     // splitmix64's finaliser over seed and key: a counter-based draw.
@@ -359,9 +361,7 @@ void Engine::set_controls(const nlohmann::json& lean, bool lift, std::optional<I
         if (!ids) return mask;
         mask.assign(_tracks.size(), 0);
         for (const library::TrackKey& id : *ids) {
-            auto it = _first_by_text.find(id.text());
-            for (std::int32_t i = it == _first_by_text.end() ? NONE : it->second; i != NONE;
-                 i = _cols->next_same_text[static_cast<std::size_t>(i)])
+            for (std::int32_t i : _positions_with_text(id.text()))
                 if (_cols->track[static_cast<std::size_t>(i)]->id == id)
                     mask[static_cast<std::size_t>(i)] = 1;
         }
