@@ -345,7 +345,8 @@ std::vector<Track> _dedupe(std::vector<Track> rows, std::optional<std::int64_t> 
     return _values(_dedupe_rows(raw, primary, connected));
 }
 
-void SeratoLibrary::_raw_tracks(const TrackQuery& q, const std::function<void(Track&&)>& sink) {
+void SeratoLibrary::_raw_tracks(const TrackQuery& q, const std::function<void(Track&&)>& sink,
+                                std::map<std::int64_t, std::int64_t>* per_location) {
     std::string sql = "SELECT " + select_list(_db, "asset", ASSET_COLUMNS, "a") +
                       ", (SELECT group_concat(sa.space_id) FROM space_asset sa "
                       "WHERE sa.asset_id = a.id) AS space_ids FROM asset a WHERE a.type = 'audio'";
@@ -358,6 +359,8 @@ void SeratoLibrary::_raw_tracks(const TrackQuery& q, const std::function<void(Tr
     auto st = _db.prepare(sql);
     const int space_col = static_cast<int>(ASSET_COLUMNS.size());
     while (st.step()) {
+        if (per_location)
+            if (auto loc = st.opt_int(2)) ++(*per_location)[*loc];  // location_id
         auto ids = _parse_space_list(st.get_text(space_col));
         bool is_stream = false, is_prod = false;
         for (auto id : ids) {
@@ -370,6 +373,19 @@ void SeratoLibrary::_raw_tracks(const TrackQuery& q, const std::function<void(Tr
         if (q.min_duration != 0 && t.duration_s && *t.duration_s < q.min_duration) continue;
         sink(std::move(t));
     }
+}
+
+std::optional<std::int64_t> SeratoLibrary::_primary_from(
+    const std::map<std::int64_t, std::int64_t>& per_location) {
+    if (_primary) return _primary;
+    const auto& connected = connected_locations();
+    std::int64_t best_n = -1;
+    for (const auto& [loc, n] : per_location) {  // rising location id: the first of equals wins
+        if (!connected.count(loc) || n <= best_n) continue;
+        best_n = n;
+        _primary = loc;
+    }
+    return _primary;
 }
 
 std::vector<Track> SeratoLibrary::tracks(const TrackQuery& q) {
@@ -403,13 +419,17 @@ std::pair<std::vector<TrackPtr>, std::vector<TrackPtr>>
 SeratoLibrary::local_and_streaming_track_ptrs() {
     TrackQuery q;
     q.include_streaming = true;
-    auto primary = default_primary_location();
     std::vector<RawRow> rows;
     std::unordered_set<library::IdentityDigest, library::IdentityDigestHash> streaming_songs;
-    _raw_tracks(q, [&](Track&& t) {
-        rows.push_back(_with_ids(std::move(t)));
-        if (rows.back().t->is_streaming) streaming_songs.insert(rows.back().mkey);
-    });
+    std::map<std::int64_t, std::int64_t> per_location;
+    _raw_tracks(
+        q,
+        [&](Track&& t) {
+            rows.push_back(_with_ids(std::move(t)));
+            if (rows.back().t->is_streaming) streaming_songs.insert(rows.back().mkey);
+        },
+        &per_location);
+    const auto primary = _primary_from(per_location);  // the same read, not a second pass
     // Merging never crosses match keys, so the read with streaming included only needs the
     // songs that have a streaming row: the same groups in the same order, on copies of the rows.
     std::vector<RawRow> with_streaming;
