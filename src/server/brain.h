@@ -333,8 +333,9 @@ class Brain {
     std::optional<TrackKey> _current_id;  // _current_lock (and _lock for writes)
 
     mutable std::shared_mutex _maps_lock;
-    std::unordered_map<std::string, TrackKey> _by_track_id;
-    std::unordered_map<std::string, TrackKey> _by_match_key;
+    // Keyed by the identities' binary form, as the library's tracks carry them.
+    std::unordered_map<library::IdentityDigest, TrackKey, library::IdentityDigestHash> _by_track_id;
+    std::unordered_map<library::IdentityDigest, TrackKey, library::IdentityDigestHash> _by_match_key;
 };
 
 }  // namespace tavelo::server
