@@ -7,9 +7,12 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
 #include <thread>
 #include <string>
 #include <vector>
@@ -38,6 +41,17 @@ std::vector<std::int64_t> _offered(int port) {
     return ids;
 }
 
+std::uint64_t _seed(const char* v) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    if (!end || *end != '\0' || *v == '\0' || *v == '-' || errno == ERANGE) {
+        std::cerr << "bad value for --seed: " << v << " (a whole number from 0)\n";
+        std::exit(2);
+    }
+    return n;
+}
+
 double _number(const char* v, const char* name) {
     char* end = nullptr;
     double d = std::strtod(v, &end);
@@ -53,7 +67,7 @@ int main(int argc, char** argv) {
     std::string db;
     int port = 7777;
     double interval = 14, settle = 5, pick_chance = 0.5;
-    std::uint64_t seed = 7;
+    std::optional<std::uint64_t> seed;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char* name) {
@@ -67,7 +81,7 @@ int main(int argc, char** argv) {
         else if (a == "--interval") interval = _number(value("--interval"), "--interval");
         else if (a == "--settle") settle = _number(value("--settle"), "--settle");
         else if (a == "--pick-chance") pick_chance = _number(value("--pick-chance"), "--pick-chance");
-        else if (a == "--seed") seed = static_cast<std::uint64_t>(_number(value("--seed"), "--seed"));
+        else if (a == "--seed") seed = _seed(value("--seed"));
         else if (!a.empty() && a[0] == '-') {
             std::cerr << "unknown option " << a << "\n";
             return 2;
@@ -94,8 +108,11 @@ int main(int argc, char** argv) {
     (void)_on_signal;
 
     try {
-        tavelo::serato::DemoDj dj(db, seed, tavelo::core::system_clock());
-        tavelo::core::log_line("demo DJ playing a set on " + db);
+        // Without --seed every run plays a different set; the seed is printed so one can be replayed.
+        std::uint64_t used = seed ? *seed : std::random_device{}();
+        tavelo::serato::DemoDj dj(db, used, tavelo::core::system_clock());
+        tavelo::core::log_line("demo DJ playing a set on " + db + " (--seed " + std::to_string(used) +
+                               " plays it again)");
         while (!g_stop.is_set()) {
             auto load = dj.load_next(_offered(port), pick_chance);
             tavelo::core::log_line("  demo DJ: deck " + load.deck + ": " + load.display +
