@@ -62,6 +62,10 @@ bool is_demo_library(const fs::path& db) {
 
 DemoDj::DemoDj(const fs::path& db, std::uint64_t seed, const core::Clock& clock)
     : _clock(clock), _rng(seed) {
+    std::error_code ec;
+    if (!fs::exists(db, ec)) throw std::runtime_error("no such file: " + db.string());
+    if (fs::is_directory(db, ec))
+        throw std::runtime_error(db.string() + " is a folder; name the demo library's master.sqlite");
     if (!is_demo_library(db))
         throw std::runtime_error(db.string() +
                                  " is not a Tavelo demo library; the demo DJ only plays those");
