@@ -121,9 +121,8 @@ int main(int argc, char** argv) {
         tavelo::core::log_line("demo DJ playing a set on " + db + " (--seed " + std::to_string(used) +
                                " plays it again)");
         while (!g_stop.is_set()) {
-            auto load = dj.load_next(_offered(port), pick_chance);
-            tavelo::core::log_line("  demo DJ: deck " + load.deck + ": " + load.display +
-                                   (load.from_suggestions ? "  (one of the suggestions)" : ""));
+            // The service prints every track it sees loaded, and marks those it suggested.
+            dj.load_next(_offered(port), pick_chance);
             if (g_stop.wait_for(settle + 1)) break;
             dj.end_previous();
             if (g_stop.wait_for(interval - settle - 1)) break;
