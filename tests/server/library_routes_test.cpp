@@ -35,7 +35,9 @@ TEST(NoLibraryMode, OnlyTheStatusPageAndTheLibraryChoiceWorkUntilALibraryLoads) 
         EXPECT_EQ(r.body, "tavelo hasn't found a DJ library yet -- open /status and browse for one");
     }
     EXPECT_EQ(h.get("/status").status, 200);
-    EXPECT_EQ(h.get("/api/qr.svg").status, 200);
+    // The status page's icon too.
+    for (std::string path : {"/api/qr.svg", "/icon.svg", "/manifest.webmanifest"})
+        EXPECT_EQ(h.get(path).status, 200) << path;
     auto status = body_json(h.get("/api/status"));
     expect_shape(status, STATUS_ADDRESS_KEYS, "no-library status");
     expect_shape(status, {{"boot_error", Shape::Str}, {"version", Shape::Str}}, "no-library status");

@@ -143,6 +143,25 @@ test("long titles and reasons make a card taller, never cut off", { skip: server
   await p.unroute("**/api/state");
 });
 
+test("the page can be added to the home screen: a served manifest and icon, and it asks", { skip: serverMissing }, async () => {
+  const p = await openPhone();
+  const href = await p.$eval('link[rel="manifest"]', (l) => l.href);
+  const manifest = await (await fetch(href)).json();
+  assert.equal(manifest.start_url, "/");
+  for (const icon of manifest.icons) {
+    const r = await fetch(new URL(icon.src, href));
+    assert.equal(r.status, 200, icon.src);
+    assert.equal(r.headers.get("content-type"), icon.type);
+  }
+  const ask = p.locator('[data-testid="add-to-home"]');
+  await ask.waitFor({ state: "visible" });
+  await p.click('[data-testid="add-to-home-dismiss"]');
+  await ask.waitFor({ state: "hidden" });
+  await p.reload();
+  await cardsMatchService(p);
+  assert.equal(await ask.isVisible(), false, "once dismissed, it does not ask again");
+});
+
 test("a tap on a suggestion makes it the playing track", { skip: serverMissing }, async () => {
   const p = await openPhone();
   const s = await cardsMatchService(p);
