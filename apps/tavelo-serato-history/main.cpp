@@ -31,8 +31,9 @@ core::ProgramHelp _help() {
 int main(int argc, char** argv) {
     const core::ProgramHelp help = _help();
     if (auto code = core::answer_help_or_version(argc, argv, help)) return *code;
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] == '-') return core::usage_error(help.name, std::string("unknown option ") + argv[i]);
     if (argc > 2) return core::usage_error(help.name, "one PATH only");
-    if (argc == 2 && argv[1][0] == '-') return core::usage_error(help.name, std::string("unknown option ") + argv[1]);
     namespace fs = std::filesystem;
     std::error_code ec;
     if (argc == 2) {

@@ -1,0 +1,126 @@
+// The programs as a user meets them: what --help and --version answer, and what each says and
+// returns for the usual mistakes (a missing file, a folder for a file, a file of the wrong kind,
+// a bad option value). Every program runs with an empty home folder, so no DJ application of
+// this machine is found.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/program_help.h"
+#include "core/version.h"
+#include "fixtures/temp_dir.h"
+#include "sources/serato/demo_library.h"
+
+namespace tavelo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+    int code = -1;
+    std::string out;  // standard output and error together
+};
+
+std::string _quoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs bin/PROGRAM with HOME set to `home`; a program that does not end by itself is stopped.
+Ran _run(const std::string& program, const std::vector<std::string>& args, const fs::path& home) {
+    std::string cmd = "cd " + _quoted(home.string()) + " && HOME=" + _quoted(home.string()) +
+                      " timeout -s KILL 60 " + _quoted(std::string(TAVELO_BIN_DIR) + "/" + program);
+    for (const auto& a : args) cmd += " " + _quoted(a);
+    cmd += " 2>&1 </dev/null";
+    Ran r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int status = pclose(p);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// The programs that exist; each answers --help and --version.
+const std::vector<std::string> PROGRAMS = {"tavelo-serato-history",
+                                           "tavelo-demo-library", "tavelo-demo-dj"};
+
+TEST(Programs, AnswerHelpAndVersionWithExitZero) {
+    fixtures::TempDir home;
+    for (const auto& program : PROGRAMS) {
+        SCOPED_TRACE(program);
+        for (std::string flag : {"--help", "-h"}) {
+            Ran help = _run(program, {flag}, home.path());
+            EXPECT_EQ(help.code, 0) << help.out;
+            EXPECT_EQ(help.out.rfind("usage: " + program, 0), 0u) << help.out;
+            EXPECT_NE(help.out.find("--version"), std::string::npos);
+        }
+        Ran version = _run(program, {"--version"}, home.path());
+        EXPECT_EQ(version.code, 0);
+        EXPECT_EQ(version.out, program + " " + core::TAVELO_VERSION + "\n");
+    }
+}
+
+struct Mistake {
+    std::string program;
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> says;  // each must appear in what the program prints
+};
+
+// What no message shows: C++ names and the runtime's own words.
+const std::vector<std::string> INTERNALS = {"std::", "tavelo::", "what()", "terminate called",
+                                            "basic_string", "exception"};
+
+TEST(Programs, UserMistakesAreNamedPlainlyWithTheirExitCodes) {
+    fixtures::TempDir home;
+    const std::string missing = (home / "nowhere" / "master.sqlite").string();
+    const std::string folder = (home / "folder").string();
+    const std::string text = (home / "notes.txt").string();
+    const std::string demo = (home / "demo" / "master.sqlite").string();
+    fs::create_directories(folder);
+    std::ofstream(text) << "not a database\n";
+    serato::write_demo_library(demo, 120, 3);
+
+    const std::vector<Mistake> cases = {
+        // The demo library generator.
+        {"tavelo-demo-library", {}, 2, {"OUT", "--help"}},
+        {"tavelo-demo-library", {"--tracks", "many", demo + ".2"}, 2, {"--tracks", "many"}},
+        {"tavelo-demo-library", {"--colour", "red"}, 2, {"--colour"}},
+        {"tavelo-demo-library", {demo}, 1, {demo, "already exists"}},
+        // The demo DJ.
+        {"tavelo-demo-dj", {}, 2, {"DB"}},
+        {"tavelo-demo-dj", {missing}, 1, {"no such file: " + missing}},
+        {"tavelo-demo-dj", {folder}, 1, {folder, "is a folder"}},
+        {"tavelo-demo-dj", {text}, 1, {text, "not a Tavelo demo library"}},
+        {"tavelo-demo-dj", {demo, "--seed", "soon"}, 2, {"--seed", "soon"}},
+        {"tavelo-demo-dj", {demo, "--interval"}, 2, {"--interval needs a value"}},
+        // The history report.
+        {"tavelo-serato-history", {}, 1,
+         {"no Serato library found", (home / ".serato" / "Library" / "master.sqlite").string()}},
+        {"tavelo-serato-history", {missing}, 1, {"no such file: " + missing}},
+        {"tavelo-serato-history", {folder}, 1, {folder, "is a folder"}},
+        {"tavelo-serato-history", {text}, 1, {text, "not a database"}},
+        {"tavelo-serato-history", {"--last", "3"}, 2, {"--last"}},
+        {"tavelo-serato-history", {demo, demo}, 2, {"one PATH only"}},
+    };
+    for (const auto& c : cases) {
+        std::string line = c.program;
+        for (const auto& a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        Ran r = _run(c.program, c.args, home.path());
+        EXPECT_EQ(r.code, c.code) << r.out;
+        for (const auto& s : c.says) EXPECT_NE(r.out.find(s), std::string::npos) << "missing \"" << s << "\" in:\n" << r.out;
+        for (const auto& s : INTERNALS) EXPECT_EQ(r.out.find(s), std::string::npos) << "shows \"" << s << "\":\n" << r.out;
+    }
+}
+
+}  // namespace
+}  // namespace tavelo::testing
