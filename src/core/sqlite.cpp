@@ -63,7 +63,10 @@ std::vector<std::string> Db::table_columns(const std::string& table) {
 }
 
 bool Db::has_table(const std::string& table) {
-    Stmt st(*this, "SELECT 1 FROM sqlite_master WHERE type IN ('table','view') AND name = ?");
+    Stmt st(*this,
+            "SELECT 1 FROM sqlite_master WHERE type IN ('table','view') AND name = ?1 "
+            "UNION ALL SELECT 1 FROM sqlite_temp_master WHERE type IN ('table','view') AND "
+            "name = ?1");
     st.bind(1, table);
     return st.step();
 }

@@ -70,6 +70,8 @@ library::BridgedLibrary build(const std::optional<std::string>& path, bool conne
     std::vector<library::HistoryEntry> history;
     {
         auto lib = SeratoLibrary::open(path);
+        if (!lib.locations().empty())
+            core::log_line("  (" + describe_locations(lib.locations()) + ")");
         auto [local, stream] = lib.local_and_streaming_tracks();
         for (auto& t : local) tracks.push_back(std::make_shared<Track>(std::move(t)));
         for (auto& t : stream) streaming.push_back(std::make_shared<Track>(std::move(t)));

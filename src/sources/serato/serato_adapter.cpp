@@ -81,7 +81,6 @@ core::Db _try_open(const std::string& uri) {
     // "SELECT 1" succeeds on garbage and on an empty file; reading the schema and the asset
     // table tells a real library apart, so those fail here with the open failure's text.
     { auto st = db.prepare("SELECT COUNT(*) FROM sqlite_master"); st.step(); }
-    { auto st = db.prepare("SELECT 1 FROM asset LIMIT 1"); st.step(); }
     return db;
 }
 
@@ -131,9 +130,22 @@ OpenedDb open_master(const std::optional<std::string>& path) {
     std::string last_error;
     for (bool immutable : {false, true}) {
         try {
-            core::Db db = _try_open(_sqlite_uri(*found, immutable));
+            const std::string uri = _sqlite_uri(*found, immutable);
+            core::Db db = _try_open(uri);
+            const char* mode = immutable ? "immutable" : "ro";
+            // A library kept per location: the assets live in the location databases.
+            if (holds_no_assets(db)) {
+                auto locations = location_databases(db, *found);
+                if (!locations.empty()) {
+                    db.close();
+                    if (immutable) core::log_error(IMMUTABLE_WARNING);
+                    return OpenedDb{open_location_library(uri, locations, immutable), mode,
+                                    *found, std::move(locations)};
+                }
+            }
+            { auto st = db.prepare("SELECT 1 FROM asset LIMIT 1"); st.step(); }
             if (immutable) core::log_error(IMMUTABLE_WARNING);
-            return OpenedDb{std::move(db), immutable ? "immutable" : "ro", *found};
+            return OpenedDb{std::move(db), mode, *found};
         } catch (const core::SqliteError& e) {
             last_error = e.what();
         }
@@ -146,7 +158,10 @@ SeratoLibrary SeratoLibrary::open(const std::optional<std::string>& path) {
 }
 
 SeratoLibrary::SeratoLibrary(OpenedDb opened)
-    : _db(std::move(opened.db)), _mode(std::move(opened.mode)), _path(std::move(opened.path)) {}
+    : _db(std::move(opened.db)),
+      _mode(std::move(opened.mode)),
+      _path(std::move(opened.path)),
+      _locations(std::move(opened.locations)) {}
 
 const std::unordered_map<std::int64_t, std::string>& SeratoLibrary::spaces() {
     if (!_spaces) {

@@ -26,6 +26,7 @@
 #include "library/now_playing.h"
 #include "library/history_entry.h"
 #include "library/normalize.h"
+#include "sources/serato/serato_locations.h"
 
 namespace tavelo::serato {
 
@@ -127,6 +128,9 @@ struct OpenedDb {
     core::Db db;
     std::string mode;  // "ro" or "immutable"
     std::string path;
+    // The location databases read instead of master.sqlite's own assets; empty when it holds
+    // them itself (see serato_locations.h).
+    std::vector<LocationDatabase> locations{};
 };
 // Throws NotFound when no database is found, SeratoError when it opens in neither mode.
 OpenedDb open_master(const std::optional<std::string>& path = std::nullopt);
@@ -142,6 +146,7 @@ public:
     void close() noexcept { _db.close(); }
     const std::string& mode() const { return _mode; }
     const std::string& path() const { return _path; }
+    const std::vector<LocationDatabase>& locations() const { return _locations; }
     core::Db& db() { return _db; }
 
     const std::unordered_map<std::int64_t, std::string>& spaces();
@@ -174,6 +179,7 @@ private:
     core::Db _db;
     std::string _mode;
     std::string _path;
+    std::vector<LocationDatabase> _locations;
     std::optional<std::unordered_map<std::int64_t, std::string>> _spaces;
     std::optional<std::unordered_set<std::int64_t>> _connected;
     std::optional<std::int64_t> _primary;

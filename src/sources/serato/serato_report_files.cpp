@@ -1,0 +1,226 @@
+// The file-writing reports (the dump and the export with its gzip copy) and the history list.
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <ctime>
+
+#include "core/atomic_file.h"
+#include "core/gzip.h"
+#include "sources/serato/report_json.h"
+#include "sources/serato/report_text.h"
+#include "sources/serato/serato_adapter.h"
+#include "sources/serato/serato_reports.h"
+
+namespace tavelo::serato {
+namespace {
+
+using namespace report_text;
+
+std::string _system_name() {
+    utsname u{};
+    return uname(&u) == 0 ? u.sysname : "?";
+}
+
+std::string _machine_id() {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "?";
+    return short_sha256(host);
+}
+
+// Whole-valued times stay integers, as Serato stores them.
+void _time(JsonWriter& w, const std::optional<double>& v) {
+    if (v && std::isfinite(*v) && std::fabs(*v) < 9e15 && *v == std::floor(*v))
+        w.value(static_cast<std::int64_t>(*v));
+    else
+        w.value(v);
+}
+
+void _text_or_null(JsonWriter& w, const std::string& s) {
+    if (s.empty()) w.null();
+    else w.value(s);
+}
+
+void _id(JsonWriter& w, const library::TrackKey& k) {
+    if (k.is_int()) w.value(k.as_int());
+    else w.value(k.as_text());
+}
+
+void _session(JsonWriter& w, const HistorySession& s) {
+    w.begin_object().field("id", s.id).field("name", s.name).key("start_time");
+    _time(w, s.start_time);
+    w.key("end_time");
+    _time(w, s.end_time);
+    w.end_object();
+}
+
+void _history(JsonWriter& w, const library::HistoryEntry& h) {
+    w.begin_object().key("history_id");
+    _id(w, h.history_id);
+    w.key("session_id");
+    _id(w, h.session_id);
+    w.field("track_id", h.track_id).field("match_key", h.match_key).field("artist", h.artist);
+    w.field("title", h.title).field("genre", h.genre).key("key");
+    _text_or_null(w, h.camelot);
+    w.field("bpm", h.bpm).field("bpm_alt", h.bpm_alt).field("bpm_ambiguous", h.bpm_ambiguous);
+    w.field("deck", h.deck).key("start_time");
+    _time(w, h.start_time);
+    w.key("end_time");
+    _time(w, h.end_time);
+    w.field("played", h.played).end_object();
+}
+
+void _export_row(JsonWriter& w, const Track& t) {
+    w.begin_object().field("id", t.track_id()).field("mk", t.match_key());
+    w.field("ar", t.artist).field("ti", t.title).key("al");
+    _text_or_null(w, t.album);
+    w.key("ge");
+    _text_or_null(w, t.genre);
+    w.key("la");
+    _text_or_null(w, t.label);
+    w.field("k", t.key).field("b", t.bpm).field("ba", t.bpm_alt);
+    w.field("bq", t.bpm_ambiguous ? 1 : 0).field("d", t.duration_s).field("sz", t.file_size);
+    w.field("pc", t.play_count).field("ta", t.time_added).key("loc");
+    if (!t.locations.empty()) {
+        w.value(t.locations);
+    } else {
+        w.begin_array().value(t.location_id).end_array();
+    }
+    w.field("cp", t.copies).field("ph", short_sha256(t.portable_id)).end_object();
+}
+
+void _dump_row(JsonWriter& w, const Track& t) {
+    w.begin_object().field("track_id", t.track_id()).field("serato_asset_id", t.serato_asset_id);
+    w.field("portable_id", t.portable_id).field("location_id", t.location_id);
+    w.field("artist", t.artist).field("title", t.title).field("album", t.album);
+    w.field("genre", t.genre).field("label", t.label).field("key_raw", t.key_raw);
+    w.field("key", t.key).field("bpm", t.bpm).field("bpm_raw", t.bpm_raw);
+    w.field("bpm_alt", t.bpm_alt).field("bpm_ambiguous", t.bpm_ambiguous);
+    w.field("duration_s", t.duration_s).field("file_size", t.file_size);
+    w.field("play_count", t.play_count).field("time_added", t.time_added);
+    w.field("is_streaming", t.is_streaming).field("space_id", t.space_id);
+    w.field("match_key", t.match_key()).field("locations", t.locations);
+    w.field("copies", t.copies).field("key_conflict", t.key_conflict);
+    w.field("bpm_conflict", t.bpm_conflict).field("crates", t.crates);
+    w.field("merged_asset_ids", t.merged_asset_ids).end_object();
+}
+
+std::string _found_or_throw(const std::optional<std::string>& path) {
+    auto found = master_db_path(path);
+    if (!found) throw NotFound(NOT_FOUND_MESSAGE);
+    return *found;
+}
+
+std::filesystem::path _gz_path(const std::filesystem::path& file) {
+    return std::filesystem::path(file.string() + ".gz");
+}
+
+}  // namespace
+
+void refuse_serato_output(const std::filesystem::path& file, const std::string& db_path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(fs::absolute(file, ec), ec);
+    const fs::path db = fs::weakly_canonical(fs::absolute(db_path, ec), ec);
+    const std::string name = target.filename().string();
+    const std::string db_name = db.filename().string();
+    const bool same_folder = target.parent_path() == db.parent_path();
+    // The database and the files SQLite keeps beside it.
+    bool database = target == db;
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+        database = database || (same_folder && name == db_name + suffix);
+    // Anything below a folder named "_Serato_" is Serato's own.
+    std::optional<fs::path> serato_folder;
+    for (fs::path p = target.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path())
+        if (p.filename() == "_Serato_") serato_folder = p;
+    if (database)
+        throw ReportError("refusing to write " + file.string() +
+                          ": that is Serato's database. Choose a file elsewhere.");
+    if (serato_folder)
+        throw ReportError("refusing to write " + file.string() + ": it lies inside Serato's own "
+                          "folder " + serato_folder->string() + ". Choose a file elsewhere.");
+}
+
+void show_history(const std::optional<std::string>& path, std::ostream& out, int n) {
+    auto lib = SeratoLibrary::open(_found_or_throw(path));
+    const auto history = lib.history();
+    const std::size_t shown = std::min<std::size_t>(history.size(), static_cast<std::size_t>(n));
+    out << history.size() << " history entries, showing last " << shown << ":\n\n";
+    for (std::size_t i = history.size() - shown; i < history.size(); ++i) {
+        const auto& h = history[i];
+        out << "  [" << local_time(h.start_time, DATE_TIME) << "] s"
+            << ljust(h.session_id.text(), 3) << " d" << ljust(h.deck, 2) << " "
+            << rjust(fixed(h.bpm, 1), 6) << (h.bpm_ambiguous ? "?" : " ") << " "
+            << rjust(h.camelot.empty() ? "?" : h.camelot, 4) << "  "
+            << ljust(cut(h.artist, 26), 26) << " - " << cut(h.title, 38) << "\n";
+    }
+    out << "\n(? = tempo is ambiguous; bpm_alt holds the other reading)\n";
+}
+
+void dump_json(const std::optional<std::string>& path, const std::filesystem::path& file,
+               std::ostream& out) {
+    const std::string db = _found_or_throw(path);
+    refuse_serato_output(file, db);
+    auto lib = SeratoLibrary::open(db);
+    const auto tracks = lib.tracks();
+    std::string text;
+    text.reserve(tracks.size() * 900);
+    JsonWriter w(text, 2);
+    w.begin_object().field("source", "serato");
+    w.field("generated_at", static_cast<std::int64_t>(std::time(nullptr)));
+    w.field("platform", _system_name()).field("read_mode", lib.mode());
+    w.field("track_count", tracks.size()).key("tracks").begin_array();
+    for (const auto& t : tracks) _dump_row(w, t);
+    w.end_array().end_object();
+    core::write_file_atomic(file, text);
+    out << "wrote " << sep(static_cast<std::int64_t>(tracks.size())) << " tracks to "
+        << file.string() << " (" << sep(static_cast<std::int64_t>(text.size())) << " bytes)\n";
+}
+
+void export_payload(const std::optional<std::string>& path, const std::filesystem::path& file,
+                    bool connected_only, std::ostream& out) {
+    const std::string db = _found_or_throw(path);
+    refuse_serato_output(file, db);
+    refuse_serato_output(_gz_path(file), db);
+    auto lib = SeratoLibrary::open(db);
+    TrackQuery q;
+    q.connected_only = connected_only;
+    const auto tracks = lib.tracks(q);
+    const auto sessions = lib.sessions();
+    const auto history = lib.history();
+    const auto version = lib.app_version();
+    const std::string machine = _machine_id();
+
+    std::string raw;
+    raw.reserve(tracks.size() * 400 + history.size() * 300);
+    JsonWriter w(raw, -1);
+    w.begin_object().field("schema", 1).field("source", "serato").field("source_version", version);
+    w.field("platform", _system_name()).field("machine_id", machine);
+    w.field("generated_at", static_cast<std::int64_t>(std::time(nullptr)));
+    w.field("read_mode", lib.mode()).key("sessions").begin_array();
+    for (const auto& s : sessions) _session(w, s);
+    w.end_array().key("history").begin_array();
+    for (const auto& h : history) _history(w, h);
+    w.end_array().field("track_count", tracks.size()).key("tracks").begin_array();
+    for (const auto& t : tracks) _export_row(w, t);
+    w.end_array().end_object();
+    const std::string gz = core::gzip(raw, 9);
+    core::write_file_atomic(file, raw);
+    core::write_file_atomic(_gz_path(file), gz);
+
+    const auto n = static_cast<std::int64_t>(tracks.size());
+    const double per = static_cast<double>(std::max<std::int64_t>(1, n));
+    out << "tracks       : " << sep(n) << "\n";
+    out << "sessions     : " << sessions.size() << "\n";
+    out << "history      : " << history.size() << "\n";
+    out << "machine_id   : " << machine << "\n";
+    out << "raw          : " << file.string() << "  ("
+        << sep(static_cast<std::int64_t>(raw.size())) << " bytes)\n";
+    out << "gzipped      : " << _gz_path(file).string() << "  ("
+        << sep(static_cast<std::int64_t>(gz.size())) << " bytes)\n";
+    out << "per track    : " << std::llround(static_cast<double>(raw.size()) / per)
+        << " bytes raw, " << std::llround(static_cast<double>(gz.size()) / per)
+        << " gzipped\n";
+}
+
+}  // namespace tavelo::serato
