@@ -49,7 +49,7 @@ Ran _run(const std::string& program, const std::vector<std::string>& args, const
 }
 
 // The programs that exist; each answers --help and --version.
-const std::vector<std::string> PROGRAMS = {"tavelo-serato-history",
+const std::vector<std::string> PROGRAMS = {"tavelo-serato-history", "tavelo-serato-report",
                                            "tavelo-demo-library", "tavelo-demo-dj"};
 
 TEST(Programs, AnswerHelpAndVersionWithExitZero) {
@@ -110,6 +110,11 @@ TEST(Programs, UserMistakesAreNamedPlainlyWithTheirExitCodes) {
         {"tavelo-serato-history", {text}, 1, {text, "not a database"}},
         {"tavelo-serato-history", {"--last", "3"}, 2, {"--last"}},
         {"tavelo-serato-history", {demo, demo}, 2, {"one PATH only"}},
+        // The Serato reports.
+        {"tavelo-serato-report", {"--path", missing}, 1, {"No such file: " + missing}},
+        {"tavelo-serato-report", {"--path", folder}, 1, {folder + " is a folder"}},
+        {"tavelo-serato-report", {"--path", text}, 1, {text, "not a database"}},
+        {"tavelo-serato-report", {"--bogus"}, 2, {"--bogus"}},
     };
     for (const auto& c : cases) {
         std::string line = c.program;
