@@ -2,14 +2,16 @@
 // library and prints what was read, then the suggestion engine's section (suggestions for the
 // track the words find). --seed makes the suggestions repeatable; --store scores with a learning
 // store (that file) mined from the library's own play history. Exit status 0 on success, 1 when
-// the library cannot be read, 2 for bad arguments or a kind this command does not read yet.
+// the library cannot be read, 2 for bad arguments or a kind this build does not read. The kinds
+// come from the kind registry: each builds its library and writes its own report.
+#include <chrono>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "sources/serato/engine_bridge.h"
-#include "sources/serato/library_report.h"
+#include "library/userdirs.h"
+#include "sources/kinds.h"
 #include "suggest/engine_report.h"
 
 namespace {
@@ -26,17 +28,10 @@ std::optional<std::uint64_t> parse_seed(const std::string& s) {
     return std::stoull(s);
 }
 
-// Crates list Serato asset ids; a merged track stands for the ids of all its copies.
-std::vector<tavelo::library::TrackKey> serato_merged_ids(const tavelo::library::EngineTrack& t) {
-    std::vector<tavelo::library::TrackKey> ids;
-    for (auto id : static_cast<const tavelo::serato::Track&>(t).merged_asset_ids) ids.emplace_back(id);
-    return ids;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string kind = "serato";
+    std::string kind = tavelo::sources::all_kinds().front()->name;
     std::optional<std::string> path;
     std::vector<std::string> words;  // search words: the seed of the engine section
     std::optional<std::uint64_t> seed;
@@ -51,22 +46,36 @@ int main(int argc, char** argv) {
         else if (a.rfind("--", 0) == 0) return usage();
         else words.push_back(a);
     }
-    if (kind != "serato") {
-        std::cerr << "library kind '" << kind << "' is not supported yet\n";
+    const tavelo::library::KindDescriptor* k = tavelo::sources::find_kind(kind);
+    if (!k) {
+        std::cerr << "unknown library kind '" << kind << "' (this build reads: "
+                  << tavelo::sources::kind_names() << ")\n";
         return 2;
     }
     try {
-        auto lib = tavelo::serato::build(path);
-        std::cout << tavelo::serato::library_report(lib);
+        tavelo::library::KindContext ctx;
+        ctx.path = path;
+        ctx.home = tavelo::library::home_folder();
+        ctx.setting = [k](std::string_view name) {
+            for (const auto& s : k->settings)
+                if (s.name == name) return s.default_value;
+            return std::string();
+        };
+        // The bridge's own defaults and messages: the chosen path as given, else the usual place.
+        const std::string resolved = path.value_or("");
+        const auto started = std::chrono::steady_clock::now();
+        auto lib = k->build(ctx, resolved);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        if (k->report) std::cout << k->report(ctx, resolved, *lib, took.count());
         // ---- engine section ----
         std::optional<tavelo::learn::Store> store;
         if (store_path) {
-            store.emplace(*store_path, "serato");
-            tavelo::suggest::refresh_from_library(*store, lib);
+            store.emplace(*store_path, k->name);
+            tavelo::suggest::refresh_from_library(*store, *lib);
         }
-        tavelo::suggest::Engine engine(lib, seed, store ? &*store : nullptr,
-                                       tavelo::core::system_clock(), serato_merged_ids);
-        std::cout << tavelo::suggest::engine_report(engine, lib, words);
+        tavelo::suggest::Engine engine(*lib, seed, store ? &*store : nullptr,
+                                       tavelo::core::system_clock(), k->merged_ids);
+        std::cout << tavelo::suggest::engine_report(engine, *lib, words);
         std::cout.flush();
     } catch (const std::exception& e) {
         std::cout.flush();

@@ -22,7 +22,7 @@ core::ProgramHelp _help() {
         .options = {{"PATH", "Serato's master.sqlite (default: the one in Serato's usual place)"}},
     };
     h.notes.push_back("Without PATH it reads the first of these that exists:");
-    for (const auto& c : tavelo::serato::master_db_candidates()) h.notes.push_back("  " + c);
+    for (const auto& c : tavelo::serato::master_db_places()) h.notes.push_back("  " + c);
     return h;
 }
 
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         auto found = tavelo::serato::master_db_path();
         if (!found) {
             std::cerr << help.name << ": no Serato library found on this computer; looked for:\n";
-            for (const auto& c : tavelo::serato::master_db_candidates()) std::cerr << "  " << c << "\n";
+            for (const auto& c : tavelo::serato::master_db_places()) std::cerr << "  " << c << "\n";
             std::cerr << "Name its master.sqlite: " << help.name << " PATH\n";
             return core::EXIT_FAILED;
         }

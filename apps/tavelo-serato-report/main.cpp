@@ -33,7 +33,7 @@ core::ProgramHelp _help() {
              {"--path FILE", "the Serato database (master.sqlite) to read"}},
     };
     h.notes.push_back("Where it looks for Serato's library when no --path is given, in order:");
-    for (const auto& c : tavelo::serato::master_db_candidates()) h.notes.push_back("  " + c);
+    for (const auto& c : tavelo::serato::master_db_places()) h.notes.push_back("  " + c);
     h.notes.push_back("Unknown values (a missing tempo, key, time or size) are written \"?\" in the "
                       "reports. The Serato database is only ever read; output files are written "
                       "whole, and never into Serato's own folder.");

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/stop_event.h"
 #include "library/bridge_common.h"
 #include "library/history_entry.h"
 #include "library/now_playing.h"
@@ -34,6 +35,9 @@ struct KindSetting {
     std::string default_value;  // as text
     std::string help;           // one line for --help
     bool secret = false;
+    // Checks a value given on the command line or in config.json: empty when it is good, else
+    // why not ("expected a number of seconds"). Empty function: every text is good.
+    std::function<std::string(const std::string& value)> check;
 };
 
 // What a kind's operations are handed.
@@ -48,8 +52,22 @@ struct KindContext {
     std::filesystem::path home;
     // The value of one of the kind's declared settings, else its default. Empty when unknown.
     std::function<std::string(std::string_view name)> setting;
+    // For pollers with threads of their own: the Brain's stop event, set when the Brain is
+    // replaced (null outside a Brain). The event outlives the poller.
+    const core::StopEvent* stop = nullptr;
+    // Prints a line after two blanks and adds it to the Brain's recent log; empty outside a Brain.
+    std::function<void(const std::string& line)> log;
 
     std::string get(std::string_view name) const { return setting ? setting(name) : std::string(); }
+};
+
+// The lookups a kind's resolver may use: the Brain's library and its two lookup maps.
+struct TrackLookup {
+    std::function<bool(const TrackKey&)> has;  // a key of the library's track map
+    std::function<std::optional<TrackKey>(const std::string&)> by_track_id;
+    std::function<std::optional<TrackKey>(const std::string&)> by_match_key;
+    // The portable track id as a key itself, then the portable id, then the match key.
+    std::function<std::optional<TrackKey>(const PlayEntry&)> by_history;
 };
 
 // How the deck watcher follows a kind.
@@ -57,6 +75,8 @@ struct KindWatcher {
     // Builds the kind's now-playing poller over the resolved library path. May throw NotFound.
     std::function<std::unique_ptr<NowPlayingPoller>(const KindContext&, const std::string& path)>
         open;
+    // The library track of an entry, or absent. Empty function: `by_history`.
+    std::function<std::optional<TrackKey>(const TrackLookup&, const PlayEntry&)> resolve;
     // A track for an entry that the library does not hold (a streaming track the application
     // added since the library was built), or nullptr. The watcher inserts it as a live track.
     std::function<TrackPtr(const KindContext&, const std::string& path, const PlayEntry&)>
@@ -85,10 +105,15 @@ struct KindDescriptor {
     std::function<std::string(const KindContext&)> resolve_path;
     // Where the kind looks on this system, for --help (one line per place).
     std::function<std::vector<std::string>(const KindContext&)> search_places;
+    // What the DJ points the status page at ("master.sqlite"), and whether a folder will do.
+    std::string library_file;
+    bool accepts_folder = false;
 
     // The line printed before the build ("loading Serato library ...").
     std::string loading_line;
-    // Builds the library in place (BridgedLibrary is not movable) from a resolved path.
+    // Builds the library in place (BridgedLibrary is not movable) from the path resolve_path
+    // gave. The library command passes the chosen path as given, or an empty path for the
+    // usual place, and shows the build's own not-found message.
     std::function<std::unique_ptr<BridgedLibrary>(const KindContext&, const std::string& path)>
         build;
     // Seconds the service waits for `build` before giving up with a message; 0: no limit.

@@ -3,87 +3,17 @@
 
 #include <ctime>
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 
 #include "core/log.h"
 #include "learn/mining.h"
 #include "library/normalize.h"
-#include "sources/serato/engine_bridge.h"
-#include "sources/serato/history_bridge.h"
-#include "sources/serato/serato_adapter.h"
 
 namespace tavelo::server {
 namespace {
 
 using core::log_line;
-
-// One row per library kind: how its library is loaded and where its play history comes from.
-// A kind without a row uses the first (Serato's). Adding a kind is adding a row.
-struct LibraryBuilder {
-    std::string_view kind;
-    std::string_view loading_line;
-    // The library is not movable: the row builds it in place.
-    std::function<std::unique_ptr<library::BridgedLibrary>(const std::optional<std::string>&)>
-        build;
-    std::function<std::vector<library::HistoryEntry>(const std::optional<std::string>&)> history;
-    std::string_view no_history_line;  // empty: print nothing
-    suggest::MergedIdsOf merged_ids;
-};
-
-library::HistoryEntry _serato_history_entry(const serato::Entry& e) {
-    library::HistoryEntry h;
-    h.history_id = e.id;
-    h.session_id = e.session_id;
-    h.track_id = e.track_id;
-    h.match_key = e.match_key;
-    h.artist = e.artist;
-    h.title = e.title;
-    h.genre = e.genre;
-    h.camelot = e.key;
-    h.key = e.key_raw;
-    h.bpm = e.bpm;
-    h.bpm_alt = e.bpm_alt;
-    h.bpm_ambiguous = e.bpm_alt.has_value();
-    h.deck = e.deck;
-    h.start_time = static_cast<double>(e.start_time);
-    if (e.end_time) h.end_time = static_cast<double>(*e.end_time);
-    h.duration = e.duration();
-    h.played = e.played;
-    return h;
-}
-
-std::vector<library::HistoryEntry> _serato_history(const std::optional<std::string>& path) {
-    std::vector<library::HistoryEntry> out;
-    for (const auto& e : serato::all_entries(path)) out.push_back(_serato_history_entry(e));
-    return out;
-}
-
-// Every track of a Serato library is a serato::Track: the bridge builds them so, and the
-// watcher inserts live streaming tracks as serato::Track too.
-std::vector<TrackKey> _serato_merged_ids(const library::EngineTrack& t) {
-    std::vector<TrackKey> ids;
-    for (auto id : static_cast<const serato::Track&>(t).merged_asset_ids) ids.emplace_back(id);
-    return ids;
-}
-
-const std::vector<LibraryBuilder>& _builders() {
-    static const std::vector<LibraryBuilder> rows = {
-        {"serato", "loading Serato library ...",
-         [](const std::optional<std::string>& path) {
-             return std::unique_ptr<library::BridgedLibrary>(
-                 new library::BridgedLibrary(serato::build(path)));
-         },
-         _serato_history, "no Serato play history found - nothing to learn from yet",
-         _serato_merged_ids},
-    };
-    return rows;
-}
-
-const LibraryBuilder& _builder_for(const std::string& kind) {
-    for (const auto& row : _builders())
-        if (row.kind == kind) return row;
-    return _builders().front();
-}
 
 std::string _learned_line(const learn::RefreshInfo& info) {
     std::string line = "learned from " + library::with_separators(info.risk_samples) +
@@ -111,6 +41,14 @@ const Settings& _default_settings() {
     return s;
 }
 
+const library::KindDescriptor& _kind_named(const std::string& kind, const BrainOptions& options) {
+    if (options.kind) return *options.kind;
+    const KindList& kinds = options.kinds ? *options.kinds : sources::all_kinds();
+    if (const auto* k = sources::find_kind(kind, kinds)) return *k;
+    throw std::invalid_argument("unknown library kind '" + kind + "' (this build reads: " +
+                                sources::kind_names(kinds) + ")");
+}
+
 }  // namespace
 
 PendingUpdate& _PENDING_UPDATE() {
@@ -126,14 +64,25 @@ RequestsState& _REQUESTS_STATE() {
 Brain::Brain(std::optional<std::string> db_path_, std::string library_kind_, BrainOptions options)
     : library_kind(std::move(library_kind_)),
       db_path(std::move(db_path_)),
-      _settings(options.settings ? options.settings : &_default_settings()),
+      _owned_settings(std::move(options.owned_settings)),
+      _settings(options.settings         ? options.settings
+                : _owned_settings        ? _owned_settings.get()
+                                         : &_default_settings()),
+      _kind(&_kind_named(library_kind, options)),
+      _kinds(options.kinds ? std::move(*options.kinds) : sources::all_kinds()),
       _clock(options.clock ? *options.clock : core::system_clock()),
       _store_path(std::move(options.store_path)),
       _engine_seed(options.engine_seed),
       _version(std::move(options.version)),
       _commit(std::move(options.commit)),
       _login_item_state(std::move(options.login_item_state)) {
-    available_kinds = _detect_available_kinds(*_settings);
+    _kind_ctx = server::kind_context(*_settings, db_path, _kinds);
+    _kind_ctx.stop = &_stop;
+    _kind_ctx.log = [this](const std::string& line) {
+        log_line("  " + line);
+        note(line);
+    };
+    available_kinds = _detect_available_kinds(*_settings, std::nullopt, _kinds);
     _build_library();
     log_line("  " + lib->report());
     started_at = _clock.now();
@@ -146,10 +95,13 @@ Brain::Brain(std::optional<std::string> db_path_, std::string library_kind_, Bra
 
 Brain::~Brain() = default;
 
+// The kind resolves the chosen path first, so a missing library fails before anything loads.
 void Brain::_build_library() {
-    const auto& row = _builder_for(library_kind);
-    log_line(std::string(row.loading_line));
-    lib = row.build(db_path);
+    _library_path = _kind->resolve_path ? _kind->resolve_path(_kind_ctx) : db_path.value_or("");
+    db_path = _library_path.empty() ? std::nullopt : std::optional<std::string>(_library_path);
+    if (!_kind->loading_line.empty()) log_line(_kind->loading_line);
+    if (!_kind->build) throw std::runtime_error("no reader for " + _kind->display_name + " libraries");
+    lib = _kind->build(_kind_ctx, _library_path);
 }
 
 void Brain::_build_lookup_maps() {
@@ -171,12 +123,12 @@ void Brain::_add_lookup_keys(const library::EngineTrack& t) {
 }
 
 std::vector<library::HistoryEntry> Brain::_history_entries() const {
-    return _builder_for(library_kind).history(db_path);
+    if (!_kind->history) return {};
+    return _kind->history(_kind_ctx, _library_path);
 }
 
 // Every failure here is absorbed: a Brain without learned data still suggests.
 void Brain::_learn() {
-    const auto& row = _builder_for(library_kind);
     try {
         auto path = _store_path ? *_store_path : home_data_folder(*_settings) / learn::STORE_FILE;
         store = std::make_unique<learn::Store>(path, library_kind, _clock);
@@ -190,8 +142,8 @@ void Brain::_learn() {
                 log_line("history has " +
                          library::with_separators(static_cast<std::int64_t>(entries.size())) +
                          " entries but not enough usable transitions to learn from yet");
-        } else if (!row.no_history_line.empty()) {
-            log_line(std::string(row.no_history_line));
+        } else if (!_kind->no_history_line.empty()) {
+            log_line(_kind->no_history_line);
         }
         const auto counts = store->rating_counts();
         if (!counts.empty()) log_line(_verdicts_line(counts));
@@ -203,7 +155,7 @@ void Brain::_learn() {
 
 void Brain::_build_engine() {
     engine = std::make_unique<suggest::Engine>(*lib, _engine_seed, store.get(), _clock,
-                                               _builder_for(library_kind).merged_ids);
+                                               _kind->merged_ids);
     log_line(engine->describe());
     std::lock_guard s(_suggest_lock);
     _refresh_engine_views();
@@ -532,7 +484,5 @@ std::optional<Json> Brain::active_plan() const {
     std::lock_guard g(_lock);
     return _active_plan;
 }
-
-double Brain::serato_settle_s() const { return _settings->SERATO_SETTLE_S; }
 
 }  // namespace tavelo::server

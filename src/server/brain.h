@@ -22,8 +22,10 @@
 // index is built once, so `crates_holding` is read under _lock alone. The library's track map
 // guards itself (BridgedLibrary).
 //
-// Construction throws whatever the library build throws (serato::NotFound when there is no
-// database); every failure of the learning step is absorbed and noted.
+// Construction throws whatever the library build throws (library::NotFound when there is no
+// library), std::invalid_argument for a kind that is not registered; every failure of the
+// learning step is absorbed and noted. The Brain's kind comes from the kind registry: its
+// descriptor builds the library, reads the history and follows the decks.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -42,6 +44,7 @@
 #include "core/stop_event.h"
 #include "learn/store.h"
 #include "library/bridge_common.h"
+#include "library/kind.h"
 #include "library/now_playing.h"
 #include "library/track_key.h"
 #include "server/settings.h"
@@ -91,6 +94,13 @@ struct LiveState {
 // store in the settings' home data folder (tavelo.db). Pointed-to objects must outlive the Brain.
 struct BrainOptions {
     const Settings* settings = nullptr;
+    // Settings the Brain keeps alive itself (a build on a thread that may outlive its caller);
+    // used when `settings` is null.
+    std::shared_ptr<const Settings> owned_settings;
+    // The kind's descriptor; null: the registered kind named by the Brain's library kind.
+    const library::KindDescriptor* kind = nullptr;
+    // The kinds detected for `available_kinds`; absent: the registry's.
+    std::optional<KindList> kinds;
     core::Clock* clock = nullptr;
     std::optional<std::filesystem::path> store_path;
     std::optional<std::uint64_t> engine_seed;  // tests pin the engine's generator
@@ -132,7 +142,9 @@ class Brain {
 
     // --- fixed after construction ---
     const std::string library_kind;
-    const std::optional<std::string> db_path;
+    // The library file or folder this Brain was built from: the kind's resolved path, absent
+    // when the kind resolves to nothing (a library that arrives over the network).
+    std::optional<std::string> db_path;
     std::vector<std::string> available_kinds;
     double started_at = 0.0;
     std::unique_ptr<library::BridgedLibrary> lib;
@@ -151,6 +163,12 @@ class Brain {
 
     core::Clock& clock() const { return _clock; }
     const Settings& settings() const { return *_settings; }
+    const library::KindDescriptor& kind() const { return *_kind; }
+    // What the kind's operations are handed: the chosen path, the folders, the kinds' settings,
+    // this Brain's stop event and recent log.
+    const library::KindContext& kind_context() const { return _kind_ctx; }
+    // The resolved library path the kind's operations read (empty when there is none).
+    const std::string& library_path() const { return _library_path; }
 
     // --- operations (any thread) ---
     void note(const std::string& message);
@@ -220,9 +238,6 @@ class Brain {
     // Drops the active plan and deletes the plan file.
     void clear_plan();
 
-    // The settle time of Serato entries, from the settings.
-    double serato_settle_s() const;
-
     mutable std::mutex _lock;
     mutable std::mutex _suggest_lock;
     std::mutex _host_lock;
@@ -248,6 +263,10 @@ class Brain {
 
     std::shared_ptr<const Settings> _owned_settings;
     const Settings* _settings;
+    const library::KindDescriptor* _kind;
+    KindList _kinds;
+    library::KindContext _kind_ctx;
+    std::string _library_path;
     core::Clock& _clock;
     std::optional<std::filesystem::path> _store_path;
     std::optional<std::uint64_t> _engine_seed;

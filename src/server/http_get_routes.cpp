@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "library/unicode_text.h"
@@ -76,11 +77,32 @@ Reply get_qr(const Service& svc) {
     return text_reply(200, *svg, SVG_TYPE);
 }
 
+namespace {
+
+// Every kind this build reads, in order, for the pages' kind names and choices: name,
+// display_name, found (in `available`), network (offered without a probe) and library_file (what
+// the DJ points the page at).
+nlohmann::json _kinds_json(const Service& svc, const std::vector<std::string>& available) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto* k : svc.kinds()) {
+        const bool found = std::find(available.begin(), available.end(), k->name) != available.end();
+        out.push_back({{"name", k->name},
+                       {"display_name", k->display_name},
+                       {"found", found},
+                       {"network", k->always_offered},
+                       {"library_file", k->library_file}});
+    }
+    return out;
+}
+
+}  // namespace
+
 Reply get_status(Service& svc, const std::shared_ptr<Brain>& brain) {
     nlohmann::json out;
     if (brain) {
         out = brain->status_summary();
         out["available_kinds"] = brain->available_kinds;
+        out["kinds"] = _kinds_json(svc, brain->available_kinds);
         // The status page shows the recent log too, not only diagnostics.
         out["recent_log"] = brain->recent_log();
     } else {
@@ -89,9 +111,11 @@ Reply get_status(Service& svc, const std::shared_ptr<Brain>& brain) {
                {"boot_error", svc.boot_error()},
                {"boot_failed_kind", failed ? nlohmann::json(*failed) : nlohmann::json(nullptr)},
                {"library_kind", nullptr},
-               {"available_kinds", _available_kinds_for_status(svc.settings(), svc.clock(),
-                                                               svc.kinds_cache(), svc.probes())},
                {"version", BrainOptions{}.version}};
+        const auto available = _available_kinds_for_status(svc.settings(), svc.clock(),
+                                                           svc.kinds_cache(), svc.kinds());
+        out["available_kinds"] = available;
+        out["kinds"] = _kinds_json(svc, available);
     }
     _add_addresses(svc, out);
     return json_reply(out);

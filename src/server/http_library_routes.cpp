@@ -1,7 +1,10 @@
 // The library choice of the status page: which kind to load and where its library lives. Both
-// routes save the choice first and then switch synchronously, so the answer comes once the new
-// library is loaded (or has failed, leaving the old one in place).
+// routes switch synchronously, so the answer comes once the new library is loaded (or has
+// failed, leaving the old one in place). A kind this build does not read is refused before
+// anything is saved; the chosen kind is saved only once its library loaded.
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "library/unicode_text.h"
 #include "server/brain.h"
@@ -18,24 +21,27 @@ std::string _kind_arg(const Json& body) {
     return it != body.end() && it->is_string() ? it->get<std::string>() : std::string{};
 }
 
-// Switches to `kind` (its saved path applies); clears the boot error on success.
-Json _switch(Service& svc, const std::string& kind) {
+Json _refusal(const std::string& error) { return {{"ok", false}, {"error", error}}; }
+
+// Switches to `kind` (its saved path applies); clears the boot error on success and runs
+// `on_success` (which saves the choice).
+Json _switch(Service& svc, const std::string& kind, const std::function<void()>& on_success = {}) {
     try {
         svc.switch_library(kind);
     } catch (const std::exception& e) {
-        return {{"ok", false}, {"error", std::string("switch failed: ") + e.what()}};
+        return _refusal(std::string("switch failed: ") + e.what());
     }
     svc.clear_boot_error();
+    if (on_success) on_success();
     return {{"ok", true}, {"kind", kind}, {"switched", true}};
 }
 
 // Empty when the path may be saved for the kind, else the refusal.
-std::string _path_problem(const std::string& kind, const std::string& path) {
+std::string _path_problem(const library::KindDescriptor& kind, const std::string& path) {
     std::error_code ec;
     const auto st = std::filesystem::status(path, ec);
     if (st.type() == std::filesystem::file_type::regular) return {};
-    const bool folders_ok = kind == "virtualdj" || kind == "engine";
-    if (folders_ok && st.type() == std::filesystem::file_type::directory) return {};
+    if (kind.accepts_folder && st.type() == std::filesystem::file_type::directory) return {};
     if (!std::filesystem::exists(st)) return "that path doesn't exist";
     return "pick the library file itself, not a folder";
 }
@@ -44,25 +50,30 @@ std::string _path_problem(const std::string& kind, const std::string& path) {
 
 Json _handle_library_kind(Service& svc, const std::shared_ptr<Brain>& brain, const Json& body) {
     const std::string kind = _kind_arg(body);
-    if (!is_library_kind(kind)) return {{"ok", false}, {"error", "unknown library kind"}};
+    if (!svc.find_kind(kind)) return _refusal(kind_unavailable_message(kind, svc.kinds()));
     const auto available =
-        brain ? brain->available_kinds : _detect_available_kinds(svc.settings(), {}, svc.probes());
+        brain ? brain->available_kinds : _detect_available_kinds(svc.settings(), {}, svc.kinds());
     if (std::find(available.begin(), available.end(), kind) == available.end())
-        return {{"ok", false}, {"error", "no " + kind + " library found on this machine"}};
-    update_config(svc.settings(), [&](Json& config) { config["library_kind"] = kind; });
-    if (brain && brain->library_kind == kind) return {{"ok", true}, {"kind", kind}, {"switched", false}};
-    return _switch(svc, kind);
+        return _refusal("no " + kind + " library found on this machine");
+    const auto save = [&] {
+        update_config(svc.settings(), [&](Json& config) { config["library_kind"] = kind; });
+    };
+    if (brain && brain->library_kind == kind) {
+        save();
+        return {{"ok", true}, {"kind", kind}, {"switched", false}};
+    }
+    return _switch(svc, kind, save);
 }
 
 Json _handle_library_path(Service& svc, const std::shared_ptr<Brain>& brain, const Json& body) {
     const std::string kind = _kind_arg(body);
-    if (!is_library_kind(kind)) return {{"ok", false}, {"error", "unknown library kind"}};
+    const library::KindDescriptor* k = svc.find_kind(kind);
+    if (!k) return _refusal(kind_unavailable_message(kind, svc.kinds()));
     auto it = body.find("path");
     const std::string raw = it != body.end() && it->is_string() ? it->get<std::string>() : "";
     const std::string path(library::detail::trim(raw));
     if (!path.empty()) {
-        if (auto problem = _path_problem(kind, path); !problem.empty())
-            return {{"ok", false}, {"error", problem}};
+        if (auto problem = _path_problem(*k, path); !problem.empty()) return _refusal(problem);
     }
     update_config(svc.settings(), [&](Json& config) {
         if (!config.contains("library_paths") || !config["library_paths"].is_object())

@@ -19,8 +19,6 @@
 #include "server/http_checks.h"
 #include "server/http_login_item.h"
 #include "server/watcher.h"
-#include "sources/serato/history_bridge.h"
-#include "sources/serato/serato_adapter.h"
 
 namespace tavelo::server {
 namespace {
@@ -68,7 +66,13 @@ std::filesystem::path default_ui_dir() {
 }
 
 bool is_not_found(const std::exception& e) {
-    return dynamic_cast<const library::NotFound*>(&e) || dynamic_cast<const serato::NotFound*>(&e);
+    return dynamic_cast<const library::NotFound*>(&e) != nullptr;
+}
+
+std::string kind_unavailable_message(const std::string& kind, const KindList& kinds) {
+    const std::string reads = " (it reads: " + sources::kind_names(kinds) + ")";
+    if (kind.empty()) return "no library kind given" + reads;
+    return "this build has no reader for " + kind + " libraries" + reads;
 }
 
 std::string failure_type_name(const std::exception& e) {
@@ -87,15 +91,24 @@ Service::Service(Settings settings, Pages pages, ServiceOptions options)
 
 Service::~Service() {
     stop();
-    std::vector<std::thread> watchers;
+    std::vector<WatcherThread> watchers;
     {
         std::lock_guard<std::mutex> g(_threads_lock);
         for (auto& weak : _built)
             if (auto b = weak.lock()) b->_stop.set();
         watchers.swap(_watchers);
     }
-    for (auto& t : watchers)
-        if (t.joinable()) t.join();
+    for (auto& w : watchers)
+        if (w.thread.joinable()) w.thread.join();
+}
+
+const library::KindDescriptor* Service::find_kind(const std::string& kind) const {
+    return sources::find_kind(kind, _options.kinds);
+}
+
+std::size_t Service::watcher_threads() {
+    std::lock_guard<std::mutex> g(_threads_lock);
+    return _watchers.size();
 }
 
 void Service::_refuse_if_already_running() const {
@@ -103,40 +116,44 @@ void Service::_refuse_if_already_running() const {
         throw AlreadyRunning();
 }
 
-std::shared_ptr<Brain> Service::_make_brain(const std::string& kind,
-                                            const std::optional<std::string>& path) {
-    if (_options.make_brain) return _options.make_brain(kind, path);
-    BrainOptions opts;
-    opts.settings = &_settings;
-    opts.clock = _clock;
-    opts.store_path = _options.store_path;
-    opts.login_item_state = _login_item_state;
-    return std::make_shared<Brain>(path, kind, std::move(opts));
+BrainFactory Service::_brain_factory() const {
+    if (_options.make_brain) return _options.make_brain;
+    auto settings = std::make_shared<const Settings>(_settings);
+    core::Clock* clock = _clock;
+    auto store_path = _options.store_path;
+    KindList kinds = _options.kinds;
+    return [settings, clock, store_path, kinds](const std::string& kind,
+                                                const std::optional<std::string>& path) {
+        BrainOptions opts;
+        opts.owned_settings = settings;
+        opts.clock = clock;
+        opts.store_path = store_path;
+        opts.login_item_state = _login_item_state;
+        opts.kind = sources::find_kind(kind, kinds);
+        opts.kinds = kinds;
+        return std::make_shared<Brain>(path, kind, std::move(opts));
+    };
 }
 
-std::shared_ptr<Brain> Service::_build_rekordbox_brain(double timeout_s,
-                                                       const std::optional<std::string>& path) {
-    // The load runs on its own thread so a busy rekordbox cannot hold up the service; after the
-    // time-out the thread is left to finish and its result is dropped with the shared state.
-    // A factory handed in is copied into the task, so an abandoned load never calls back into
-    // a Service that is gone.
-    BrainFactory build = _options.make_brain
-                             ? _options.make_brain
-                             : BrainFactory([this](const std::string& kind,
-                                                   const std::optional<std::string>& p) {
-                                   return _make_brain(kind, p);
-                               });
+std::shared_ptr<Brain> Service::_build_with_timeout(const library::KindDescriptor& kind,
+                                                    double timeout_s,
+                                                    const std::optional<std::string>& path) {
+    // The load runs on its own thread so a busy application cannot hold up the service; after
+    // the time-out the thread is left to finish and its result is dropped with the shared
+    // state. The task owns its factory, which owns copies of the settings, so an abandoned load
+    // never reaches into a Service that is gone.
     auto task = std::make_shared<std::packaged_task<std::shared_ptr<Brain>()>>(
-        [build, path] { return build("rekordbox", path); });
+        [build = _brain_factory(), name = kind.name, path] { return build(name, path); });
     auto result = task->get_future();
-    std::thread([task] {
-        pthread_setname_np(pthread_self(), "tavelo-rekordbo");  // 15 characters at most
+    const std::string thread_name = ("tavelo-" + kind.name + "-load").substr(0, 15);
+    std::thread([task, thread_name] {
+        pthread_setname_np(pthread_self(), thread_name.c_str());
         (*task)();
     }).detach();
     if (result.wait_for(std::chrono::duration<double>(timeout_s)) != std::future_status::ready) {
         char secs[32];
         std::snprintf(secs, sizeof secs, "%.0f", timeout_s);
-        throw std::runtime_error(std::string("Rekordbox didn't respond within ") + secs +
+        throw std::runtime_error(kind.display_name + " didn't respond within " + secs +
                                  "s -- it's probably still busy (analyzing your library, for "
                                  "example). Let it finish, then try again.");
     }
@@ -145,14 +162,13 @@ std::shared_ptr<Brain> Service::_build_rekordbox_brain(double timeout_s,
 
 std::shared_ptr<Brain> Service::_build_and_wire_brain(const std::string& kind,
                                                       std::optional<std::string> path) {
+    const library::KindDescriptor* k = find_kind(kind);
+    if (!k) throw KindUnavailable(kind_unavailable_message(kind, _options.kinds));
     if (!path) path = _saved_library_path(_settings, kind);
-    std::shared_ptr<Brain> brain;
-    if (kind == "djay" || kind == "virtualdj" || kind == "engine" || kind == "prolink")
-        brain = _make_brain(kind, path);
-    else if (kind == "rekordbox")
-        brain = _build_rekordbox_brain(_settings.REKORDBOX_LOAD_TIMEOUT_S, path);
-    else
-        brain = _make_brain("serato", resolve_db_path(path));
+    const double timeout_s =
+        k->load_timeout_s ? k->load_timeout_s(kind_context(_settings, path, _options.kinds)) : 0.0;
+    std::shared_ptr<Brain> brain = timeout_s > 0.0 ? _build_with_timeout(*k, timeout_s, path)
+                                                   : _brain_factory()(kind, path);
     _wire_hosted(brain);
     _start_watcher(brain);
     return brain;
@@ -167,10 +183,30 @@ void Service::_wire_hosted(const std::shared_ptr<Brain>& brain) {
 
 void Service::_start_watcher(const std::shared_ptr<Brain>& brain) {
     std::lock_guard<std::mutex> g(_threads_lock);
+    std::erase_if(_built, [](const std::weak_ptr<Brain>& b) { return b.expired(); });
     _built.push_back(brain);
-    if (!_options.start_watchers) return;
-    // Kinds without a watcher row are followed like Serato (watcher_row falls back to it).
-    _watchers.emplace_back(watch, brain, brain->library_kind);
+    // A kind that follows no decks has no watcher: it loads and suggests.
+    if (!_options.start_watchers || !brain || !brain->kind().watcher) return;
+    _watchers.push_back({brain, std::thread(watch, brain)});
+}
+
+// The watchers of Brains stopped before this switch have returned or return within one cycle.
+void Service::_reap_watchers() {
+    std::vector<WatcherThread> done;
+    {
+        std::lock_guard<std::mutex> g(_threads_lock);
+        for (auto it = _watchers.begin(); it != _watchers.end();) {
+            auto b = it->brain.lock();
+            if (!b || b->_stop.is_set()) {
+                done.push_back(std::move(*it));
+                it = _watchers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& w : done)
+        if (w.thread.joinable()) w.thread.join();
 }
 
 std::shared_ptr<Brain> Service::_boot_brain(const std::string& kind,
@@ -198,7 +234,7 @@ std::shared_ptr<Brain> Service::_boot_brain(const std::string& kind,
 
 std::shared_ptr<Brain> Service::start(const std::optional<std::string>& path) {
     _refuse_if_already_running();
-    const std::string kind = _detect_library_kind(_settings, path, _options.probes);
+    const std::string kind = _detect_library_kind(_settings, path, _options.kinds);
     auto brain = _boot_brain(kind, path);
     _set_brain(brain);
     _http = std::make_unique<HttpServer>([this](const RequestView& r) { return handle(r); },
@@ -211,6 +247,7 @@ std::shared_ptr<Brain> Service::start(const std::optional<std::string>& path) {
 std::shared_ptr<Brain> Service::switch_library(const std::string& kind,
                                                const std::optional<std::string>& path) {
     std::lock_guard<std::mutex> g(_SWITCH_LOCK);
+    _reap_watchers();
     auto old = brain();
     auto fresh = _build_and_wire_brain(kind, path);
     _set_brain(fresh);
@@ -224,7 +261,8 @@ void Service::stop() {
     // The StageLinQ and Pro DJ Link clients, the request page and the host link's last messages
     // join here with their Parts; none of them is started yet.
     if (_http) _http->stop();
-    serato::close_all();
+    for (const auto* k : _options.kinds)
+        if (k->close_all) k->close_all();
 }
 
 std::shared_ptr<Brain> Service::brain() const {

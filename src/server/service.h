@@ -9,8 +9,14 @@
 // Threads: `brain()` may be called from any thread and returns one reference that stays valid
 // for the caller even when a switch replaces it meanwhile. `start`, `stop` and the destructor
 // belong to one owner thread; `switch_library` runs on HTTP or adoption threads and is
-// serialised by _SWITCH_LOCK. Every Brain's watcher runs on a thread the Service owns; the
-// destructor sets the stop event of every Brain it built and joins those threads.
+// serialised by _SWITCH_LOCK. Every Brain's watcher runs on a thread the Service owns; a switch
+// joins the watchers of Brains stopped by earlier switches, and the destructor sets the stop
+// event of every Brain it built and joins the rest. A build with a time-out (a kind whose
+// load_timeout_s is above 0) runs on a thread that owns copies of what it uses, so a Service
+// stopped or destroyed meanwhile is never touched by it.
+//
+// The kinds come from the kind registry (ServiceOptions::kinds); a kind that is not registered
+// is refused with KindUnavailable before anything is built or saved.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -39,6 +45,14 @@ public:
     AlreadyRunning() : std::runtime_error(ALREADY_RUNNING_MESSAGE) {}
 };
 
+// A library kind this build has no reader for.
+class KindUnavailable : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+// "this build has no reader for {kind} libraries (it reads: serato, ...)"
+std::string kind_unavailable_message(const std::string& kind, const KindList& kinds);
+
 // The three pages, read once as UTF-8 text.
 struct Pages {
     std::string phone;
@@ -57,13 +71,17 @@ using BrainFactory =
 
 struct ServiceOptions {
     std::string bind_host = "0.0.0.0";
-    core::Clock* clock = nullptr;           // null: the system clock
+    // null: the system clock. Must outlive every thread the Service starts, a load left running
+    // after a time-out included.
+    core::Clock* clock = nullptr;
     std::optional<std::string> hostname;    // this computer's name for the host check
     std::optional<std::filesystem::path> store_path;  // the learning store of every Brain
-    // Builds a Brain of a kind from a resolved path; empty: the real construction.
+    // Builds a Brain of a kind from the chosen path; empty: the real construction. Called on a
+    // thread of its own for kinds with a load time-out, so it must own what it captures.
     BrainFactory make_brain;
     bool start_watchers = true;             // tests that drive set_current turn them off
-    std::vector<KindProbe> probes = _kind_probes();
+    // The kinds offered and accepted; the descriptors must outlive the Service.
+    KindList kinds = sources::all_kinds();
 };
 
 // A not-found failure: no library of that kind on this computer.
@@ -84,10 +102,11 @@ public:
     // A failure to bind propagates.
     std::shared_ptr<Brain> start(const std::optional<std::string>& path = std::nullopt);
     // Builds and wires a Brain for `kind` under _SWITCH_LOCK, makes it current, then sets the old
-    // Brain's stop event. A failure propagates and leaves everything as it was.
+    // Brain's stop event. A failure propagates and leaves everything as it was; a kind that is
+    // not registered throws KindUnavailable.
     std::shared_ptr<Brain> switch_library(const std::string& kind,
                                           const std::optional<std::string>& path = std::nullopt);
-    // Stops the HTTP service and closes the Serato history connections. Idempotent.
+    // Stops the HTTP service and lets every kind close what it keeps open. Idempotent.
     void stop();
 
     std::shared_ptr<Brain> brain() const;
@@ -99,7 +118,12 @@ public:
     const std::string& hostname() const { return _hostname; }
     core::Clock& clock() const { return *_clock; }
     KindsCache& kinds_cache() { return _kinds_cache; }
-    const std::vector<KindProbe>& probes() const { return _options.probes; }
+    const KindList& kinds() const { return _options.kinds; }
+    // The registered kind named `kind`, or nullptr.
+    const library::KindDescriptor* find_kind(const std::string& kind) const;
+    // Watcher threads not joined yet (the current Brain's and those of Brains stopped since the
+    // last switch).
+    std::size_t watcher_threads();
 
     std::string boot_error() const;  // empty when none
     std::optional<std::string> boot_failed_kind() const;
@@ -113,12 +137,17 @@ public:
     void _refuse_if_already_running() const;
     std::shared_ptr<Brain> _build_and_wire_brain(const std::string& kind,
                                                  std::optional<std::string> path);
-    std::shared_ptr<Brain> _build_rekordbox_brain(double timeout_s,
-                                                  const std::optional<std::string>& path);
+    // Builds on a thread of its own and gives up after `timeout_s` seconds; the thread is left
+    // to finish and its result dropped.
+    std::shared_ptr<Brain> _build_with_timeout(const library::KindDescriptor& kind, double timeout_s,
+                                               const std::optional<std::string>& path);
     void _set_brain(std::shared_ptr<Brain> brain);
 
 private:
-    std::shared_ptr<Brain> _make_brain(const std::string& kind, const std::optional<std::string>& path);
+    // A factory that owns copies of what it uses (settings, options), for builds on other
+    // threads.
+    BrainFactory _brain_factory() const;
+    void _reap_watchers();
     void _wire_hosted(const std::shared_ptr<Brain>& brain);
     void _start_watcher(const std::shared_ptr<Brain>& brain);
     std::shared_ptr<Brain> _boot_brain(const std::string& kind, const std::optional<std::string>& path);
@@ -137,9 +166,13 @@ private:
 
     std::mutex _SWITCH_LOCK;
 
+    struct WatcherThread {
+        std::weak_ptr<Brain> brain;
+        std::thread thread;
+    };
     std::mutex _threads_lock;  // guards _built and _watchers
     std::vector<std::weak_ptr<Brain>> _built;  // to stop their threads at the end
-    std::vector<std::thread> _watchers;
+    std::vector<WatcherThread> _watchers;
 
     std::unique_ptr<HttpServer> _http;
     bool _stopped = false;

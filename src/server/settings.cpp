@@ -35,8 +35,8 @@ std::string _dump(const Json& value, int indent) {
 
 }  // namespace
 
-bool is_library_kind(std::string_view kind) {
-    return std::find(LIBRARY_KINDS.begin(), LIBRARY_KINDS.end(), kind) != LIBRARY_KINDS.end();
+bool is_library_kind(std::string_view kind, const KindList& kinds) {
+    return sources::find_kind(kind, kinds) != nullptr;
 }
 
 fs::path default_home() { return library::home_folder(); }
@@ -52,6 +52,23 @@ fs::path config_path(const Settings& s) {
 fs::path active_plan_path(const Settings& s) {
     return s.ACTIVE_PLAN_PATH.empty() ? home_data_folder(s) / ACTIVE_PLAN_FILE
                                       : s.ACTIVE_PLAN_PATH;
+}
+
+library::KindContext kind_context(const Settings& s, std::optional<std::string> path,
+                                  const KindList& kinds) {
+    library::KindContext ctx;
+    ctx.path = std::move(path);
+    ctx.home = home_folder(s);
+    ctx.data_folder = home_data_folder(s);
+    // Copies, so the context may outlive the settings (a load left running on its own thread).
+    ctx.setting = [given = s.KIND_SETTINGS, kinds](std::string_view name) -> std::string {
+        if (auto it = given.find(std::string(name)); it != given.end()) return it->second;
+        for (const auto* k : kinds)
+            for (const auto& setting : k->settings)
+                if (setting.name == name) return setting.default_value;
+        return {};
+    };
+    return ctx;
 }
 
 Json _load_config(const Settings& s) {

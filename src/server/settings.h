@@ -14,9 +14,9 @@
 //
 // Any thread may call these functions.
 #pragma once
-#include <array>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -27,14 +27,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "library/kind.h"
+#include "sources/kinds.h"
 
 namespace tavelo::server {
 
 using Json = nlohmann::json;
 
-inline constexpr std::array<std::string_view, 6> LIBRARY_KINDS = {
-    "serato", "djay", "rekordbox", "virtualdj", "engine", "prolink"};
-bool is_library_kind(std::string_view kind);
+using sources::KindList;
+
+// Whether `kind` names a kind this build reads (the kind registry).
+bool is_library_kind(std::string_view kind, const KindList& kinds = sources::all_kinds());
 
 inline constexpr const char* CONFIG_FILE = "config.json";
 inline constexpr const char* ACTIVE_PLAN_FILE = "active_plan.json";
@@ -54,7 +57,6 @@ struct Settings {
     std::string HOST_SECRET;  // never printed
     std::string REMOTE_URL;
     std::string REMOTE_SECRET;  // never printed
-    double REKORDBOX_LOAD_TIMEOUT_S = 30.0;
 
     // HTTP API.
     std::string DEVICE = "computer";  // or "tablet"
@@ -74,8 +76,16 @@ struct Settings {
     // Deck watchers.
     double POLL_SECONDS = 2.0;
     double WATCHER_RETRY_S = 30.0;
-    double SERATO_SETTLE_S = 45.0;
+
+    // The settings the library kinds declare (KindDescriptor::settings), by name, as given;
+    // a kind's setting that is not here has its declared default.
+    std::map<std::string, std::string> KIND_SETTINGS;
 };
+
+// What a kind's operations are handed: `path` as chosen, the home and data folders of `s`, and
+// the kinds' settings. The context owns copies of what it reads, so it may outlive `s`.
+library::KindContext kind_context(const Settings& s, std::optional<std::string> path = {},
+                                  const KindList& kinds = sources::all_kinds());
 
 // The user's home folder: HOME when set, else the account's home directory.
 std::filesystem::path default_home();
@@ -97,8 +107,9 @@ struct ParsedArgs {
 };
 
 // Applies "--name value" and "--name=value" options to `base`. Names are the settings' names in
-// lower case with "-" or "_" between words (--port, --host-url, --serato-settle-s). "--" ends the
-// options. Throws SettingsError for an unknown option, a missing value or a bad value.
+// lower case with "-" or "_" between words (--port, --host-url), the library kinds' settings
+// included (--serato-settle-s). "--" ends the options. Throws SettingsError for an unknown
+// option, a missing value or a bad value.
 ParsedArgs parse_settings_args(const std::vector<std::string>& args, Settings base = {});
 ParsedArgs parse_settings_args(int argc, const char* const* argv, Settings base = {});
 
@@ -131,21 +142,13 @@ std::optional<std::string> _saved_library_path(const Settings& s, std::string_vi
 
 // ---- detection ----
 
-// One row per desktop library kind: `found` answers whether that application's library is on
-// this computer, with the saved path of the kind as override. Rows are probed in order.
-struct KindProbe {
-    std::string_view kind;
-    std::function<bool(const Settings&, const std::optional<std::string>& override_path)> found;
-};
-const std::vector<KindProbe>& _kind_probes();
-
-// With a path: only "serato". Otherwise every probe that finds its library, then "engine" and
-// "prolink", which come over the network and are always offered. A probe that throws prints a
-// note and counts as not found.
+// With a path: only the first registered kind (a path given on the command line is one of its
+// libraries). Otherwise, in order, every kind whose probe finds its library (with the kind's
+// saved path as override) and every kind that is always offered (network kinds). A probe that
+// throws prints a note and counts as not found.
 std::vector<std::string> _detect_available_kinds(const Settings& s,
                                                  const std::optional<std::string>& path = {},
-                                                 const std::vector<KindProbe>& probes =
-                                                     _kind_probes());
+                                                 const KindList& kinds = sources::all_kinds());
 
 // The status page's list, detected again at most every KINDS_CACHE_S seconds (monotonic).
 // `m` guards the pair only while it is read or replaced; detection runs outside it.
@@ -157,14 +160,11 @@ struct KindsCache {
 KindsCache& _KINDS_CACHE();
 std::vector<std::string> _available_kinds_for_status(
     const Settings& s, const core::Clock& clock = core::system_clock(),
-    KindsCache& cache = _KINDS_CACHE(), const std::vector<KindProbe>& probes = _kind_probes());
+    KindsCache& cache = _KINDS_CACHE(), const KindList& kinds = sources::all_kinds());
 
-// LIBRARY_KIND, else the saved library_kind when valid, else the first detected kind.
+// LIBRARY_KIND, else the saved library_kind when it is registered, else the first detected kind,
+// else the first registered kind (whose build then says its library is not found).
 std::string _detect_library_kind(const Settings& s, const std::optional<std::string>& path = {},
-                                 const std::vector<KindProbe>& probes = _kind_probes());
-
-// The Serato database to load: `chosen` when it exists, else the standard location. Throws
-// library::NotFound ("No such file: {chosen}" or "No Serato library found. ...").
-std::string resolve_db_path(const std::optional<std::string>& chosen = std::nullopt);
+                                 const KindList& kinds = sources::all_kinds());
 
 }  // namespace tavelo::server

@@ -12,7 +12,7 @@ namespace {
 
 using Setter = void (*)(Settings&, const std::string&);
 
-struct _Option {
+struct Option {
     std::string_view name;  // as the setting is spelled
     Setter set;
 };
@@ -36,7 +36,8 @@ double _seconds(const std::string& v) {
 }
 
 std::string _kind_or_empty(const std::string& v) {
-    if (!v.empty() && !is_library_kind(v)) _bad("unknown library kind '" + v + "'");
+    if (!v.empty() && !is_library_kind(v))
+        _bad("unknown library kind '" + v + "' (this build reads: " + sources::kind_names() + ")");
     return v;
 }
 
@@ -45,14 +46,12 @@ std::string _device(const std::string& v) {
     return v;
 }
 
-const _Option OPTIONS[] = {
+const Option OPTIONS[] = {
     {"PORT", [](Settings& s, const std::string& v) { s.PORT = _port(v); }},
     {"HOST_URL", [](Settings& s, const std::string& v) { s.HOST_URL = v; }},
     {"HOST_SECRET", [](Settings& s, const std::string& v) { s.HOST_SECRET = v; }},
     {"REMOTE_URL", [](Settings& s, const std::string& v) { s.REMOTE_URL = v; }},
     {"REMOTE_SECRET", [](Settings& s, const std::string& v) { s.REMOTE_SECRET = v; }},
-    {"REKORDBOX_LOAD_TIMEOUT_S",
-     [](Settings& s, const std::string& v) { s.REKORDBOX_LOAD_TIMEOUT_S = _seconds(v); }},
     {"DEVICE", [](Settings& s, const std::string& v) { s.DEVICE = _device(v); }},
     {"QUIT_LABEL", [](Settings& s, const std::string& v) { s.QUIT_LABEL = v; }},
     {"LIBRARY_KIND", [](Settings& s, const std::string& v) { s.LIBRARY_KIND = _kind_or_empty(v); }},
@@ -63,7 +62,6 @@ const _Option OPTIONS[] = {
     {"ACTIVE_PLAN_PATH", [](Settings& s, const std::string& v) { s.ACTIVE_PLAN_PATH = v; }},
     {"POLL_SECONDS", [](Settings& s, const std::string& v) { s.POLL_SECONDS = _seconds(v); }},
     {"WATCHER_RETRY_S", [](Settings& s, const std::string& v) { s.WATCHER_RETRY_S = _seconds(v); }},
-    {"SERATO_SETTLE_S", [](Settings& s, const std::string& v) { s.SERATO_SETTLE_S = _seconds(v); }},
 };
 
 // "host-url", "host_url" and "HOST_URL" all name HOST_URL.
@@ -73,16 +71,33 @@ std::string _canonical(std::string_view name) {
     return out;
 }
 
-const _Option* _find(std::string_view name) {
+// A setting of the service itself, or one that a library kind declares.
+struct Found {
+    const Option* own = nullptr;
+    const library::KindSetting* kind = nullptr;
+    explicit operator bool() const { return own || kind; }
+};
+
+Found _find(std::string_view name) {
     std::string want = _canonical(name);
-    for (const _Option& o : OPTIONS)
-        if (o.name == want) return &o;
-    return nullptr;
+    for (const Option& o : OPTIONS)
+        if (o.name == want) return {&o, nullptr};
+    for (const auto* k : sources::all_kinds())
+        for (const auto& setting : k->settings)
+            if (setting.name == want) return {nullptr, &setting};
+    return {};
 }
 
-void _apply(Settings& s, const _Option& o, std::string_view spelled, const std::string& value) {
+void _set(Settings& s, const Found& f, const std::string& value) {
+    if (f.own) return f.own->set(s, value);
+    if (f.kind->check)
+        if (std::string why = f.kind->check(value); !why.empty()) _bad(why + ", got '" + value + "'");
+    s.KIND_SETTINGS[f.kind->name] = value;
+}
+
+void _apply(Settings& s, const Found& f, std::string_view spelled, const std::string& value) {
     try {
-        o.set(s, value);
+        _set(s, f, value);
     } catch (const SettingsError& e) {
         throw SettingsError("--" + std::string(spelled) + ": " + e.what());
     }
@@ -108,13 +123,13 @@ ParsedArgs parse_settings_args(const std::vector<std::string>& args, Settings ba
             value = name.substr(eq + 1);
             name.resize(eq);
         }
-        const _Option* o = _find(name);
+        const Found o = _find(name);
         if (!o) throw SettingsError("unknown option --" + name);
         if (!value) {
             if (i + 1 >= args.size()) throw SettingsError("--" + name + " needs a value");
             value = args[++i];
         }
-        _apply(out.settings, *o, name, *value);
+        _apply(out.settings, o, name, *value);
     }
     return out;
 }
@@ -128,7 +143,7 @@ ParsedArgs parse_settings_args(int argc, const char* const* argv, Settings base)
 void apply_settings_json(Settings& s, const Json& values) {
     if (!values.is_object()) return;
     for (auto it = values.begin(); it != values.end(); ++it) {
-        const _Option* o = _find(it.key());
+        const Found o = _find(it.key());
         if (!o) {
             core::log_line("  (unknown setting in config.json: " + it.key() + ")");
             continue;
@@ -139,7 +154,7 @@ void apply_settings_json(Settings& s, const Json& values) {
             continue;
         }
         try {
-            o->set(s, v.is_string() ? v.get<std::string>() : v.dump());
+            _set(s, o, v.is_string() ? v.get<std::string>() : v.dump());
         } catch (const SettingsError& e) {
             core::log_line("  (ignoring setting " + it.key() + " in config.json: " + e.what() +
                            ")");

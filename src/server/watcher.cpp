@@ -9,8 +9,6 @@
 #include <typeinfo>
 
 #include "core/log.h"
-#include "sources/serato/history_bridge.h"
-#include "sources/serato/serato_adapter.h"
 
 namespace tavelo::server {
 namespace {
@@ -29,70 +27,52 @@ std::string _type_name(const std::exception& e) {
     return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 
-// Both the common not-found failure and the Serato reader's own mean "not on this computer".
+// Every kind's not-found failure is (or derives from) the common one.
 bool _is_not_found(const std::exception& e) {
-    return dynamic_cast<const library::NotFound*>(&e) != nullptr ||
-           dynamic_cast<const serato::NotFound*>(&e) != nullptr;
+    return dynamic_cast<const library::NotFound*>(&e) != nullptr;
+}
+
+const library::KindWatcher& _watcher_of(const Brain& brain) {
+    if (!brain.kind().watcher)
+        throw std::invalid_argument(brain.library_kind + " has no deck watcher");
+    return *brain.kind().watcher;
 }
 
 }  // namespace
 
-// --- the serato row ---
+// --- resolution and live tracks ---
 
-// Opening the history connection first makes a missing database a not-found failure at once,
-// instead of a poller that silently finds nothing.
-PollerPtr _open_serato(Brain& brain) {
-    serato::_open_resilient(brain.db_path);
-    return std::make_unique<serato::NowPlaying>(brain.db_path);
+library::TrackLookup track_lookup(const Brain& brain) {
+    library::TrackLookup l;
+    l.has = [&brain](const TrackKey& id) { return brain.lib->find(id) != nullptr; };
+    l.by_track_id = [&brain](const std::string& tid) { return brain.by_track_id(tid); };
+    l.by_match_key = [&brain](const std::string& mk) { return brain.by_match_key(mk); };
+    l.by_history = [&brain](const PlayEntry& e) { return brain.resolve(e); };
+    return l;
 }
 
-std::optional<TrackKey> _resolve_by_history(Brain& brain, const PlayEntry& e) {
-    return brain.resolve(e);
+std::optional<TrackKey> resolve_entry(const Brain& brain, const PlayEntry& e) {
+    const auto& row = _watcher_of(brain);
+    if (!row.resolve) return brain.resolve(e);
+    return row.resolve(track_lookup(brain), e);
 }
 
-std::optional<TrackKey> _live_lookup_serato(Brain& brain, const PlayEntry& e) {
+std::optional<TrackKey> live_lookup(Brain& brain, const PlayEntry& e) {
+    const auto& row = _watcher_of(brain);
+    if (!row.live_lookup) return std::nullopt;
     try {
-        const std::string tid = e.track_id();
-        const std::string mk = e.match_key();
-        if (tid.empty() && mk.empty()) return std::nullopt;
-        auto db = serato::SeratoLibrary::open(brain.db_path);
-        serato::TrackQuery q;
-        q.include_streaming = true;
-        q.include_missing = true;
-        q.min_duration = 0;
-        q.connected_only = false;
-        for (auto& t : db.tracks(q)) {
-            if (!t.is_streaming) continue;
-            if ((!tid.empty() && t.track_id() == tid) || (!mk.empty() && t.match_key() == mk))
-                return _insert_live_streaming_track(brain,
-                                                    std::make_shared<serato::Track>(std::move(t)));
-        }
+        if (auto track = row.live_lookup(brain.kind_context(), brain.library_path(), e))
+            return insert_live_streaming_track(brain, std::move(track));
     } catch (const std::exception& ex) {
-        brain.note(std::string("live serato lookup failed: ") + ex.what());
+        brain.note("live " + brain.library_kind + " lookup failed: " + ex.what());
     }
     return std::nullopt;
 }
 
-TrackKey _insert_live_streaming_track(Brain& brain, library::TrackPtr track) {
+TrackKey insert_live_streaming_track(Brain& brain, library::TrackPtr track) {
     brain.lib->add_streaming(track);
     brain._add_lookup_keys(*track);
     return track->id;
-}
-
-const std::vector<WatcherRow>& WATCHERS() {
-    static const std::vector<WatcherRow> rows = {
-        {"serato", _open_serato, _resolve_by_history, _live_lookup_serato,
-         [](const PlayEntry& e) { return e.deck(); },
-         [](const PlayEntry& e) { return "  deck " + e.deck() + ": " + e.display(); }, true,
-         [](const Brain& b) { return b.serato_settle_s(); }},
-    };
-    return rows;
-}
-
-const WatcherRow& watcher_row(const std::string& kind) {
-    for (const auto& row : WATCHERS())
-        if (row.kind == kind) return row;
-    return WATCHERS().front();
 }
 
 PlayEntryPtr with_length(Brain& brain, const PlayEntryPtr& entry, const TrackKey& tid) {
@@ -107,10 +87,18 @@ PlayEntryPtr with_length(Brain& brain, const PlayEntryPtr& entry, const TrackKey
 
 // --- the watcher ---
 
-Watcher::Watcher(Brain& brain, std::string kind, std::function<PollerPtr(Brain&)> opener)
-    : _brain(brain), _row(watcher_row(kind)), _open(opener ? std::move(opener) : _row.open) {
-    _settle_s = _row.settle_s ? _row.settle_s(brain) : 0.0;
+Watcher::Watcher(Brain& brain, std::function<PollerPtr(Brain&)> opener)
+    : _brain(brain), _kind(brain.library_kind), _row(_watcher_of(brain)), _open(std::move(opener)) {
+    if (!_open) {
+        _open = [open = _row.open](Brain& b) -> PollerPtr {
+            if (!open) throw std::runtime_error("no now-playing reader for " + b.kind().display_name);
+            return open(b.kind_context(), b.library_path());
+        };
+    }
+    _settle_s = _row.settle_s ? _row.settle_s(brain.kind_context()) : 0.0;
 }
+
+std::string Watcher::_deck_of(const PlayEntry& e) const { return _row.deck ? _row.deck(e) : ""; }
 
 void Watcher::_report(const std::string& problem) {
     if (problem == _last_problem) return;
@@ -123,13 +111,15 @@ bool Watcher::_ensure_poller() {
     if (_poller) return true;
     try {
         _poller = _open(_brain);
+        // The network kinds' pollers tell the status view which units are connected.
+        if (_brain.kind().uses_network) _brain.set_engine_np(_poller);
         _last_problem.clear();
         return true;
     } catch (const std::exception& e) {
         if (_is_not_found(e))
-            _report(_row.kind + ": library not found (" + e.what() + ") - will keep looking");
+            _report(_kind + ": library not found (" + e.what() + ") - will keep looking");
         else
-            _report(_row.kind + ": couldn't open (" + _type_name(e) + ": " + e.what() +
+            _report(_kind + ": couldn't open (" + _type_name(e) + ": " + e.what() +
                     ") - will retry");
     }
     return false;
@@ -145,7 +135,7 @@ double Watcher::cycle() {
         _apply_settled();
     } catch (const std::exception& e) {
         if (_is_not_found(e)) {
-            _report(_row.kind + ": " + e.what() + " - reopening");
+            _report(_kind + ": " + e.what() + " - reopening");
             _poller.reset();
             return s.WATCHER_RETRY_S;
         }
@@ -168,8 +158,8 @@ void Watcher::_poll_once() {
 }
 
 void Watcher::_take(const PlayEntryPtr& entry) {
-    auto tid = _row.resolve(_brain, *entry);
-    if (!tid && _row.live_lookup) tid = _row.live_lookup(_brain, *entry);
+    auto tid = resolve_entry(_brain, *entry);
+    if (!tid) tid = live_lookup(_brain, *entry);
     if (!tid) {
         log_line("  (couldn't match: " + entry->display() + ")");
         _brain.note("couldn't match: " + entry->display());
@@ -179,7 +169,7 @@ void Watcher::_take(const PlayEntryPtr& entry) {
         apply(*tid, entry);
         return;
     }
-    const std::string deck = _row.deck(*entry);
+    const std::string deck = _deck_of(*entry);
     if (_brain.current_id() == tid) {
         _pending.erase(deck);
         return;
@@ -220,19 +210,19 @@ void Watcher::_apply_settled() {
 bool Watcher::busy_elsewhere(const std::string& deck) {
     if (!_playing) return false;
     if (_brain.current_id() != _playing->tid) return false;
-    if (_row.deck(*_playing->entry) == deck) return false;
+    if (_deck_of(*_playing->entry) == deck) return false;
     if (_poller && _poller->offers_ended() && _poller->ended(*_playing->entry)) return false;
     return _playing->entry->is_live(_brain.clock().now()).value_or(false);
 }
 
 void Watcher::apply(const TrackKey& tid, const PlayEntryPtr& entry) {
-    _brain.set_current(tid, _row.kind, _row.deck(*entry));
+    _brain.set_current(tid, _kind, _deck_of(*entry));
     _playing = Playing{tid, with_length(_brain, entry, tid)};
-    log_line(_row.log(*entry));
+    log_line(_row.log ? _row.log(*entry) : "  " + _kind + ": " + entry->display());
 }
 
-void watch(std::shared_ptr<Brain> brain, std::string kind) {
-    Watcher w(*brain, std::move(kind));
+void watch(std::shared_ptr<Brain> brain) {
+    Watcher w(*brain);
     while (!brain->_stop.is_set()) {
         double wait = brain->settings().POLL_SECONDS;
         try {

@@ -22,37 +22,21 @@
 
 namespace tavelo::server {
 
-// The waits (POLL_SECONDS, WATCHER_RETRY_S) and Serato's settle time (SERATO_SETTLE_S) are
-// settings (settings.h), so a demo can shorten them.
+// The waits (POLL_SECONDS, WATCHER_RETRY_S) are settings (settings.h); the settle time is the
+// kind's (KindWatcher::settle_s).
 
 using PollerPtr = std::unique_ptr<library::NowPlayingPoller>;
-using EntryResolver = std::function<std::optional<TrackKey>(Brain&, const library::PlayEntry&)>;
 
-// One row per library kind. An empty live_lookup means the kind has none; settle_s gives the
-// settle time for a Brain (0: apply at once).
-struct WatcherRow {
-    std::string kind;
-    std::function<PollerPtr(Brain&)> open;
-    EntryResolver resolve;
-    EntryResolver live_lookup;
-    std::function<std::string(const library::PlayEntry&)> deck;
-    std::function<std::string(const library::PlayEntry&)> log;
-    bool feeds_overlay = false;
-    std::function<double(const Brain&)> settle_s;
-};
-
-// The rows, one per kind that has a watcher.
-const std::vector<WatcherRow>& WATCHERS();
-// The row of `kind`, else the serato row.
-const WatcherRow& watcher_row(const std::string& kind);
-
-// Openers, resolvers and lookups of the rows.
-PollerPtr _open_serato(Brain& brain);
-std::optional<TrackKey> _resolve_by_history(Brain& brain, const library::PlayEntry& e);
-std::optional<TrackKey> _live_lookup_serato(Brain& brain, const library::PlayEntry& e);
+// The lookups a kind's resolver is handed, over the Brain's library and lookup maps.
+library::TrackLookup track_lookup(const Brain& brain);
+// The library track of an entry by the kind's resolver (by_history when it has none).
+std::optional<TrackKey> resolve_entry(const Brain& brain, const library::PlayEntry& e);
+// The kind's live lookup: the track it finds is inserted as a live track and its id returned.
+// A failure is noted on the Brain ("live {kind} lookup failed: ...") and gives absent.
+std::optional<TrackKey> live_lookup(Brain& brain, const library::PlayEntry& e);
 // Adds a live track to the library's map and streaming list and to the Brain's lookup maps;
 // returns its id. The engine is not rebuilt: the track can be current but is no candidate.
-TrackKey _insert_live_streaming_track(Brain& brain, library::TrackPtr track);
+TrackKey insert_live_streaming_track(Brain& brain, library::TrackPtr track);
 
 // A copy of the entry with its play length taken from the library track when the entry has a
 // length field that is 0 and the track a known, non-zero duration; otherwise the entry itself.
@@ -61,8 +45,9 @@ library::PlayEntryPtr with_length(Brain& brain, const library::PlayEntryPtr& ent
 
 class Watcher {
   public:
-    // `opener` replaces the row's `open` (tests hand in their own poller); empty: the row's.
-    Watcher(Brain& brain, std::string kind, std::function<PollerPtr(Brain&)> opener = {});
+    // Follows the Brain's kind, which must have a watcher (std::invalid_argument otherwise).
+    // `opener` replaces the kind's `open` (tests hand in their own poller); empty: the kind's.
+    explicit Watcher(Brain& brain, std::function<PollerPtr(Brain&)> opener = {});
 
     // One cycle of the loop; returns the seconds to wait on the stop event before the next.
     double cycle();
@@ -94,18 +79,21 @@ class Watcher {
     void _apply_settled();
     void _report(const std::string& problem);
 
+    std::string _deck_of(const library::PlayEntry& e) const;
+
     Brain& _brain;
-    const WatcherRow& _row;
+    const std::string _kind;
+    const library::KindWatcher& _row;
     std::function<PollerPtr(Brain&)> _open;
     double _settle_s = 0.0;
-    PollerPtr _poller;
+    std::shared_ptr<library::NowPlayingPoller> _poller;
     std::string _last_problem;
     std::map<std::string, Pending> _pending;  // deck -> held-back entry
     std::optional<Playing> _playing;
 };
 
 // The watcher thread body: runs cycles until the Brain's stop event is set. The shared pointer
-// keeps the Brain alive for as long as its watcher runs.
-void watch(std::shared_ptr<Brain> brain, std::string kind);
+// keeps the Brain alive for as long as its watcher runs. Only for kinds with a watcher.
+void watch(std::shared_ptr<Brain> brain);
 
 }  // namespace tavelo::server

@@ -1,6 +1,11 @@
 // The registry of library kinds, in the order the program offers them (serato, djay, rekordbox,
 // virtualdj, engine, prolink; a kind that is not built yet is simply absent).
+//
+// Adding a kind: a folder src/sources/<folder>/ whose CMakeLists.txt defines the target
+// tavelo_kind_<folder> holding `const library::KindDescriptor& tavelo::sources::<folder>_kind()`,
+// and one line TAVELO_KIND(<folder>) in kind_list.inc. Nothing else names the kind.
 #pragma once
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,13 +13,16 @@
 
 namespace tavelo::sources {
 
-// Every registered kind, in order. Built once; the descriptors live for the whole process.
-const std::vector<const library::KindDescriptor*>& all_kinds();
+using KindList = std::vector<const library::KindDescriptor*>;
 
-// The descriptor named `name`, or nullptr when no such kind is built.
-const library::KindDescriptor* find_kind(std::string_view name);
+// Every registered kind, in order. Built once; the descriptors live for the whole process.
+const KindList& all_kinds();
+
+// The descriptor named `name` (its text in settings and the API) among `kinds`, or nullptr when
+// no such kind is built.
+const library::KindDescriptor* find_kind(std::string_view name, const KindList& kinds = all_kinds());
 
 // The registered kinds' names joined by ", " (for messages that say which kinds exist).
-std::string kind_names();
+std::string kind_names(const KindList& kinds = all_kinds());
 
 }  // namespace tavelo::sources

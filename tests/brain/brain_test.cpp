@@ -86,8 +86,13 @@ TEST(BrainConstruction, AMissingLibraryIsANotFoundFailure) {
     server::BrainOptions o;
     o.settings = &env.settings;
     o.clock = &env.clock;
-    EXPECT_THROW(server::Brain((env.dir.path / "nowhere.sqlite").string(), "serato", o),
-                 serato::NotFound);
+    const std::string missing = (env.dir.path / "nowhere.sqlite").string();
+    try {
+        server::Brain b(missing, "serato", o);
+        ADD_FAILURE() << "built";
+    } catch (const library::NotFound& e) {
+        EXPECT_EQ(std::string(e.what()), "No such file: " + missing);
+    }
 }
 
 TEST_F(BrainTest, ARepeatOfTheCurrentTrackChangesNothing) {

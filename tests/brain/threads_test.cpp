@@ -81,7 +81,7 @@ TEST(BrainThreads, ReadersStayConsistentWhileTheWatcherChangesTracks) {
     std::atomic<long> cycles{0};
     Crew crew{stop, start_readers(b, stop, bad, reads)};
     crew.threads.emplace_back([&] {
-        server::Watcher w(b, "serato");
+        server::Watcher w(b);
         while (!stop) {
             w.cycle();
             ++cycles;

@@ -14,9 +14,12 @@ namespace {
 using library::TrackKey;
 using server::Watcher;
 
+// Serato's settle time when the settings leave it alone.
+constexpr double DEFAULT_SETTLE_S = 45.0;
+
 class WatcherTest : public ::testing::Test {
   protected:
-    WatcherTest() : w(env.brain(), "serato") {
+    WatcherTest() : w(env.brain()) {
         w.cycle();  // opens the poller; its first read primes it
     }
     server::Brain& brain() { return env.brain(); }
@@ -30,7 +33,7 @@ class WatcherTest : public ::testing::Test {
     void play(const std::string& deck, const FixtureTrack& t) {
         env.load(deck, t);
         w.cycle();
-        after(server::Settings{}.SERATO_SETTLE_S);
+        after(DEFAULT_SETTLE_S);
     }
     const FixtureTrack& track(int i) { return env.tracks().at(i); }
 
@@ -46,7 +49,7 @@ TEST_F(WatcherTest, DeckTwoWaitsForTheSettleAndForDeckOne) {
     for (const Case c : {Case{"deck one ends", true}, Case{"deck one runs out", false}}) {
         SCOPED_TRACE(c.name);
         BrainEnv e;
-        Watcher watcher(e.brain(), "serato");
+        Watcher watcher(e.brain());
         watcher.cycle();
         const auto& a = e.tracks()[1];  // 187 s long
         const auto& b = e.tracks()[2];
@@ -243,7 +246,7 @@ TEST(WatcherMissingDatabase, TheProblemIsPrintedOnceAndTheDatabaseIsPickedUpWhen
     BrainEnv env;
     const auto away = env.dir.path / "moved.sqlite";
     std::filesystem::rename(env.db_path, away);
-    Watcher w(env.brain(), "serato");
+    Watcher w(env.brain());
     std::string out = capture_stdout([&] {
         EXPECT_EQ(w.cycle(), env.settings.WATCHER_RETRY_S);
         EXPECT_EQ(w.cycle(), env.settings.WATCHER_RETRY_S);
@@ -275,9 +278,9 @@ TEST(WatcherMissingDatabase, TheProblemIsPrintedOnceAndTheDatabaseIsPickedUpWhen
 
 TEST(WatcherSettle, TheSettleTimeComesFromTheSettings) {
     BrainEnv env(false);
-    env.settings.SERATO_SETTLE_S = 5;
+    env.settings.KIND_SETTINGS["SERATO_SETTLE_S"] = "5";
     auto brain = env.make_brain();
-    Watcher w(*brain, "serato");
+    Watcher w(*brain);
     w.cycle();
     env.load("1", env.tracks()[2]);
     w.cycle();

@@ -99,7 +99,7 @@ TEST(LibraryCommand, FailuresExitNonZeroWithTheirMessage) {
          "Could not open " + garbage + " read-only: file is not a database"},
         // An empty file is a valid, empty database, but no library.
         {{BIN, "--path", empty}, 1, "Could not open " + empty + " read-only: no such table: asset"},
-        {{BIN, "--kind", "rekordbox"}, 2, "library kind 'rekordbox' is not supported yet"},
+        {{BIN, "--kind", "vinyl"}, 2, "unknown library kind 'vinyl' (this build reads: serato"},
     };
     for (const auto& c : cases) {
         auto r = run_program(c.args, dir / "empty-home");

@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "core/atomic_file.h"
+#include "fake_kind.h"
 #include "json_shape.h"
 #include "server/brain.h"
 #include "server_fixture.h"
@@ -73,8 +75,12 @@ TEST(NoLibraryMode, ADamagedLibraryRecordsTheKindThatFailed) {
     EXPECT_NE(error.find("::"), std::string::npos) << error;
 }
 
+const char* const SERATO_ONLY = "(it reads: serato)";
+
 TEST(LibraryPath, ChecksThePathSavesItAndSwitchesOnlyForTheCurrentKind) {
-    ServiceHarness h;
+    auto folder_kind = fake_kind("folders", "Folder DJ");
+    folder_kind.accepts_folder = true;
+    ServiceHarness h({}, false, {sources::find_kind("serato"), &folder_kind});
     auto brain = h.load_demo();
     const fs::path folder = h.home / "EngineLibrary";
     fs::create_directories(folder);
@@ -83,22 +89,28 @@ TEST(LibraryPath, ChecksThePathSavesItAndSwitchesOnlyForTheCurrentKind) {
         json answer;
     };
     const std::vector<Case> cases = {
-        {{{"kind", "engine"}, {"path", folder.string()}}, {{"ok", true}, {"kind", "engine"}, {"switched", false}}},
-        {{{"kind", "virtualdj"}, {"path", "  " + folder.string() + " "}},
-         {{"ok", true}, {"kind", "virtualdj"}, {"switched", false}}},
+        {{{"kind", "folders"}, {"path", folder.string()}}, {{"ok", true}, {"kind", "folders"}, {"switched", false}}},
+        {{{"kind", "folders"}, {"path", "  " + folder.string() + " "}},
+         {{"ok", true}, {"kind", "folders"}, {"switched", false}}},
         {{{"kind", "serato"}, {"path", folder.string()}},
          {{"ok", false}, {"error", "pick the library file itself, not a folder"}}},
-        {{{"kind", "djay"}, {"path", (h.home / "missing.db").string()}},
+        {{{"kind", "folders"}, {"path", (h.home / "missing.db").string()}},
          {{"ok", false}, {"error", "that path doesn't exist"}}},
-        {{{"kind", "Serato"}, {"path", demo_library().string()}}, {{"ok", false}, {"error", "unknown library kind"}}},
-        {{{"path", demo_library().string()}}, {{"ok", false}, {"error", "unknown library kind"}}},
-        {{{"kind", "virtualdj"}, {"path", ""}}, {{"ok", true}, {"kind", "virtualdj"}, {"switched", false}}},
+        {{{"kind", "Serato"}, {"path", demo_library().string()}},
+         {{"ok", false}, {"error", "this build has no reader for Serato libraries (it reads: serato, folders)"}}},
+        {{{"kind", "engine"}, {"path", folder.string()}},
+         {{"ok", false}, {"error", "this build has no reader for engine libraries (it reads: serato, folders)"}}},
+        {{{"path", demo_library().string()}},
+         {{"ok", false}, {"error", "no library kind given (it reads: serato, folders)"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(body_json(h.post("/api/library_path", c.body)), c.answer) << c.body;
     EXPECT_EQ(h.svc->brain(), brain);
-    // Refused paths were not saved; the empty path removed its kind.
-    auto config = server::_load_config(h.svc->settings());
-    EXPECT_EQ(config["library_paths"], (json{{"engine", folder.string()}}));
+    // Refused paths were not saved.
+    EXPECT_EQ(server::_load_config(h.svc->settings())["library_paths"], (json{{"folders", folder.string()}}));
+    // The empty path removes the kind's entry.
+    EXPECT_EQ(body_json(h.post("/api/library_path", json{{"kind", "folders"}, {"path", ""}})),
+              (json{{"ok", true}, {"kind", "folders"}, {"switched", false}}));
+    EXPECT_EQ(server::_load_config(h.svc->settings())["library_paths"], json::object());
 }
 
 TEST(LibraryPath, AFailedSwitchKeepsTheOldBrainServing) {
@@ -114,13 +126,33 @@ TEST(LibraryPath, AFailedSwitchKeepsTheOldBrainServing) {
     EXPECT_EQ(h.get("/api/state").status, 200);
 }
 
-TEST(LibraryKind, RefusesUnknownAndMissingKindsAndSkipsASwitchToTheSameKind) {
+TEST(LibraryKind, AKindWithoutAReaderIsRefusedAndNothingChanges) {
     ServiceHarness h;
     auto first = h.load_demo();
-    EXPECT_EQ(body_json(h.post("/api/library_kind", json{{"kind", "cdj"}})),
-              (json{{"ok", false}, {"error", "unknown library kind"}}));
-    EXPECT_EQ(body_json(h.post("/api/library_kind", json{{"kind", "djay"}})),
-              (json{{"ok", false}, {"error", "no djay library found on this machine"}}));
+    server::_save_config(h.svc->settings(), json{{"library_kind", "serato"}, {"machine_id", "box"}});
+    const auto config_before = core::read_file(server::config_path(h.svc->settings()));
+    for (const char* kind : {"djay", "engine", "cdj", "Serato"}) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(body_json(h.post("/api/library_kind", json{{"kind", kind}})),
+                  (json{{"ok", false},
+                        {"error", std::string("this build has no reader for ") + kind + " libraries " +
+                                      SERATO_ONLY}}));
+        EXPECT_EQ(core::read_file(server::config_path(h.svc->settings())), config_before);
+        EXPECT_EQ(h.svc->brain(), first);
+        EXPECT_FALSE(first->_stop.is_set());
+        EXPECT_EQ(body_json(h.get("/api/status"))["library_kind"], "serato");
+    }
+    // Nor can a Brain be built for it, under any name.
+    EXPECT_THROW(server::Brain(demo_library().string(), "engine"), std::invalid_argument);
+    EXPECT_THROW(h.svc->switch_library("engine", demo_library().string()), server::KindUnavailable);
+}
+
+TEST(LibraryKind, RefusesMissingKindsAndSkipsASwitchToTheSameKind) {
+    ServiceHarness h;
+    auto first = h.load_demo();
+    auto refused = body_json(h.post("/api/library_kind", json{{"kind", "serato"}}));
+    EXPECT_EQ(refused, (json{{"ok", false}, {"error", "no serato library found on this machine"}}))
+        << "the demo library's path is not saved, so Serato is not found";
     EXPECT_FALSE(server::_load_config(h.svc->settings()).contains("library_kind"));
 
     // Once its path is saved, Serato is found on this machine; the switch replaces the Brain and
@@ -138,6 +170,50 @@ TEST(LibraryKind, RefusesUnknownAndMissingKindsAndSkipsASwitchToTheSameKind) {
               (json{{"ok", true}, {"kind", "serato"}, {"switched", false}}));
     EXPECT_EQ(h.svc->brain(), second);
     EXPECT_EQ(server::_load_config(h.svc->settings())["library_kind"], "serato");
+}
+
+// Each kind builds its own library under its own name, and the choice is saved only once the
+// switch succeeded.
+TEST(LibraryKind, TheChoiceIsSavedOnlyAfterASuccessfulSwitch) {
+    bool fail = true;
+    auto flaky = fake_kind("flaky", "Flaky DJ", {[&] {
+                                       if (fail) throw std::runtime_error("the database is locked");
+                                   }, {}});
+    ServiceHarness h({}, true, {sources::find_kind("serato"), &flaky});
+    auto first = h.load_demo();
+    server::_save_config(h.svc->settings(), json{{"library_kind", "serato"}});
+
+    EXPECT_EQ(body_json(h.post("/api/library_kind", json{{"kind", "flaky"}})),
+              (json{{"ok", false}, {"error", "switch failed: the database is locked"}}));
+    EXPECT_EQ(server::_load_config(h.svc->settings())["library_kind"], "serato");
+    EXPECT_EQ(h.svc->brain(), first);
+
+    fail = false;
+    EXPECT_EQ(body_json(h.post("/api/library_kind", json{{"kind", "flaky"}})),
+              (json{{"ok", true}, {"kind", "flaky"}, {"switched", true}}));
+    EXPECT_EQ(server::_load_config(h.svc->settings())["library_kind"], "flaky");
+    auto now = h.svc->brain();
+    EXPECT_EQ(now->library_kind, "flaky");
+    EXPECT_EQ(now->lib->all_tracks().size(), std::size_t(FAKE_KIND_TRACKS));
+    auto status = body_json(h.get("/api/status"));
+    EXPECT_EQ(status["library_kind"], "flaky");
+    EXPECT_EQ(status["tracks"], FAKE_KIND_TRACKS);
+    // A kind that follows no decks gets no watcher (the Serato Brain's is still ending).
+    EXPECT_EQ(h.svc->watcher_threads(), 1u);
+}
+
+TEST(Status, ListsTheRegisteredKindsWithTheirNames) {
+    auto net = fake_kind("net", "Net Players");
+    net.always_offered = true;
+    net.probe = {};
+    ServiceHarness h({}, false, {sources::find_kind("serato"), &net});
+    const json expected = {{{"name", "serato"}, {"display_name", "Serato DJ"}, {"found", false},
+                            {"network", false}, {"library_file", "master.sqlite"}},
+                           {{"name", "net"}, {"display_name", "Net Players"}, {"found", true},
+                            {"network", true}, {"library_file", ""}}};
+    EXPECT_EQ(body_json(h.get("/api/status"))["kinds"], expected) << "no library";
+    h.load_demo();
+    EXPECT_EQ(body_json(h.get("/api/status"))["kinds"], expected);
 }
 
 TEST(Start, APathOnTheCommandLineLoadsSeratoAndTheServiceListens) {
@@ -193,33 +269,42 @@ TEST(Switch, SwitchesRunOneAfterAnother) {
     std::vector<std::thread> adopters;
     for (int i = 0; i < 8; ++i)
         adopters.emplace_back([&] {
-            for (int n = 0; n < 5; ++n) svc.switch_library("engine");
+            for (int n = 0; n < 5; ++n) svc.switch_library("serato");
         });
     for (auto& t : adopters) t.join();
     EXPECT_EQ(built, 40);
     EXPECT_EQ(most, 1);
 }
 
-TEST(Start, ARekordboxLoadThatTakesTooLongIsAbandoned) {
-    std::promise<void> release;
+// The abandoned load keeps running after the Service that started it is gone, on copies of its
+// own; the library it built is dropped when it ends.
+TEST(Start, ALoadThatTakesTooLongIsAbandonedAndOwnsWhatItUses) {
+    std::promise<void> release, gone;
     auto gate = release.get_future().share();
-    server::ServiceOptions options;
-    options.make_brain = [gate](const std::string&, const std::optional<std::string>&) {
-        gate.wait();
-        return std::shared_ptr<server::Brain>();
-    };
-    server::Settings s;
-    s.HOME = fs::temp_directory_path();
-    server::Service svc(s, test_pages(), options);
+    auto slow = fake_kind("slow", "Rekordbox", {[gate] { gate.wait(); }, [&] { gone.set_value(); }});
+    slow.load_timeout_s = [](const library::KindContext&) { return 0.0; };
+    auto h = std::make_unique<ServiceHarness>(any_port(), false, sources::KindList{&slow});
     try {
-        svc._build_rekordbox_brain(0.0, std::nullopt);
+        h->svc->_build_with_timeout(slow, 0.0, std::nullopt);
         ADD_FAILURE() << "no time-out";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(),
                      "Rekordbox didn't respond within 0s -- it's probably still busy (analyzing your "
                      "library, for example). Let it finish, then try again.");
     }
-    release.set_value();  // the abandoned load ends on its own
+    h->svc.reset();
+    release.set_value();
+    gone.get_future().wait();
+    h.reset();
+}
+
+// A switch joins the watcher threads of the Brains that earlier switches stopped.
+TEST(Switch, FinishedWatchersAreJoinedAtTheNextSwitch) {
+    ServiceHarness h({}, true);
+    for (int i = 0; i < 4; ++i) {
+        h.load_demo();
+        EXPECT_LE(h.svc->watcher_threads(), 2u) << "switch " << i;
+    }
 }
 
 }  // namespace

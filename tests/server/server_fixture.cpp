@@ -38,12 +38,14 @@ void write_test_pages(const fs::path& dir) {
     std::ofstream(dir / "status.html") << pages.status;
 }
 
-ServiceHarness::ServiceHarness(server::Settings settings, bool start_watchers) {
+ServiceHarness::ServiceHarness(server::Settings settings, bool start_watchers,
+                               sources::KindList kinds) {
     settings.HOME = home.path();
     server::ServiceOptions options;
     options.bind_host = "127.0.0.1";
     options.hostname = TEST_HOSTNAME;
     options.start_watchers = start_watchers;
+    options.kinds = std::move(kinds);
     svc = std::make_unique<server::Service>(std::move(settings), test_pages(), std::move(options));
 }
 

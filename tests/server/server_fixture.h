@@ -30,7 +30,8 @@ inline constexpr const char* TEST_HOSTNAME = "djbox.home.lan";
 // A Service on a temporary home folder, not yet listening. Watchers are off so the tests decide
 // what plays.
 struct ServiceHarness {
-    explicit ServiceHarness(server::Settings settings = {}, bool start_watchers = false);
+    explicit ServiceHarness(server::Settings settings = {}, bool start_watchers = false,
+                            sources::KindList kinds = sources::all_kinds());
     TempDir home;
     std::unique_ptr<server::Service> svc;
 

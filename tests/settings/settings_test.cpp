@@ -206,16 +206,14 @@ TEST(SettingsArgs, FormsDefaultsAndErrors) {
     EXPECT_EQ(d.HOST_URL, "");
     EXPECT_EQ(d.DEVICE, "computer");
     EXPECT_EQ(d.KINDS_CACHE_S, 10.0);
-    EXPECT_EQ(d.SERATO_SETTLE_S, 45.0);
-    EXPECT_EQ(d.REKORDBOX_LOAD_TIMEOUT_S, 30.0);
+    EXPECT_TRUE(d.KIND_SETTINGS.empty());
 
     ParsedArgs p = parse_settings_args({"--port", "8080", "/music/master.sqlite",
                                         "--host-url=http://127.0.0.1:9", "--serato_settle_s", "0",
-                                        "--LIBRARY-KIND=djay", "--", "--port"});
+                                        "--LIBRARY-KIND=serato", "--", "--port"});
     EXPECT_EQ(p.settings.PORT, 8080);
     EXPECT_EQ(p.settings.HOST_URL, "http://127.0.0.1:9");
-    EXPECT_EQ(p.settings.SERATO_SETTLE_S, 0.0);
-    EXPECT_EQ(p.settings.LIBRARY_KIND, "djay");
+    EXPECT_EQ(p.settings.LIBRARY_KIND, "serato");
     EXPECT_EQ(p.positional, (std::vector<std::string>{"/music/master.sqlite", "--port"}));
 
     struct Bad {
@@ -227,7 +225,11 @@ TEST(SettingsArgs, FormsDefaultsAndErrors) {
         {{"--port"}, "--port needs a value"},
         {{"--port", "77777"}, "--port: expected a port number from 1 to 65535, got '77777'"},
         {{"--poll-seconds=-1"}, "--poll-seconds: expected a number of seconds, got '-1'"},
-        {{"--library-kind", "itunes"}, "--library-kind: unknown library kind 'itunes'"},
+        {{"--library-kind", "itunes"},
+         "--library-kind: unknown library kind 'itunes' (this build reads: serato)"},
+        // A kind's own setting is checked by the kind.
+        {{"--serato-settle-s", "soon"},
+         "--serato-settle-s: expected a number of seconds, got 'soon'"},
         {{"--device=phone"}, "--device: expected computer or tablet, got 'phone'"},
     };
     for (const Bad& b : bad) {
@@ -238,6 +240,27 @@ TEST(SettingsArgs, FormsDefaultsAndErrors) {
             EXPECT_EQ(std::string(e.what()), b.message);
         }
     }
+}
+
+// A setting that a library kind declares reaches that kind's operations, from the command line or
+// from config.json, without the settings naming it; undeclared ones read as the default.
+TEST(KindSettings, ReachTheKindsContextFromEitherSource) {
+    const auto* serato = sources::find_kind("serato");
+    ASSERT_TRUE(serato && serato->watcher && serato->watcher->settle_s);
+    const auto settle = [&](const Settings& s) { return serato->watcher->settle_s(kind_context(s)); };
+    EXPECT_EQ(settle(Settings{}), 45.0);
+    EXPECT_EQ(settle(parse_settings_args({"--serato-settle-s=2.5"}).settings), 2.5);
+
+    TempHome home;
+    write_raw(config_path(home.settings),
+              R"({"settings": {"SERATO_SETTLE_S": 7, "serato-settle-s": "later"}})");
+    std::string home_arg = "--home=" + home.path().string();
+    const char* argv[] = {"tavelo", home_arg.c_str()};
+    ::testing::internal::CaptureStdout();
+    ParsedArgs p = load_settings(2, argv);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(settle(p.settings), 7.0) << "the bad value is skipped with a note";
+    EXPECT_NE(out.find("serato-settle-s"), std::string::npos) << out;
 }
 
 TEST(SettingsArgs, CommandLineOverridesConfigFileOverridesDefaults) {

@@ -89,12 +89,6 @@ core::Db _try_open(const std::string& uri) {
 bool is_streaming_space_name(const std::string& name) { return _in(STREAMING_SPACE_NAMES, name); }
 bool is_production_space_name(const std::string& name) { return _in(PRODUCTION_SPACE_NAMES, name); }
 
-std::vector<std::string> master_db_candidates() {
-    std::vector<std::string> out;
-    for (const auto& c : _candidates()) out.push_back(c.string());
-    return out;
-}
-
 std::optional<std::string> master_db_path(const std::optional<std::string>& path) {
     if (path) {
         if (_is_file(*path)) return *path;
@@ -103,6 +97,12 @@ std::optional<std::string> master_db_path(const std::optional<std::string>& path
     for (const auto& c : _candidates())
         if (_is_file(c)) return c.string();
     return std::nullopt;
+}
+
+std::vector<std::string> master_db_places() {
+    std::vector<std::string> out;
+    for (const auto& c : _candidates()) out.push_back(c.string());
+    return out;
 }
 
 std::string _sqlite_uri(const std::string& path, bool immutable) {

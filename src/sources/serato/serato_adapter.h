@@ -118,8 +118,8 @@ struct TrackQuery {
 // The database file: the given path when it is an existing file (no search), else the first
 // existing standard location; absent when none.
 std::optional<std::string> master_db_path(const std::optional<std::string>& path = std::nullopt);
-// The standard locations master_db_path searches on this system, in order.
-std::vector<std::string> master_db_candidates();
+// The standard locations master_db_path looks in, in order.
+std::vector<std::string> master_db_places();
 
 // "file:<absolute path>?mode=ro" (plus "&immutable=1"). '%', '?' and '#' are percent-escaped.
 std::string _sqlite_uri(const std::string& path, bool immutable);

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { launchBrowser } from "../lib/browser.mjs";
-import { startService, api, eventually, makeLibrary, serverMissing, isolatedNetwork, ARTIFACTS } from "../lib/service.mjs";
+import { startService, api, eventually, makeLibrary, serverMissing, ARTIFACTS } from "../lib/service.mjs";
 
 let svc, browser, client;
 const services = [];
@@ -61,22 +61,29 @@ test("diagnostics are saved and the page says where", { skip: serverMissing }, a
   await p.close();
 });
 
-// Switching to a network kind starts its device clients, so it runs only in the test's own
-// network namespace.
-test("switches the library kind and back", { skip: serverMissing || (!isolatedNetwork && "needs the network namespace of tests/browser/run") }, async () => {
+// The kind buttons are the kinds the service reads, named as it names them; a kind it has no
+// reader for is refused and changes nothing.
+test("offers the kinds the service reads and refuses one it cannot read", { skip: serverMissing }, async () => {
   const p = await openStatus();
-  await p.locator('[data-testid="kind-serato"][aria-pressed="true"]').waitFor();
-  await p.click('[data-testid="kind-engine"]');
-  await eventually(async () => assert.equal(await p.textContent('[data-testid="library-message"]'), "Now reading Engine DJ."), { timeout: 60_000 });
-  assert.equal((await client.get("/api/status")).library_kind, "engine");
-  await p.locator('[data-testid="kind-engine"][aria-pressed="true"]').waitFor();
-  assert.equal(await p.getAttribute('[data-testid="kind-serato"]', "aria-pressed"), "false");
-  await p.screenshot({ path: path.join(ARTIFACTS, "status-engine.png") });
-  await p.click('[data-testid="kind-serato"]');
-  await eventually(async () => assert.equal(await p.textContent('[data-testid="library-message"]'), "Now reading Serato DJ."), { timeout: 60_000 });
   const st = await client.get("/api/status");
-  assert.equal(st.library_kind, "serato");
-  await eventually(async () => assert.equal(await p.textContent('[data-testid="count-tracks"]'), st.tracks.toLocaleString("en-US")));
+  assert.ok(st.kinds.some((k) => k.name === "serato"));
+  await p.locator('[data-testid="kind-serato"][aria-pressed="true"]').waitFor();
+  assert.equal(await p.locator("#kinds button").count(), st.kinds.length);
+  for (const k of st.kinds) assert.equal(await p.textContent(`[data-testid="kind-${k.name}"] b`), k.display_name);
+  assert.equal(await p.textContent("#kind-now"), "reading " + st.kinds.find((k) => k.name === "serato").display_name);
+
+  const unread = ["djay", "rekordbox", "virtualdj", "engine", "prolink"].find((k) => !st.kinds.some((x) => x.name === k));
+  if (unread) {
+    const config = path.join(svc.home, ".tavelo", "config.json");
+    const before = fs.existsSync(config) ? fs.readFileSync(config, "utf8") : null;
+    const res = await client.post("/api/library_kind", { kind: unread });
+    assert.equal(res.ok, false);
+    assert.match(res.error, new RegExp(`no reader for ${unread} libraries`));
+    assert.equal(fs.existsSync(config) ? fs.readFileSync(config, "utf8") : null, before);
+    const now = await client.get("/api/status");
+    assert.equal(now.library_kind, "serato");
+    assert.equal(now.tracks, st.tracks);
+  }
   await p.close();
 });
 
