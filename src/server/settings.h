@@ -117,6 +117,16 @@ ParsedArgs parse_settings_args(int argc, const char* const* argv, Settings base 
 // names and bad values print a note and are skipped.
 void apply_settings_json(Settings& s, const Json& values);
 
+// The settings as --help lists them: the option, its default as text (empty for a secret) and
+// one line saying what it is; the service's own settings, then those of `kinds`.
+struct SettingInfo {
+    std::string option;  // "--port"
+    std::string default_value;
+    std::string help;
+    bool secret = false;
+};
+std::vector<SettingInfo> settings_info(const KindList& kinds = sources::all_kinds());
+
 // Defaults, then the "settings" object of config.json, then the command line (argv[0] skipped).
 ParsedArgs load_settings(int argc, const char* const* argv);
 

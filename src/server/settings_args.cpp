@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include "core/log.h"
 #include "server/settings.h"
@@ -12,10 +13,21 @@ namespace {
 
 using Setter = void (*)(Settings&, const std::string&);
 
+using Getter = std::string (*)(const Settings&);
+
 struct Option {
     std::string_view name;  // as the setting is spelled
     Setter set;
+    Getter get;             // the value as text, for --help
+    std::string_view help;  // one line for --help; empty: not listed there
+    bool secret = false;
 };
+
+std::string _num(double d) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", d);
+    return buf;
+}
 
 [[noreturn]] void _bad(const std::string& why) { throw SettingsError(why); }
 
@@ -47,21 +59,44 @@ std::string _device(const std::string& v) {
 }
 
 const Option OPTIONS[] = {
-    {"PORT", [](Settings& s, const std::string& v) { s.PORT = _port(v); }},
-    {"HOST_URL", [](Settings& s, const std::string& v) { s.HOST_URL = v; }},
-    {"HOST_SECRET", [](Settings& s, const std::string& v) { s.HOST_SECRET = v; }},
-    {"REMOTE_URL", [](Settings& s, const std::string& v) { s.REMOTE_URL = v; }},
-    {"REMOTE_SECRET", [](Settings& s, const std::string& v) { s.REMOTE_SECRET = v; }},
-    {"DEVICE", [](Settings& s, const std::string& v) { s.DEVICE = _device(v); }},
-    {"QUIT_LABEL", [](Settings& s, const std::string& v) { s.QUIT_LABEL = v; }},
-    {"LIBRARY_KIND", [](Settings& s, const std::string& v) { s.LIBRARY_KIND = _kind_or_empty(v); }},
-    {"HOST_MACHINE_ID", [](Settings& s, const std::string& v) { s.HOST_MACHINE_ID = v; }},
-    {"KINDS_CACHE_S", [](Settings& s, const std::string& v) { s.KINDS_CACHE_S = _seconds(v); }},
-    {"HOME", [](Settings& s, const std::string& v) { s.HOME = v; }},
-    {"CONFIG_PATH", [](Settings& s, const std::string& v) { s.CONFIG_PATH = v; }},
-    {"ACTIVE_PLAN_PATH", [](Settings& s, const std::string& v) { s.ACTIVE_PLAN_PATH = v; }},
-    {"POLL_SECONDS", [](Settings& s, const std::string& v) { s.POLL_SECONDS = _seconds(v); }},
-    {"WATCHER_RETRY_S", [](Settings& s, const std::string& v) { s.WATCHER_RETRY_S = _seconds(v); }},
+    {"PORT", [](Settings& s, const std::string& v) { s.PORT = _port(v); },
+     [](const Settings& s) { return std::to_string(s.PORT); }, "the port of the pages and the API"},
+    {"HOST_URL", [](Settings& s, const std::string& v) { s.HOST_URL = v; },
+     [](const Settings& s) { return s.HOST_URL; }, "the hosted service's address; empty: none"},
+    {"HOST_SECRET", [](Settings& s, const std::string& v) { s.HOST_SECRET = v; },
+     [](const Settings& s) { return s.HOST_SECRET; }, "the account key for the hosted service", true},
+    {"REMOTE_URL", [](Settings& s, const std::string& v) { s.REMOTE_URL = v; },
+     [](const Settings& s) { return s.REMOTE_URL; }, "an audience-request service's address"},
+    {"REMOTE_SECRET", [](Settings& s, const std::string& v) { s.REMOTE_SECRET = v; },
+     [](const Settings& s) { return s.REMOTE_SECRET; }, "that service's key", true},
+    {"DEVICE", [](Settings& s, const std::string& v) { s.DEVICE = _device(v); },
+     [](const Settings& s) { return s.DEVICE; }, "computer or tablet"},
+    {"QUIT_LABEL", [](Settings& s, const std::string& v) { s.QUIT_LABEL = v; },
+     [](const Settings& s) { return s.QUIT_LABEL; }, ""},
+    {"LIBRARY_KIND", [](Settings& s, const std::string& v) { s.LIBRARY_KIND = _kind_or_empty(v); },
+     [](const Settings& s) { return s.LIBRARY_KIND; },
+     "the DJ application to read; empty: the one found on this computer"},
+    {"HOST_MACHINE_ID", [](Settings& s, const std::string& v) { s.HOST_MACHINE_ID = v; },
+     [](const Settings& s) { return s.HOST_MACHINE_ID; },
+     "this computer's name for the hosted service; empty: its host name"},
+    {"KINDS_CACHE_S", [](Settings& s, const std::string& v) { s.KINDS_CACHE_S = _seconds(v); },
+     [](const Settings& s) { return _num(s.KINDS_CACHE_S); },
+     "seconds the list of installed DJ applications is kept"},
+    {"HOME", [](Settings& s, const std::string& v) { s.HOME = v; },
+     [](const Settings& s) { return s.HOME.string(); },
+     "the home folder the DJ applications and Tavelo's own files are found under; empty: yours"},
+    {"CONFIG_PATH", [](Settings& s, const std::string& v) { s.CONFIG_PATH = v; },
+     [](const Settings& s) { return s.CONFIG_PATH.string(); },
+     "the settings file; empty: ~/.tavelo/config.json"},
+    {"ACTIVE_PLAN_PATH", [](Settings& s, const std::string& v) { s.ACTIVE_PLAN_PATH = v; },
+     [](const Settings& s) { return s.ACTIVE_PLAN_PATH.string(); },
+     "the loaded set plan's file; empty: ~/.tavelo/active_plan.json"},
+    {"POLL_SECONDS", [](Settings& s, const std::string& v) { s.POLL_SECONDS = _seconds(v); },
+     [](const Settings& s) { return _num(s.POLL_SECONDS); },
+     "seconds between looks at the decks"},
+    {"WATCHER_RETRY_S", [](Settings& s, const std::string& v) { s.WATCHER_RETRY_S = _seconds(v); },
+     [](const Settings& s) { return _num(s.WATCHER_RETRY_S); },
+     "seconds before following the decks is tried again after a failure"},
 };
 
 // "host-url", "host_url" and "HOST_URL" all name HOST_URL.
@@ -103,7 +138,28 @@ void _apply(Settings& s, const Found& f, std::string_view spelled, const std::st
     }
 }
 
+// "HOST_URL" -> "--host-url"
+std::string _flag(std::string_view name) {
+    std::string out = "--";
+    for (char c : name) out += c == '_' ? '-' : char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 }  // namespace
+
+std::vector<SettingInfo> settings_info(const KindList& kinds) {
+    const Settings defaults;
+    std::vector<SettingInfo> out;
+    for (const Option& o : OPTIONS)
+        if (!o.help.empty())
+            out.push_back({_flag(o.name), o.secret ? std::string() : o.get(defaults),
+                           std::string(o.help), o.secret});
+    for (const auto* k : kinds)
+        for (const auto& setting : k->settings)
+            out.push_back({_flag(setting.name), setting.secret ? std::string() : setting.default_value,
+                           setting.help, setting.secret});
+    return out;
+}
 
 ParsedArgs parse_settings_args(const std::vector<std::string>& args, Settings base) {
     ParsedArgs out{std::move(base), {}};

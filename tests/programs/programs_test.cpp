@@ -2,8 +2,12 @@
 // returns for the usual mistakes (a missing file, a folder for a file, a file of the wrong kind,
 // a bad option value). Every program runs with an empty home folder, so no DJ application of
 // this machine is found.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -48,8 +52,30 @@ Ran _run(const std::string& program, const std::vector<std::string>& args, const
     return r;
 }
 
+// A loopback port held by a program that is not Tavelo: it listens and never answers.
+class HeldPort {
+public:
+    HeldPort() : _fd(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (_fd < 0 || bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(_fd, 8) != 0 ||
+            getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("no loopback port to hold");
+        _port = ntohs(a.sin_port);
+    }
+    ~HeldPort() { close(_fd); }
+    std::string port() const { return std::to_string(_port); }
+
+private:
+    int _fd;
+    int _port = 0;
+};
+
 // The programs that exist; each answers --help and --version.
-const std::vector<std::string> PROGRAMS = {"tavelo-serato-history", "tavelo-serato-report",
+const std::vector<std::string> PROGRAMS = {"tavelo-server", "tavelo-library", "tavelo-serato-history",
+                                           "tavelo-serato-report",
                                            "tavelo-demo-library", "tavelo-demo-dj"};
 
 TEST(Programs, AnswerHelpAndVersionWithExitZero) {
@@ -88,8 +114,40 @@ TEST(Programs, UserMistakesAreNamedPlainlyWithTheirExitCodes) {
     fs::create_directories(folder);
     std::ofstream(text) << "not a database\n";
     serato::write_demo_library(demo, 120, 3);
+    HeldPort held;
+    // The service's rows name a desktop kind, so none of them could reach for the network.
+    const std::vector<std::string> desktop_kind = {"--library-kind", "serato"};
+    auto server = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), desktop_kind.begin(), desktop_kind.end());
+        return args;
+    };
 
     const std::vector<Mistake> cases = {
+        // The service: help as a word is help, not a library path; a path must be there.
+        {"tavelo-server", {"help"}, 0, {"usage: tavelo-server", "--port VALUE", "(default 7777)",
+                                        "--serato-settle-s VALUE",
+                                        (home / ".serato" / "Library" / "master.sqlite").string()}},
+        {"tavelo-server", server({missing}), 1, {"no such file: " + missing}},
+        {"tavelo-server", server({folder}), 1, {folder + " is a folder", "master.sqlite"}},
+        {"tavelo-server", server({demo, text}), 2, {"one library PATH only"}},
+        {"tavelo-server", {"--port", "seventy"}, 2, {"--port", "seventy"}},
+        {"tavelo-server", {"--library-kind", "bogus"}, 2, {"bogus", "this build reads: serato"}},
+        {"tavelo-server", {"--colour", "red"}, 2, {"unknown option --colour"}},
+        // A port another program holds is not "already running".
+        {"tavelo-server", server({"--port", held.port(), demo}), 1, {"Port " + held.port() + " is in use by another program", "--port"}},
+        // The library command.
+        {"tavelo-library", {"--kind", "bogus"}, 2, {"bogus", "this build reads: serato"}},
+        {"tavelo-library", {"--seed", "soon"}, 2, {"--seed", "soon"}},
+        {"tavelo-library", {"--path"}, 2, {"--path needs a value"}},
+        {"tavelo-library", {"--colour"}, 2, {"unknown option --colour"}},
+        {"tavelo-library", {}, 1, {"master.sqlite"}},
+        {"tavelo-library", {"--path", missing}, 1, {missing}},
+        {"tavelo-library", {"--path", folder}, 1, {folder}},
+        {"tavelo-library", {"--path", text}, 1, {text, "not a database"}},
+        {"tavelo-library", {"--path", demo, "--store", folder}, 1, {folder + " is a folder"}},
+        {"tavelo-library", {"--path", demo, "--store", text}, 1, {"learning store " + text, "not a database"}},
+        {"tavelo-library", {"--path", demo, "--store", (home / "nowhere" / "t.db").string()}, 1,
+         {"no folder " + (home / "nowhere").string()}},
         // The demo library generator.
         {"tavelo-demo-library", {}, 2, {"OUT", "--help"}},
         {"tavelo-demo-library", {"--tracks", "many", demo + ".2"}, 2, {"--tracks", "many"}},

@@ -71,8 +71,9 @@ TEST(NoLibraryMode, ADamagedLibraryRecordsTheKindThatFailed) {
     auto status = body_json(h.get("/api/status"));
     EXPECT_EQ(status["boot_failed_kind"], "serato");
     const std::string error = status["boot_error"];
-    EXPECT_NE(error.find(": "), std::string::npos) << error;  // type name, then the text
-    EXPECT_NE(error.find("::"), std::string::npos) << error;
+    // The failure as a DJ reads it: the file named, no program internals.
+    EXPECT_NE(error.find(bad.string()), std::string::npos) << error;
+    EXPECT_EQ(error.find("::"), std::string::npos) << error;
 }
 
 const char* const SERATO_ONLY = "(it reads: serato)";
