@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -29,16 +29,19 @@ core::StopEvent g_stop;
 
 const core::ProgramHelp HELP{
     .name = "tavelo-demo-dj",
-    .summary = "A simulated DJ for the demo: plays a set on a library written by "
-               "tavelo-demo-library (it refuses any other file), loading a track on the other deck "
-               "every few seconds, mostly one that mixes with the track playing and sometimes one of "
-               "the suggestions the running service offers. Ctrl-C ends the set.",
+    .summary =
+        "A simulated DJ for the demo: plays a set on a library written by "
+        "tavelo-demo-library (it refuses any other file), loading a track on the other deck "
+        "every few seconds, mostly one that mixes with the track playing and sometimes one of "
+        "the suggestions the running service offers. Ctrl-C ends the set.",
     .usage = {"DB [--port N] [--interval S] [--settle S] [--pick-chance P] [--seed N]"},
     .options = {{"--port N", "the service whose suggestions it reads (default 7777)"},
                 {"--interval S", "seconds between loads (default 14)"},
-                {"--settle S", "the service's settle time; the previous track ends S + 1 seconds "
-                               "after a load (default 5)"},
-                {"--pick-chance P", "how often it takes one of the suggestions, 0 to 1 (default 0.5)"},
+                {"--settle S",
+                 "the service's settle time; the previous track ends S + 1 seconds "
+                 "after a load (default 5)"},
+                {"--pick-chance P",
+                 "how often it takes one of the suggestions, 0 to 1 (default 0.5)"},
                 {"--seed N", "plays the same set again; without it every run differs"}},
 };
 
@@ -63,8 +66,8 @@ std::uint64_t _seed(const char* v) {
     errno = 0;
     unsigned long long n = std::strtoull(v, &end, 10);
     if (!end || *end != '\0' || *v == '\0' || *v == '-' || errno == ERANGE)
-        std::exit(core::usage_error(HELP.name, std::string("bad value for --seed: ") + v +
-                                                   " (a whole number from 0)"));
+        std::exit(core::usage_error(
+            HELP.name, std::string("bad value for --seed: ") + v + " (a whole number from 0)"));
     return n;
 }
 
@@ -86,17 +89,22 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char* name) {
-            if (i + 1 >= argc) std::exit(core::usage_error(HELP.name, std::string(name) + " needs a value"));
+            if (i + 1 >= argc)
+                std::exit(core::usage_error(HELP.name, std::string(name) + " needs a value"));
             return argv[++i];
         };
         if (a == "--port") port = static_cast<int>(_number(value("--port"), "--port"));
         else if (a == "--interval") interval = _number(value("--interval"), "--interval");
         else if (a == "--settle") settle = _number(value("--settle"), "--settle");
         else if (a == "--pick-chance") pick_chance = _number(value("--pick-chance"), "--pick-chance");
-        else if (a == "--seed") seed = _seed(value("--seed"));
-        else if (!a.empty() && a[0] == '-') return core::usage_error(HELP.name, "unknown option " + a);
-        else if (db.empty()) db = a;
-        else return core::usage_error(HELP.name, "one DB only (got " + db + " and " + a + ")");
+        else if (a == "--seed")
+            seed = _seed(value("--seed"));
+        else if (!a.empty() && a[0] == '-')
+            return core::usage_error(HELP.name, "unknown option " + a);
+        else if (db.empty())
+            db = a;
+        else
+            return core::usage_error(HELP.name, "one DB only (got " + db + " and " + a + ")");
     }
     if (db.empty()) return core::usage_error(HELP.name, "name the demo library to play on (DB)");
     if (interval < settle + 2) interval = settle + 2;
@@ -115,11 +123,12 @@ int main(int argc, char** argv) {
     (void)_on_signal;
 
     try {
-        // Without --seed every run plays a different set; the seed is printed so one can be replayed.
+        // Without --seed every run plays a different set; the seed is printed so one can be
+        // replayed.
         std::uint64_t used = seed ? *seed : std::random_device{}();
         tavelo::serato::DemoDj dj(db, used, tavelo::core::system_clock());
-        tavelo::core::log_line("demo DJ playing a set on " + db + " (--seed " + std::to_string(used) +
-                               " plays it again)");
+        tavelo::core::log_line("demo DJ playing a set on " + db + " (--seed " +
+                               std::to_string(used) + " plays it again)");
         while (!g_stop.is_set()) {
             // The service prints every track it sees loaded, and marks those it suggested.
             dj.load_next(_offered(port), pick_chance);

@@ -11,10 +11,11 @@ namespace core = tavelo::core;
 
 const core::ProgramHelp HELP{
     .name = "tavelo-demo-library",
-    .summary = "Writes a realistic synthetic Serato library (master.sqlite) to OUT: invented tracks "
-               "with keys, tempos and genres, crates, copies on a second drive, streaming tracks "
-               "and a few months of play history. It is what the demo plays on; it never "
-               "replaces an existing file.",
+    .summary =
+        "Writes a realistic synthetic Serato library (master.sqlite) to OUT: invented tracks "
+        "with keys, tempos and genres, crates, copies on a second drive, streaming tracks "
+        "and a few months of play history. It is what the demo plays on; it never "
+        "replaces an existing file.",
     .usage = {"OUT [--tracks N] [--seed S]"},
     .options = {{"--tracks N", "how many tracks (default 3000)"},
                 {"--seed S", "the same seed and track count write the same library (default 1)"}},
@@ -37,14 +38,15 @@ int main(int argc, char** argv) {
         if (a == "--tracks" || a == "--seed") {
             if (i + 1 >= argc) return core::usage_error(HELP.name, a + " needs a value");
             if (!parse_number(argv[++i], a == "--tracks" ? tracks : seed))
-                return core::usage_error(HELP.name, "bad value for " + a + ": " + argv[i] +
-                                                        " (a whole number from 0)");
+                return core::usage_error(
+                    HELP.name, "bad value for " + a + ": " + argv[i] + " (a whole number from 0)");
         } else if (!a.empty() && a[0] == '-') {
             return core::usage_error(HELP.name, "unknown option " + a);
         } else if (out.empty()) {
             out = a;
         } else {
-            return core::usage_error(HELP.name, "one OUT file only (got " + out + " and " + a + ")");
+            return core::usage_error(HELP.name,
+                                     "one OUT file only (got " + out + " and " + a + ")");
         }
     }
     if (out.empty()) return core::usage_error(HELP.name, "name the file to write (OUT)");

@@ -26,27 +26,33 @@ const char* const PROGRAM = "tavelo-library";
 core::ProgramHelp _help() {
     core::ProgramHelp h{
         .name = PROGRAM,
-        .summary = "Reads a DJ library and prints what Tavelo sees in it: a summary, the crates "
-                   "by category, the trusted crates, play counts and the suggestion engine's view; "
-                   "with search WORDS, the five suggestions for the first track they find. It "
-                   "only reads the library.",
+        .summary =
+            "Reads a DJ library and prints what Tavelo sees in it: a summary, the crates "
+            "by category, the trusted crates, play counts and the suggestion engine's view; "
+            "with search WORDS, the five suggestions for the first track they find. It "
+            "only reads the library.",
         .usage = {"[--kind KIND] [--path PATH] [--seed N] [--store PATH] [WORDS...]"},
         .options = {{"--kind KIND", "the kind of library: " + tavelo::sources::kind_names() +
-                                        " (default " + tavelo::sources::all_kinds().front()->name + ")"},
-                    {"--path PATH", "the library to read (default: where the application keeps it)"},
+                                        " (default " + tavelo::sources::all_kinds().front()->name +
+                                        ")"},
+                    {"--path PATH",
+                     "the library to read (default: where the application keeps it)"},
                     {"--seed N", "makes the suggestions repeatable (default: they vary)"},
-                    {"--store PATH", "scores with a learning store in that file, mined from the "
-                                     "library's own play history (default: none)"},
+                    {"--store PATH",
+                     "scores with a learning store in that file, mined from the "
+                     "library's own play history (default: none)"},
                     {"WORDS", "search words naming the track to suggest for"}},
     };
     h.notes.push_back("Where it looks for each library on this system when no --path is given:");
     const tavelo::library::KindContext ctx{.home = tavelo::library::home_folder()};
     for (const auto* k : tavelo::sources::all_kinds()) {
         if (!k->search_places) continue;
-        for (const auto& place : k->search_places(ctx)) h.notes.push_back("  " + k->name + ": " + place);
+        for (const auto& place : k->search_places(ctx))
+            h.notes.push_back("  " + k->name + ": " + place);
     }
-    h.notes.push_back("Exit status: 0 success, 1 when the library cannot be read, 2 for a mistake "
-                      "in the arguments.");
+    h.notes.push_back(
+        "Exit status: 0 success, 1 when the library cannot be read, 2 for a mistake "
+        "in the arguments.");
     return h;
 }
 
@@ -57,7 +63,8 @@ std::optional<std::uint64_t> parse_seed(const std::string& s) {
 }
 
 // A library path that is not there, or a folder where the kind reads a file.
-std::optional<std::string> _path_problem(const tavelo::library::KindDescriptor& k, const std::string& path) {
+std::optional<std::string> _path_problem(const tavelo::library::KindDescriptor& k,
+                                         const std::string& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return "no such file: " + path;
     if (fs::is_directory(path, ec) && !k.accepts_folder)
@@ -71,7 +78,8 @@ std::optional<std::string> _store_problem(const std::string& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return path + " is a folder; name the store's file";
     fs::path parent = fs::absolute(path, ec).parent_path();
-    if (!fs::is_directory(parent, ec)) return "no folder " + parent.string() + " for the store " + path;
+    if (!fs::is_directory(parent, ec))
+        return "no folder " + parent.string() + " for the store " + path;
     return std::nullopt;
 }
 
@@ -88,20 +96,25 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         const bool takes_value = a == "--kind" || a == "--path" || a == "--seed" || a == "--store";
         if (takes_value && i + 1 >= argc) return core::usage_error(PROGRAM, a + " needs a value");
-        if (a == "--kind") kind = argv[++i];
-        else if (a == "--path") path = argv[++i];
+        if (a == "--kind")
+            kind = argv[++i];
+        else if (a == "--path")
+            path = argv[++i];
         else if (a == "--seed") {
             if (!(seed = parse_seed(argv[++i])))
                 return core::usage_error(PROGRAM, std::string("bad value for --seed: ") + argv[i] +
                                                       " (a whole number from 0)");
-        } else if (a == "--store") store_path = argv[++i];
-        else if (a.rfind("--", 0) == 0) return core::usage_error(PROGRAM, "unknown option " + a);
+        } else if (a == "--store")
+            store_path = argv[++i];
+        else if (a.rfind("--", 0) == 0)
+            return core::usage_error(PROGRAM, "unknown option " + a);
         else words.push_back(a);
     }
     const tavelo::library::KindDescriptor* k = tavelo::sources::find_kind(kind);
     if (!k)
-        return core::usage_error(PROGRAM, "unknown library kind '" + kind + "' (this build reads: " +
-                                              tavelo::sources::kind_names() + ")");
+        return core::usage_error(PROGRAM,
+                                 "unknown library kind '" + kind +
+                                     "' (this build reads: " + tavelo::sources::kind_names() + ")");
     if (path)
         if (auto problem = _path_problem(*k, *path)) {
             std::cerr << PROGRAM << ": " << *problem << "\n";

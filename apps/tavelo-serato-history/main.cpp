@@ -15,9 +15,10 @@ namespace core = tavelo::core;
 core::ProgramHelp _help() {
     core::ProgramHelp h{
         .name = "tavelo-serato-history",
-        .summary = "Prints what Serato's play history holds: the recent sessions, their entries "
-                   "(deck, tempo, key, how long each played, skips marked) and the transitions "
-                   "between real plays. It only reads the database.",
+        .summary =
+            "Prints what Serato's play history holds: the recent sessions, their entries "
+            "(deck, tempo, key, how long each played, skips marked) and the transitions "
+            "between real plays. It only reads the database.",
         .usage = {"[PATH]"},
         .options = {{"PATH", "Serato's master.sqlite (default: the one in Serato's usual place)"}},
     };
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
     const core::ProgramHelp help = _help();
     if (auto code = core::answer_help_or_version(argc, argv, help)) return *code;
     for (int i = 1; i < argc; ++i)
-        if (argv[i][0] == '-') return core::usage_error(help.name, std::string("unknown option ") + argv[i]);
+        if (argv[i][0] == '-')
+            return core::usage_error(help.name, std::string("unknown option ") + argv[i]);
     if (argc > 2) return core::usage_error(help.name, "one PATH only");
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -43,7 +45,8 @@ int main(int argc, char** argv) {
             return core::EXIT_FAILED;
         }
         if (fs::is_directory(path, ec)) {
-            std::cerr << help.name << ": " << path << " is a folder; name Serato's master.sqlite inside it\n";
+            std::cerr << help.name << ": " << path
+                      << " is a folder; name Serato's master.sqlite inside it\n";
             return core::EXIT_FAILED;
         }
         tavelo::serato::set_master_db(path);

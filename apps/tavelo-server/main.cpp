@@ -40,33 +40,41 @@ constexpr const char* THIS_COMPUTER =
 core::ProgramHelp _help() {
     core::ProgramHelp h{
         .name = PROGRAM,
-        .summary = "The Tavelo service: it follows the track on your decks and serves the next "
-                   "five suggestions, each with its reason, to a phone page, a status page and a "
-                   "streaming overlay. It only ever reads the DJ application's files.",
+        .summary =
+            "The Tavelo service: it follows the track on your decks and serves the next "
+            "five suggestions, each with its reason, to a phone page, a status page and a "
+            "streaming overlay. It only ever reads the DJ application's files.",
         .usage = {"[options] [PATH]"},
-        .options = {{"PATH", "the DJ library to load (for Serato its master.sqlite); default: the "
-                             "one found on this computer"},
+        .options = {{"PATH",
+                     "the DJ library to load (for Serato its master.sqlite); default: the "
+                     "one found on this computer"},
                     {"--ui DIR", "the folder holding the pages (default: ui beside the program)"}},
     };
     for (const auto& s : server::settings_info()) {
         std::string text = s.help;
-        if (s.secret) text += " (not shown; default: none)";
-        else if (!s.default_value.empty()) text += " (default " + s.default_value + ")";
-        else if (text.find("empty:") == std::string::npos) text += " (default: none)";
+        if (s.secret)
+            text += " (not shown; default: none)";
+        else if (!s.default_value.empty())
+            text += " (default " + s.default_value + ")";
+        else if (text.find("empty:") == std::string::npos)
+            text += " (default: none)";
         h.options.push_back({s.option + " VALUE", text});
     }
-    h.notes.push_back("Every setting can also be saved in the \"settings\" object of "
-                      "~/.tavelo/config.json, under the same name (\"port\": 7778); the command "
-                      "line wins. Tavelo's own files (config.json, tavelo.db, diagnostics) live in "
-                      "~/.tavelo/.");
+    h.notes.push_back(
+        "Every setting can also be saved in the \"settings\" object of "
+        "~/.tavelo/config.json, under the same name (\"port\": 7778); the command "
+        "line wins. Tavelo's own files (config.json, tavelo.db, diagnostics) live in "
+        "~/.tavelo/.");
     h.notes.push_back("Where it looks for each DJ library on this system:");
     const auto ctx = server::kind_context(server::Settings{});
     for (const auto* k : tavelo::sources::all_kinds()) {
         if (!k->search_places) continue;
-        for (const auto& place : k->search_places(ctx)) h.notes.push_back("  " + k->display_name + ": " + place);
+        for (const auto& place : k->search_places(ctx))
+            h.notes.push_back("  " + k->display_name + ": " + place);
     }
-    h.notes.push_back("Exit status: 0 after a clean stop (Ctrl-C) and for --help, 1 when the "
-                      "service cannot start, 2 for a mistake in the arguments.");
+    h.notes.push_back(
+        "Exit status: 0 after a clean stop (Ctrl-C) and for --help, 1 when the "
+        "service cannot start, 2 for a mistake in the arguments.");
     return h;
 }
 
@@ -80,7 +88,8 @@ std::optional<std::string> _path_problem(const std::string& path) {
         if (k->accepts_folder) return std::nullopt;
         if (!k->library_file.empty()) files += (files.empty() ? "" : ", ") + k->library_file;
     }
-    return path + " is a folder; name the library file in it" + (files.empty() ? "" : " (" + files + ")");
+    return path + " is a folder; name the library file in it" +
+           (files.empty() ? "" : " (" + files + ")");
 }
 
 struct Args {

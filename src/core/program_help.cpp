@@ -72,12 +72,10 @@ std::string help_text(const ProgramHelp& help) {
     return out.str();
 }
 
-std::string version_text(std::string_view name) {
-    return std::string(name) + " " + TAVELO_VERSION;
-}
+std::string version_text(std::string_view name) { return std::string(name) + " " + TAVELO_VERSION; }
 
-std::optional<int> answer_help_or_version(int argc, const char* const* argv, const ProgramHelp& help,
-                                          std::ostream& out) {
+std::optional<int> answer_help_or_version(int argc, const char* const* argv,
+                                          const ProgramHelp& help, std::ostream& out) {
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--") break;
@@ -93,7 +91,8 @@ std::optional<int> answer_help_or_version(int argc, const char* const* argv, con
     return std::nullopt;
 }
 
-std::optional<int> answer_help_or_version(int argc, const char* const* argv, const ProgramHelp& help) {
+std::optional<int> answer_help_or_version(int argc, const char* const* argv,
+                                          const ProgramHelp& help) {
     return answer_help_or_version(argc, argv, help, std::cout);
 }
 

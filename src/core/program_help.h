@@ -45,9 +45,10 @@ std::string version_text(std::string_view name);
 // When the arguments ask for help (--help or -h anywhere, or "help" as the first argument) or
 // the version (--version), prints the answer to `out` and returns EXIT_OK; else absent. Arguments
 // after "--" are left alone.
-std::optional<int> answer_help_or_version(int argc, const char* const* argv, const ProgramHelp& help,
-                                          std::ostream& out);
-std::optional<int> answer_help_or_version(int argc, const char* const* argv, const ProgramHelp& help);
+std::optional<int> answer_help_or_version(int argc, const char* const* argv,
+                                          const ProgramHelp& help, std::ostream& out);
+std::optional<int> answer_help_or_version(int argc, const char* const* argv,
+                                          const ProgramHelp& help);
 
 // Prints "NAME: MESSAGE" and a pointer to --help on `err`; returns EXIT_USAGE.
 int usage_error(std::string_view name, std::string_view message, std::ostream& err);

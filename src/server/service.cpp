@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -10,8 +11,6 @@
 
 #include <cerrno>
 #include <future>
-
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.h"

@@ -47,7 +47,7 @@ public:
 
 // The port is held by a program that is not Tavelo; the message names the port and --port.
 class PortInUse : public std::runtime_error {
-public:
+  public:
     explicit PortInUse(int port);
 };
 

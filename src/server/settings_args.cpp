@@ -64,7 +64,8 @@ const Option OPTIONS[] = {
     {"HOST_URL", [](Settings& s, const std::string& v) { s.HOST_URL = v; },
      [](const Settings& s) { return s.HOST_URL; }, "the hosted service's address; empty: none"},
     {"HOST_SECRET", [](Settings& s, const std::string& v) { s.HOST_SECRET = v; },
-     [](const Settings& s) { return s.HOST_SECRET; }, "the account key for the hosted service", true},
+     [](const Settings& s) { return s.HOST_SECRET; }, "the account key for the hosted service",
+     true},
     {"REMOTE_URL", [](Settings& s, const std::string& v) { s.REMOTE_URL = v; },
      [](const Settings& s) { return s.REMOTE_URL; }, "an audience-request service's address"},
     {"REMOTE_SECRET", [](Settings& s, const std::string& v) { s.REMOTE_SECRET = v; },
@@ -92,8 +93,7 @@ const Option OPTIONS[] = {
      [](const Settings& s) { return s.ACTIVE_PLAN_PATH.string(); },
      "the loaded set plan's file; empty: ~/.tavelo/active_plan.json"},
     {"POLL_SECONDS", [](Settings& s, const std::string& v) { s.POLL_SECONDS = _seconds(v); },
-     [](const Settings& s) { return _num(s.POLL_SECONDS); },
-     "seconds between looks at the decks"},
+     [](const Settings& s) { return _num(s.POLL_SECONDS); }, "seconds between looks at the decks"},
     {"WATCHER_RETRY_S", [](Settings& s, const std::string& v) { s.WATCHER_RETRY_S = _seconds(v); },
      [](const Settings& s) { return _num(s.WATCHER_RETRY_S); },
      "seconds before following the decks is tried again after a failure"},
@@ -156,8 +156,9 @@ std::vector<SettingInfo> settings_info(const KindList& kinds) {
                            std::string(o.help), o.secret});
     for (const auto* k : kinds)
         for (const auto& setting : k->settings)
-            out.push_back({_flag(setting.name), setting.secret ? std::string() : setting.default_value,
-                           setting.help, setting.secret});
+            out.push_back({_flag(setting.name),
+                           setting.secret ? std::string() : setting.default_value, setting.help,
+                           setting.secret});
     return out;
 }
 

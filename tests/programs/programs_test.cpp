@@ -54,29 +54,29 @@ Ran _run(const std::string& program, const std::vector<std::string>& args, const
 
 // A loopback port held by a program that is not Tavelo: it listens and never answers.
 class HeldPort {
-public:
+  public:
     HeldPort() : _fd(socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (_fd < 0 || bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(_fd, 8) != 0 ||
-            getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        if (_fd < 0 || bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(_fd, 8) != 0 || getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             throw std::runtime_error("no loopback port to hold");
         _port = ntohs(a.sin_port);
     }
     ~HeldPort() { close(_fd); }
     std::string port() const { return std::to_string(_port); }
 
-private:
+  private:
     int _fd;
     int _port = 0;
 };
 
 // The programs that exist; each answers --help and --version.
-const std::vector<std::string> PROGRAMS = {"tavelo-server", "tavelo-library", "tavelo-serato-history",
-                                           "tavelo-serato-report",
-                                           "tavelo-demo-library", "tavelo-demo-dj"};
+const std::vector<std::string> PROGRAMS = {"tavelo-server",         "tavelo-library",
+                                           "tavelo-serato-history", "tavelo-serato-report",
+                                           "tavelo-demo-library",   "tavelo-demo-dj"};
 
 TEST(Programs, AnswerHelpAndVersionWithExitZero) {
     fixtures::TempDir home;
@@ -102,8 +102,8 @@ struct Mistake {
 };
 
 // What no message shows: C++ names and the runtime's own words.
-const std::vector<std::string> INTERNALS = {"std::", "tavelo::", "what()", "terminate called",
-                                            "basic_string", "exception"};
+const std::vector<std::string> INTERNALS = {
+    "std::", "tavelo::", "what()", "terminate called", "basic_string", "exception"};
 
 TEST(Programs, UserMistakesAreNamedPlainlyWithTheirExitCodes) {
     fixtures::TempDir home;
@@ -124,9 +124,11 @@ TEST(Programs, UserMistakesAreNamedPlainlyWithTheirExitCodes) {
 
     const std::vector<Mistake> cases = {
         // The service: help as a word is help, not a library path; a path must be there.
-        {"tavelo-server", {"help"}, 0, {"usage: tavelo-server", "--port VALUE", "(default 7777)",
-                                        "--serato-settle-s VALUE",
-                                        (home / ".serato" / "Library" / "master.sqlite").string()}},
+        {"tavelo-server",
+         {"help"},
+         0,
+         {"usage: tavelo-server", "--port VALUE", "(default 7777)", "--serato-settle-s VALUE",
+          (home / ".serato" / "Library" / "master.sqlite").string()}},
         {"tavelo-server", server({missing}), 1, {"no such file: " + missing}},
         {"tavelo-server", server({folder}), 1, {folder + " is a folder", "master.sqlite"}},
         {"tavelo-server", server({demo, text}), 2, {"one library PATH only"}},
@@ -134,7 +136,10 @@ TEST(Programs, UserMistakesAreNamedPlainlyWithTheirExitCodes) {
         {"tavelo-server", {"--library-kind", "bogus"}, 2, {"bogus", "this build reads: serato"}},
         {"tavelo-server", {"--colour", "red"}, 2, {"unknown option --colour"}},
         // A port another program holds is not "already running".
-        {"tavelo-server", server({"--port", held.port(), demo}), 1, {"Port " + held.port() + " is in use by another program", "--port"}},
+        {"tavelo-server",
+         server({"--port", held.port(), demo}),
+         1,
+         {"Port " + held.port() + " is in use by another program", "--port"}},
         // The library command.
         {"tavelo-library", {"--kind", "bogus"}, 2, {"bogus", "this build reads: serato"}},
         {"tavelo-library", {"--seed", "soon"}, 2, {"--seed", "soon"}},
@@ -145,8 +150,13 @@ TEST(Programs, UserMistakesAreNamedPlainlyWithTheirExitCodes) {
         {"tavelo-library", {"--path", folder}, 1, {folder}},
         {"tavelo-library", {"--path", text}, 1, {text, "not a database"}},
         {"tavelo-library", {"--path", demo, "--store", folder}, 1, {folder + " is a folder"}},
-        {"tavelo-library", {"--path", demo, "--store", text}, 1, {"learning store " + text, "not a database"}},
-        {"tavelo-library", {"--path", demo, "--store", (home / "nowhere" / "t.db").string()}, 1,
+        {"tavelo-library",
+         {"--path", demo, "--store", text},
+         1,
+         {"learning store " + text, "not a database"}},
+        {"tavelo-library",
+         {"--path", demo, "--store", (home / "nowhere" / "t.db").string()},
+         1,
          {"no folder " + (home / "nowhere").string()}},
         // The demo library generator.
         {"tavelo-demo-library", {}, 2, {"OUT", "--help"}},
@@ -161,7 +171,9 @@ TEST(Programs, UserMistakesAreNamedPlainlyWithTheirExitCodes) {
         {"tavelo-demo-dj", {demo, "--seed", "soon"}, 2, {"--seed", "soon"}},
         {"tavelo-demo-dj", {demo, "--interval"}, 2, {"--interval needs a value"}},
         // The history report.
-        {"tavelo-serato-history", {}, 1,
+        {"tavelo-serato-history",
+         {},
+         1,
          {"no Serato library found", (home / ".serato" / "Library" / "master.sqlite").string()}},
         {"tavelo-serato-history", {missing}, 1, {"no such file: " + missing}},
         {"tavelo-serato-history", {folder}, 1, {folder, "is a folder"}},
@@ -180,8 +192,10 @@ TEST(Programs, UserMistakesAreNamedPlainlyWithTheirExitCodes) {
         SCOPED_TRACE(line);
         Ran r = _run(c.program, c.args, home.path());
         EXPECT_EQ(r.code, c.code) << r.out;
-        for (const auto& s : c.says) EXPECT_NE(r.out.find(s), std::string::npos) << "missing \"" << s << "\" in:\n" << r.out;
-        for (const auto& s : INTERNALS) EXPECT_EQ(r.out.find(s), std::string::npos) << "shows \"" << s << "\":\n" << r.out;
+        for (const auto& s : c.says)
+            EXPECT_NE(r.out.find(s), std::string::npos) << "missing \"" << s << "\" in:\n" << r.out;
+        for (const auto& s : INTERNALS)
+            EXPECT_EQ(r.out.find(s), std::string::npos) << "shows \"" << s << "\":\n" << r.out;
     }
 }
 

@@ -94,8 +94,11 @@ TEST(LibraryCommand, FailuresExitNonZeroWithTheirMessage) {
     };
     const Case cases[] = {
         {{BIN}, 1, NOT_FOUND_MESSAGE},
-        {{BIN, "--path", (dir / "none.sqlite").string()}, 1, "no such file: " + (dir / "none.sqlite").string()},
-        {{BIN, "--path", garbage}, 1,
+        {{BIN, "--path", (dir / "none.sqlite").string()},
+         1,
+         "no such file: " + (dir / "none.sqlite").string()},
+        {{BIN, "--path", garbage},
+         1,
          "Could not open " + garbage + " read-only: file is not a database"},
         // An empty file is a valid, empty database, but no library.
         {{BIN, "--path", empty}, 1, "Could not open " + empty + " read-only: no such table: asset"},

@@ -1,3 +1,5 @@
+#include "sources/serato/demo_dj.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include "core/sqlite.h"
 #include "fixtures/serato_fixture.h"
 #include "library/normalize.h"
-#include "sources/serato/demo_dj.h"
 #include "sources/serato/demo_library.h"
 #include "sources/serato/engine_bridge.h"
 #include "test_support.h"
@@ -30,7 +31,8 @@ std::vector<Row> _entries_of_last_session(const std::filesystem::path& db) {
         "(SELECT MAX(id) FROM history_session) ORDER BY id");
     std::vector<Row> rows;
     while (st.step())
-        rows.push_back({st.get_int(0), st.get_text(1), st.get_int(2), st.get_int(3), (int)st.get_int(4)});
+        rows.push_back(
+            {st.get_int(0), st.get_text(1), st.get_int(2), st.get_int(3), (int)st.get_int(4)});
     return rows;
 }
 
@@ -166,7 +168,8 @@ TEST(DemoDj, FollowsTempoAndKeyAndRepeatsBySeed) {
     for (std::size_t i = 1; i < ids.size(); ++i) {
         auto [bpm_a, key_a] = info[ids[i - 1]];
         auto [bpm_b, key_b] = info[ids[i]];
-        SCOPED_TRACE(std::to_string(bpm_a) + " " + key_a + " -> " + std::to_string(bpm_b) + " " + key_b);
+        SCOPED_TRACE(std::to_string(bpm_a) + " " + key_a + " -> " + std::to_string(bpm_b) + " " +
+                     key_b);
         if (bpm_a > 0 && bpm_b > 0) {
             double best = 1e9;
             for (double f : {1.0, 2.0, 0.5}) best = std::min(best, std::abs(bpm_b * f - bpm_a));
@@ -174,8 +177,9 @@ TEST(DemoDj, FollowsTempoAndKeyAndRepeatsBySeed) {
         }
         if (!key_a.empty() && !key_b.empty()) {
             int na = std::stoi(key_a), nb = std::stoi(key_b);
-            bool ok = key_a.back() == key_b.back() ? (std::abs(na - nb) <= 1 || std::abs(na - nb) == 11)
-                                                   : na == nb;
+            bool ok = key_a.back() == key_b.back()
+                          ? (std::abs(na - nb) <= 1 || std::abs(na - nb) == 11)
+                          : na == nb;
             EXPECT_TRUE(ok);
         }
     }

@@ -118,9 +118,9 @@ TEST(Program, SigtermStopsAndAMissingPageFailsTheStart) {
     write_test_pages(dir / "ui");
     const int port = free_port();
     // No library under the empty home: the service starts without one.
-    pid_t svc = launch({"--ui", (dir / "ui").string(), "--port", std::to_string(port),
-                        "--library-kind", "serato"},
-                       dir / "home", dir / "run.log");
+    pid_t svc = launch(
+        {"--ui", (dir / "ui").string(), "--port", std::to_string(port), "--library-kind", "serato"},
+        dir / "home", dir / "run.log");
     for (int i = 0; i < 6000 && !answers(port); ++i) {
         int status = 0;
         ASSERT_EQ(waitpid(svc, &status, WNOHANG), 0) << read_text(dir / "run.log");

@@ -65,7 +65,8 @@ DemoDj::DemoDj(const fs::path& db, std::uint64_t seed, const core::Clock& clock)
     std::error_code ec;
     if (!fs::exists(db, ec)) throw std::runtime_error("no such file: " + db.string());
     if (fs::is_directory(db, ec))
-        throw std::runtime_error(db.string() + " is a folder; name the demo library's master.sqlite");
+        throw std::runtime_error(db.string() +
+                                 " is a folder; name the demo library's master.sqlite");
     if (!is_demo_library(db))
         throw std::runtime_error(db.string() +
                                  " is not a Tavelo demo library; the demo DJ only plays those");
@@ -136,7 +137,8 @@ std::optional<std::int64_t> DemoDj::_neighbour(std::int64_t current) {
     if (!now) return std::nullopt;
     std::vector<std::int64_t> near;
     for (const auto& p : _playable)
-        if (!_was_played(p.id) && _tempo_close(now->bpm, p.bpm) && _key_close(now->camelot, p.camelot))
+        if (!_was_played(p.id) && _tempo_close(now->bpm, p.bpm) &&
+            _key_close(now->camelot, p.camelot))
             near.push_back(p.id);
     if (near.empty()) return std::nullopt;
     std::uniform_int_distribution<std::size_t> pick(0, near.size() - 1);
