@@ -129,6 +129,8 @@ int main(int argc, char** argv) {
         tavelo::library::KindContext ctx;
         ctx.path = path;
         ctx.home = tavelo::library::home_folder();
+        // Kinds keep their caches in the program's data folder, as the service does.
+        if (!ctx.home.empty()) ctx.data_folder = ctx.home / ".tavelo";
         ctx.setting = [k](std::string_view name) {
             for (const auto& s : k->settings)
                 if (s.name == name) return s.default_value;

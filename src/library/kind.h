@@ -111,6 +111,9 @@ struct KindDescriptor {
 
     // The line printed before the build ("loading Serato library ...").
     std::string loading_line;
+    // The line instead, when it depends on the resolved path (a library copied from the hardware
+    // says so); empty function: `loading_line`.
+    std::function<std::string(const KindContext&, const std::string& path)> loading_line_for;
     // Builds the library in place (BridgedLibrary is not movable) from the path resolve_path
     // gave. The library command passes the chosen path as given, or an empty path for the
     // usual place, and shows the build's own not-found message.
@@ -118,6 +121,11 @@ struct KindDescriptor {
         build;
     // Seconds the service waits for `build` before giving up with a message; 0: no limit.
     std::function<double(const KindContext&)> load_timeout_s;
+    // For a library that the hardware copies into a cache folder (the drives of a unit): what
+    // the cache at `path` holds now, so that the service rebuilds the library only when this
+    // changed. Absent when `path` is not such a cache; empty function: the kind has none.
+    std::function<std::optional<std::string>(const KindContext&, const std::string& path)>
+        signature;
 
     // The play history the learning store is refreshed from; empty function: none.
     std::function<std::vector<HistoryEntry>(const KindContext&, const std::string& path)> history;

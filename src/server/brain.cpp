@@ -99,9 +99,20 @@ Brain::~Brain() = default;
 void Brain::_build_library() {
     _library_path = _kind->resolve_path ? _kind->resolve_path(_kind_ctx) : db_path.value_or("");
     db_path = _library_path.empty() ? std::nullopt : std::optional<std::string>(_library_path);
-    if (!_kind->loading_line.empty()) log_line(_kind->loading_line);
+    const std::string loading = _kind->loading_line_for
+                                    ? _kind->loading_line_for(_kind_ctx, _library_path)
+                                    : _kind->loading_line;
+    if (!loading.empty()) log_line(loading);
     if (!_kind->build) throw std::runtime_error("no reader for " + _kind->display_name + " libraries");
+    // Taken before the build: a copy that lands while the build reads makes the next
+    // comparison differ instead of going unnoticed.
+    if (_kind->signature) library_signature = _kind->signature(_kind_ctx, _library_path);
     lib = _kind->build(_kind_ctx, _library_path);
+}
+
+bool Brain::holds_cache(const std::string& path) const {
+    if (!library_signature || !_kind->signature) return false;
+    return _kind->signature(_kind_ctx, path) == library_signature;
 }
 
 void Brain::_build_lookup_maps() {

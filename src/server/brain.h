@@ -152,8 +152,9 @@ class Brain {
     std::unique_ptr<learn::Store> store;  // null when opening it failed
     std::unique_ptr<suggest::Engine> engine;
     core::StopEvent _stop;
-    std::optional<nlohmann::json> engine_signature;
-    std::optional<nlohmann::json> prolink_signature;
+    // What the cache folder held when the library was built from one that the hardware fills
+    // (the kind's `signature`); absent for every other library.
+    std::optional<std::string> library_signature;
 
     // Hosted links (absent until they are connected); the poller of the network kinds.
     std::shared_ptr<hosted::HostClient> host;
@@ -173,6 +174,9 @@ class Brain {
 
     // --- operations (any thread) ---
     void note(const std::string& message);
+    // Whether the library was built from the cache at `path` and the cache still holds the same
+    // (so a report of copied libraries needs no reload). Reads the cache; never under _lock.
+    bool holds_cache(const std::string& path) const;
     std::vector<std::string> recent_log() const;
 
     // A key of the library's track map for an id from a request body (number or text), or

@@ -1,11 +1,27 @@
 #include "server/http_login_item.h"
 
+#include "desktop/loginitem.h"
+
 namespace tavelo::server {
 
-nlohmann::json _login_item_state() { return {{"supported", false}, {"enabled", false}}; }
+nlohmann::json login_item_state(const std::filesystem::path& home) {
+    try {
+        auto item = desktop::login_item(home);
+        return {{"supported", item->supported()}, {"enabled", item->is_enabled()}};
+    } catch (const std::exception&) {
+        return {{"supported", false}, {"enabled", false}};
+    }
+}
 
-nlohmann::json _set_login_item(bool enabled) {
-    return {{"ok", false}, {"error", "Start at login needs macOS or Windows."}};
+nlohmann::json set_login_item(const std::filesystem::path& home, bool enabled) {
+    try {
+        auto item = desktop::login_item(home);
+        if (enabled) item->enable();
+        else item->disable();
+        return {{"ok", true}, {"supported", item->supported()}, {"enabled", item->is_enabled()}};
+    } catch (const std::exception& e) {
+        return {{"ok", false}, {"error", e.what()}};
+    }
 }
 
 }  // namespace tavelo::server

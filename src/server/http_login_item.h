@@ -1,15 +1,16 @@
-// The login-item state the status page shows and switches (/api/login_item). Starting at login
-// is offered only where the desktop shell has a login item; until then the state reads as not
-// supported and switching answers that it is not supported. Any thread.
+// The login-item state the status page shows and switches (/api/login_item): this system's
+// login item (desktop/loginitem.h) for the user whose home folder is given. Any thread.
 #pragma once
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 namespace tavelo::server {
 
 // {"supported": bool, "enabled": bool}; both false when the state cannot be read.
-nlohmann::json _login_item_state();
+nlohmann::json login_item_state(const std::filesystem::path& home);
 
 // {"ok": true, "supported", "enabled"} with the new state, or {"ok": false, "error": text}.
-nlohmann::json _set_login_item(bool enabled);
+nlohmann::json set_login_item(const std::filesystem::path& home, bool enabled);
 
 }  // namespace tavelo::server

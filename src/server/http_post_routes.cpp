@@ -126,7 +126,9 @@ Reply _quit(Service& svc) {
     return json_reply({{"ok", true}});
 }
 
-Reply _login_item(const Json& body) { return json_reply(_set_login_item(_truthy(_arg(body, "enabled")))); }
+Reply _login_item(Service& svc, const Json& body) {
+    return json_reply(set_login_item(home_folder(svc.settings()), _truthy(_arg(body, "enabled"))));
+}
 
 }  // namespace
 
@@ -150,7 +152,7 @@ Reply route_post(Service& svc, const std::shared_ptr<Brain>& brain, const Reques
         return _snapshot(b, {{"plan_error", ready ? REPLAN_NEEDS_HOST : REPLAN_NEEDS_PLAN}});
     }
     if (p == "/api/controls") return _controls(b, body);
-    if (p == "/api/login_item") return _login_item(body);
+    if (p == "/api/login_item") return _login_item(svc, body);
     if (p == "/api/diagnostics") return _diagnostics(svc, b);
     if (p == "/api/support") return json_reply({{"ok", false}, {"reference", nullptr}, {"error", SUPPORT_NEEDS_HOST}});
     if (p == "/api/open_url") return _open_url(svc, body);

@@ -132,13 +132,14 @@ BrainFactory Service::_brain_factory() const {
     core::Clock* clock = _clock;
     auto store_path = _options.store_path;
     KindList kinds = _options.kinds;
-    return [settings, clock, store_path, kinds](const std::string& kind,
+    const auto home = home_folder(_settings);
+    return [settings, clock, store_path, kinds, home](const std::string& kind,
                                                 const std::optional<std::string>& path) {
         BrainOptions opts;
         opts.owned_settings = settings;
         opts.clock = clock;
         opts.store_path = store_path;
-        opts.login_item_state = _login_item_state;
+        opts.login_item_state = [home] { return login_item_state(home); };
         opts.kind = sources::find_kind(kind, kinds);
         opts.kinds = kinds;
         return std::make_shared<Brain>(path, kind, std::move(opts));

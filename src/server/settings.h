@@ -80,6 +80,11 @@ struct Settings {
     // The settings the library kinds declare (KindDescriptor::settings), by name, as given;
     // a kind's setting that is not here has its declared default.
     std::map<std::string, std::string> KIND_SETTINGS;
+
+    // Update check: both addresses are empty until configured, and empty means no check.
+    std::string MANIFEST_URL;
+    std::string DOWNLOAD_PAGE_URL;
+    double UPDATE_FIRST_WAIT_S = 15.0;
 };
 
 // What a kind's operations are handed: `path` as chosen, the home and data folders of `s`, and

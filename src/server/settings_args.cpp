@@ -97,6 +97,15 @@ const Option OPTIONS[] = {
     {"WATCHER_RETRY_S", [](Settings& s, const std::string& v) { s.WATCHER_RETRY_S = _seconds(v); },
      [](const Settings& s) { return _num(s.WATCHER_RETRY_S); },
      "seconds before following the decks is tried again after a failure"},
+    {"MANIFEST_URL", [](Settings& s, const std::string& v) { s.MANIFEST_URL = v; },
+     [](const Settings& s) { return s.MANIFEST_URL; },
+     "where the update check reads the newest version; empty: no check"},
+    {"DOWNLOAD_PAGE_URL", [](Settings& s, const std::string& v) { s.DOWNLOAD_PAGE_URL = v; },
+     [](const Settings& s) { return s.DOWNLOAD_PAGE_URL; }, "the page a new version is offered from"},
+    {"UPDATE_FIRST_WAIT_S",
+     [](Settings& s, const std::string& v) { s.UPDATE_FIRST_WAIT_S = _seconds(v); },
+     [](const Settings& s) { return _num(s.UPDATE_FIRST_WAIT_S); },
+     "seconds after start before the first update check"},
 };
 
 // "host-url", "host_url" and "HOST_URL" all name HOST_URL.

@@ -42,7 +42,9 @@ TEST(Gzip, RoundTripsWholeInputsOfEverySize) {
             const std::string gz = gzip(in, 9, threads);
             EXPECT_EQ(gunzip(gz, &one), in) << size << " bytes, " << threads << " threads";
             EXPECT_TRUE(one) << size;
-            if (size > 100000) EXPECT_LT(gz.size(), in.size() / 3);
+            if (size > 100000) {
+                EXPECT_LT(gz.size(), in.size() / 3);
+            }
         }
     }
 }

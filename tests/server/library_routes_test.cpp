@@ -76,7 +76,14 @@ TEST(NoLibraryMode, ADamagedLibraryRecordsTheKindThatFailed) {
     EXPECT_EQ(error.find("::"), std::string::npos) << error;
 }
 
-const char* const SERATO_ONLY = "(it reads: serato)";
+// The registered kinds as refusals name them, and the known kind names that are not built here.
+std::string reads_text() { return "(it reads: " + sources::kind_names() + ")"; }
+std::vector<std::string> kinds_not_built() {
+    std::vector<std::string> out;
+    for (const char* k : {"serato", "djay", "rekordbox", "virtualdj", "engine", "prolink"})
+        if (!sources::find_kind(k)) out.push_back(k);
+    return out;
+}
 
 TEST(LibraryPath, ChecksThePathSavesItAndSwitchesOnlyForTheCurrentKind) {
     auto folder_kind = fake_kind("folders", "Folder DJ");
@@ -132,20 +139,23 @@ TEST(LibraryKind, AKindWithoutAReaderIsRefusedAndNothingChanges) {
     auto first = h.load_demo();
     server::_save_config(h.svc->settings(), json{{"library_kind", "serato"}, {"machine_id", "box"}});
     const auto config_before = core::read_file(server::config_path(h.svc->settings()));
-    for (const char* kind : {"djay", "engine", "cdj", "Serato"}) {
+    std::vector<std::string> refused = kinds_not_built();
+    refused.insert(refused.end(), {"cdj", "Serato"});
+    for (const std::string& kind : refused) {
         SCOPED_TRACE(kind);
         EXPECT_EQ(body_json(h.post("/api/library_kind", json{{"kind", kind}})),
                   (json{{"ok", false},
-                        {"error", std::string("this build has no reader for ") + kind + " libraries " +
-                                      SERATO_ONLY}}));
+                        {"error", "this build has no reader for " + kind + " libraries " +
+                                      reads_text()}}));
         EXPECT_EQ(core::read_file(server::config_path(h.svc->settings())), config_before);
         EXPECT_EQ(h.svc->brain(), first);
         EXPECT_FALSE(first->_stop.is_set());
         EXPECT_EQ(body_json(h.get("/api/status"))["library_kind"], "serato");
     }
     // Nor can a Brain be built for it, under any name.
-    EXPECT_THROW(server::Brain(demo_library().string(), "engine"), std::invalid_argument);
-    EXPECT_THROW(h.svc->switch_library("engine", demo_library().string()), server::KindUnavailable);
+    const std::string unbuilt = refused.front();
+    EXPECT_THROW(server::Brain(demo_library().string(), unbuilt), std::invalid_argument);
+    EXPECT_THROW(h.svc->switch_library(unbuilt, demo_library().string()), server::KindUnavailable);
 }
 
 TEST(LibraryKind, RefusesMissingKindsAndSkipsASwitchToTheSameKind) {

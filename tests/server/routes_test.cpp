@@ -168,7 +168,13 @@ TEST_F(Routes, PostRoutesAnswerWithTheirKeys) {
         {"/api/plan/replan", "", 200, with_plan_error},
         {"/api/plan/clear", "", 200, snapshot},
         {"/api/reset", "", 200, snapshot},
-        {"/api/login_item", json{{"enabled", true}}.dump(), 200, ok_false_with_error},
+        {"/api/login_item", json{{"enabled", true}}.dump(), 200,
+         [](const Reply& r) {
+             auto j = body_json(r);
+             EXPECT_EQ(j["ok"], true);
+             EXPECT_EQ(j["supported"], true);
+             EXPECT_EQ(j["enabled"], true);
+         }},
         {"/api/support", json{{"note", "help"}}.dump(), 200,
          [](const Reply& r) {
              auto j = body_json(r);

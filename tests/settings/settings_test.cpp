@@ -218,7 +218,7 @@ TEST(SettingsArgs, FormsDefaultsAndErrors) {
 
     struct Bad {
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     };
     const Bad bad[] = {
         {{"--colour", "red"}, "unknown option --colour"},
@@ -226,7 +226,8 @@ TEST(SettingsArgs, FormsDefaultsAndErrors) {
         {{"--port", "77777"}, "--port: expected a port number from 1 to 65535, got '77777'"},
         {{"--poll-seconds=-1"}, "--poll-seconds: expected a number of seconds, got '-1'"},
         {{"--library-kind", "itunes"},
-         "--library-kind: unknown library kind 'itunes' (this build reads: serato)"},
+         "--library-kind: unknown library kind 'itunes' (this build reads: " +
+             sources::kind_names() + ")"},
         // A kind's own setting is checked by the kind.
         {{"--serato-settle-s", "soon"},
          "--serato-settle-s: expected a number of seconds, got 'soon'"},

@@ -1,0 +1,69 @@
+// The library command on generated Engine libraries of both schemas.
+#include <gtest/gtest.h>
+
+#include "engine_dj_support.h"
+#include "sources/engine_dj/enginedj_adapter.h"
+#include "test_support.h"
+
+namespace tavelo::engine_dj {
+namespace {
+
+namespace fs = std::filesystem;
+using serato::testing::file_digest;
+using serato::testing::run_program;
+
+const std::string BIN = TAVELO_LIBRARY_BIN;
+
+TEST(LibraryCommand, CountsCratesAndPlaysOfBothSchemas) {
+    for (const auto& version : testing::schema_versions()) {
+        SCOPED_TRACE(version);
+        testing::TempHome home;
+        auto g = testing::generated_library(home.path(), version, 290, 10, 5);
+        const fs::path m_db = g.folder / DATABASE_FOLDER_NAME / LIBRARY_DB_NAME;
+        const std::string digest = file_digest(m_db);
+
+        auto r = run_program({BIN, "--kind", "engine", "--path", g.folder.string(), "title", "12"},
+                             home.path());
+        ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+        const int never = g.files - static_cast<int>(g.played.size());
+        const std::string head =
+            "290 tracks, " + std::to_string(never) + " never played (" +
+            std::to_string(static_cast<int>(never * 100.0 / g.files + 0.5)) + "%), " +
+            std::to_string(g.gig_lists) +
+            " crates\n"
+            "  (10 listed by your DJ software but not on the drive any more -- moved or deleted "
+            "since)\n";
+        EXPECT_EQ(r.out.substr(0, head.size()), head);
+        EXPECT_NE(r.out.find("  dated_gig              4       80  <- trusted\n"),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("  genre                  1      145\n"), std::string::npos);
+        EXPECT_NE(r.out.find("  from observed history: " + std::to_string(g.played.size()) +
+                             " tracks with 1+ plays\n"),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("  never played         : " + std::to_string(never) + "\n"),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("--- engine ---"), std::string::npos);
+        EXPECT_NE(r.out.find("  from: Artist 12 - Title 12"), std::string::npos);
+        EXPECT_EQ(file_digest(m_db), digest) << "the library is only read";
+    }
+}
+
+TEST(LibraryCommand, ReadsTheUnitCacheOfTheHomeFolder) {
+    testing::TempHome home;
+    const fs::path cache = testing::unit_cache(home / ".tavelo");
+    auto r = run_program({BIN, "--kind", "engine", "--path", cache.string()}, home.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "4 tracks, 2 never played (50%), 2 crates");
+}
+
+TEST(LibraryCommand, AFolderWithoutALibraryFails) {
+    testing::TempHome home;
+    auto r =
+        run_program({BIN, "--kind", "engine", "--path", (home / "nowhere").string()}, home.path());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("No Engine DJ library found at " + (home / "nowhere").string()),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavelo::engine_dj
