@@ -50,41 +50,27 @@ core::ProgramHelp _help() {
                      "one found on this computer"},
                     {"--ui DIR", "the folder holding the pages (default: ui beside the program)"}},
     };
-    for (const auto& s : server::settings_info()) {
-        std::string text = s.help;
-        if (s.secret)
-            text += " (not shown; default: none)";
-        else if (!s.default_value.empty())
-            text += " (default " + s.default_value + ")";
-        else if (text.find("empty:") == std::string::npos)
-            text += " (default: none)";
-        h.options.push_back({s.option + " VALUE", text});
-    }
-    h.notes.push_back(
-        "Every setting can also be saved in the \"settings\" object of "
-        "~/.tavelo/config.json, under the same name (\"port\": 7778); the command "
-        "line wins. Tavelo's own files (config.json, tavelo.db, diagnostics) live in "
-        "~/.tavelo/.");
-    h.notes.push_back("Where it looks for each DJ library on this system:");
-    const auto ctx = server::kind_context(server::Settings{});
-    for (const auto* k : tavelo::sources::all_kinds()) {
-        if (!k->search_places) continue;
-        for (const auto& place : k->search_places(ctx))
-            h.notes.push_back("  " + k->display_name + ": " + place);
-    }
+    for (auto& o : server::settings_help_options()) h.options.push_back(std::move(o));
+    h.notes.push_back("Every setting can also be saved in the \"settings\" object of "
+                      "~/.tavelo/config.json, under the same name (\"port\": 7778); the command "
+                      "line wins. Tavelo's own files (config.json, tavelo.db, diagnostics) live in "
+                      "~/.tavelo/.");
+    for (auto& n : server::library_places_notes()) h.notes.push_back(std::move(n));
     h.notes.push_back(
         "Exit status: 0 after a clean stop (Ctrl-C) and for --help, 1 when the "
         "service cannot start, 2 for a mistake in the arguments.");
     return h;
 }
 
-// A library path given on the command line must be there; a folder only for a kind that reads one.
-std::optional<std::string> _path_problem(const std::string& path) {
+// A library path given on the command line must be there; a folder only for a kind that reads
+// one (the kind named by --library-kind, else any).
+std::optional<std::string> _path_problem(const std::string& path, const std::string& forced_kind) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return "no such file: " + path;
     if (!fs::is_directory(path, ec)) return std::nullopt;
     std::string files;
     for (const auto* k : tavelo::sources::all_kinds()) {
+        if (!forced_kind.empty() && k->name != forced_kind) continue;
         if (k->accepts_folder) return std::nullopt;
         if (!k->library_file.empty()) files += (files.empty() ? "" : ", ") + k->library_file;
     }
@@ -165,7 +151,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> path;
     if (!parsed.positional.empty()) {
         path = parsed.positional.front();
-        if (auto problem = _path_problem(*path)) {
+        if (auto problem = _path_problem(*path, parsed.settings.LIBRARY_KIND)) {
             tavelo::core::log_error(*problem);
             return core::EXIT_FAILED;
         }

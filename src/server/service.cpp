@@ -1,6 +1,7 @@
 #include "server/service.h"
 
 #include <arpa/inet.h>
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <future>
+#include <typeinfo>
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.h"
@@ -75,6 +77,15 @@ std::filesystem::path default_ui_dir() {
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return "ui";
     return exe.parent_path() / "ui";
+}
+
+std::string failure_type_name(const std::exception& e) {
+    int status = 0;
+    const char* mangled = typeid(e).name();
+    char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = status == 0 && plain ? plain : mangled;
+    std::free(plain);
+    return name;
 }
 
 bool is_not_found(const std::exception& e) {

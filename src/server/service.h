@@ -94,6 +94,10 @@ struct ServiceOptions {
 bool is_not_found(const std::exception& e);
 // The failure's type name as the console and the status page show it.
 
+// The exception's C++ type, demangled: for developers' diagnostics (the self-test), never for
+// messages a DJ reads.
+std::string failure_type_name(const std::exception& e);
+
 class Service {
 public:
     Service(Settings settings, Pages pages, ServiceOptions options = {});

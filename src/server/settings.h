@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/program_help.h"
 #include "library/kind.h"
 #include "sources/kinds.h"
 
@@ -131,6 +132,10 @@ struct SettingInfo {
     bool secret = false;
 };
 std::vector<SettingInfo> settings_info(const KindList& kinds = sources::all_kinds());
+// The same as --help options ("--port VALUE", "the port ... (default 7777)"), and the notes that
+// say where each kind looks for its library on this system, for the programs that run the service.
+std::vector<core::HelpOption> settings_help_options(const KindList& kinds = sources::all_kinds());
+std::vector<std::string> library_places_notes(const KindList& kinds = sources::all_kinds());
 
 // Defaults, then the "settings" object of config.json, then the command line (argv[0] skipped).
 ParsedArgs load_settings(int argc, const char* const* argv);

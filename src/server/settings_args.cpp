@@ -171,6 +171,28 @@ std::vector<SettingInfo> settings_info(const KindList& kinds) {
     return out;
 }
 
+std::vector<core::HelpOption> settings_help_options(const KindList& kinds) {
+    std::vector<core::HelpOption> out;
+    for (const auto& s : settings_info(kinds)) {
+        std::string text = s.help;
+        if (s.secret) text += " (not shown; default: none)";
+        else if (!s.default_value.empty()) text += " (default " + s.default_value + ")";
+        else if (text.find("empty:") == std::string::npos) text += " (default: none)";
+        out.push_back({s.option + " VALUE", text});
+    }
+    return out;
+}
+
+std::vector<std::string> library_places_notes(const KindList& kinds) {
+    std::vector<std::string> out{"Where it looks for each DJ library on this system:"};
+    const auto ctx = kind_context(Settings{}, std::nullopt, kinds);
+    for (const auto* k : kinds) {
+        if (!k->search_places) continue;
+        for (const auto& place : k->search_places(ctx)) out.push_back("  " + k->display_name + ": " + place);
+    }
+    return out;
+}
+
 ParsedArgs parse_settings_args(const std::vector<std::string>& args, Settings base) {
     ParsedArgs out{std::move(base), {}};
     for (std::size_t i = 0; i < args.size(); ++i) {

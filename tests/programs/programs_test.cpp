@@ -73,14 +73,23 @@ class HeldPort {
     int _port = 0;
 };
 
-// The programs that exist; each answers --help and --version.
-const std::vector<std::string> PROGRAMS = {"tavelo-server",         "tavelo-library",
-                                           "tavelo-serato-history", "tavelo-serato-report",
-                                           "tavelo-demo-library",   "tavelo-demo-dj"};
+// The programs this build makes (the build lists them); each answers --help and --version.
+std::vector<std::string> _programs() {
+    std::vector<std::string> out;
+    std::string list = TAVELO_PROGRAM_LIST;
+    for (std::size_t at = 0; at <= list.size();) {
+        std::size_t comma = std::min(list.find(',', at), list.size());
+        if (comma > at) out.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return out;
+}
 
 TEST(Programs, AnswerHelpAndVersionWithExitZero) {
     fixtures::TempDir home;
-    for (const auto& program : PROGRAMS) {
+    const auto programs = _programs();
+    ASSERT_GE(programs.size(), 6u);
+    for (const auto& program : programs) {
         SCOPED_TRACE(program);
         for (std::string flag : {"--help", "-h"}) {
             Ran help = _run(program, {flag}, home.path());
