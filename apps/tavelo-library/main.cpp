@@ -66,7 +66,8 @@ std::optional<std::uint64_t> parse_seed(const std::string& s) {
 std::optional<std::string> _path_problem(const tavelo::library::KindDescriptor& k,
                                          const std::string& path) {
     std::error_code ec;
-    if (!fs::exists(path, ec)) return "no such file: " + path;
+    // A kind that reads folders says itself what it did not find there.
+    if (!fs::exists(path, ec)) return k.accepts_folder ? std::nullopt : std::optional("no such file: " + path);
     if (fs::is_directory(path, ec) && !k.accepts_folder)
         return path + " is a folder; name the library file in it" +
                (k.library_file.empty() ? "" : " (" + k.library_file + ")");
