@@ -3,10 +3,13 @@
 // track the words find). --seed makes the suggestions repeatable; --store scores with a learning
 // store (that file) mined from the library's own play history. Exit status 0 on success, 1 when
 // the library cannot be read, 2 for bad arguments or a kind this build does not read. The kinds
-// come from the kind registry: each builds its library and writes its own report.
+// come from the kind registry: each builds its library and writes its own report. A setting the
+// chosen kind declares is given as its name in lower case with dashes (--rekordbox-key KEY).
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +26,19 @@ namespace fs = std::filesystem;
 
 const char* const PROGRAM = "tavelo-library";
 
+// "REKORDBOX_KEY" -> "--rekordbox-key", and back.
+std::string flag_of(const std::string& name) {
+    std::string out = "--";
+    for (char c : name) out += c == '_' ? '-' : char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+std::string setting_name(const std::string& flag) {
+    std::string out;
+    for (char c : flag.substr(2))
+        out += c == '-' ? '_' : char(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
 core::ProgramHelp _help() {
     core::ProgramHelp h{
         .name = PROGRAM,
@@ -31,7 +47,8 @@ core::ProgramHelp _help() {
             "by category, the trusted crates, play counts and the suggestion engine's view; "
             "with search WORDS, the five suggestions for the first track they find. It "
             "only reads the library.",
-        .usage = {"[--kind KIND] [--path PATH] [--seed N] [--store PATH] [WORDS...]"},
+        .usage = {"[--kind KIND] [--path PATH] [--seed N] [--store PATH] [--SETTING VALUE...] "
+                  "[WORDS...]"},
         .options = {{"--kind KIND", "the kind of library: " + tavelo::sources::kind_names() +
                                         " (default " + tavelo::sources::all_kinds().front()->name +
                                         ")"},
@@ -43,6 +60,13 @@ core::ProgramHelp _help() {
                      "library's own play history (default: none)"},
                     {"WORDS", "search words naming the track to suggest for"}},
     };
+    // The kinds' own settings, by name.
+    for (const auto* k : tavelo::sources::all_kinds())
+        for (const auto& s : k->settings) {
+            std::string text = s.help + " (" + k->name + ")";
+            if (!s.secret && !s.default_value.empty()) text += " (default " + s.default_value + ")";
+            h.options.push_back({flag_of(s.name) + " VALUE", text});
+        }
     h.notes.push_back("Where it looks for each library on this system when no --path is given:");
     const tavelo::library::KindContext ctx{.home = tavelo::library::home_folder()};
     for (const auto* k : tavelo::sources::all_kinds()) {
@@ -93,6 +117,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> words;  // search words: the seed of the engine section
     std::optional<std::uint64_t> seed;
     std::optional<std::string> store_path;
+    std::map<std::string, std::string> given;  // kind settings by name
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const bool takes_value = a == "--kind" || a == "--path" || a == "--seed" || a == "--store";
@@ -107,6 +132,8 @@ int main(int argc, char** argv) {
                                                       " (a whole number from 0)");
         } else if (a == "--store")
             store_path = argv[++i];
+        else if (a.rfind("--", 0) == 0 && a.size() > 2 && i + 1 < argc)
+            given[setting_name(a)] = argv[++i];
         else if (a.rfind("--", 0) == 0)
             return core::usage_error(PROGRAM, "unknown option " + a);
         else words.push_back(a);
@@ -116,6 +143,15 @@ int main(int argc, char** argv) {
         return core::usage_error(PROGRAM,
                                  "unknown library kind '" + kind +
                                      "' (this build reads: " + tavelo::sources::kind_names() + ")");
+    for (const auto& [name, value] : given) {
+        const tavelo::library::KindSetting* setting = nullptr;
+        for (const auto& d : k->settings)
+            if (d.name == name) setting = &d;
+        if (!setting) return core::usage_error(PROGRAM, "unknown option " + flag_of(name));
+        if (setting->check)
+            if (std::string why = setting->check(value); !why.empty())
+                return core::usage_error(PROGRAM, flag_of(name) + ": " + why + ", got '" + value + "'");
+    }
     if (path)
         if (auto problem = _path_problem(*k, *path)) {
             std::cerr << PROGRAM << ": " << *problem << "\n";
@@ -132,7 +168,8 @@ int main(int argc, char** argv) {
         ctx.home = tavelo::library::home_folder();
         // Kinds keep their caches in the program's data folder, as the service does.
         if (!ctx.home.empty()) ctx.data_folder = ctx.home / ".tavelo";
-        ctx.setting = [k](std::string_view name) {
+        ctx.setting = [k, &given](std::string_view name) {
+            if (auto it = given.find(std::string(name)); it != given.end()) return it->second;
             for (const auto& s : k->settings)
                 if (s.name == name) return s.default_value;
             return std::string();
