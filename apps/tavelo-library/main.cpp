@@ -86,12 +86,21 @@ std::optional<std::uint64_t> parse_seed(const std::string& s) {
     return std::stoull(s);
 }
 
-// A library path that is not there, or a folder where the kind reads a file.
+// A library path that is not there (in the kind's own words, which name the path), or a folder
+// where the kind reads a file.
 std::optional<std::string> _path_problem(const tavelo::library::KindDescriptor& k,
-                                         const std::string& path) {
+                                         const tavelo::library::KindContext& ctx) {
+    const std::string& path = *ctx.path;
     std::error_code ec;
-    // A kind that reads folders says itself what it did not find there.
-    if (!fs::exists(path, ec)) return k.accepts_folder ? std::nullopt : std::optional("no such file: " + path);
+    if (!fs::exists(path, ec)) {
+        if (!k.resolve_path) return "no such file: " + path;
+        try {
+            k.resolve_path(ctx);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::nullopt;
+    }
     if (fs::is_directory(path, ec) && !k.accepts_folder)
         return path + " is a folder; name the library file in it" +
                (k.library_file.empty() ? "" : " (" + k.library_file + ")");
@@ -150,10 +159,22 @@ int main(int argc, char** argv) {
         if (!setting) return core::usage_error(PROGRAM, "unknown option " + flag_of(name));
         if (setting->check)
             if (std::string why = setting->check(value); !why.empty())
-                return core::usage_error(PROGRAM, flag_of(name) + ": " + why + ", got '" + value + "'");
+                return core::usage_error(PROGRAM,
+                                         flag_of(name) + ": " + why + ", got '" + value + "'");
     }
+    tavelo::library::KindContext ctx;
+    ctx.path = path;
+    ctx.home = tavelo::library::home_folder();
+    // Kinds keep their caches in the program's data folder, as the service does.
+    if (!ctx.home.empty()) ctx.data_folder = ctx.home / ".tavelo";
+    ctx.setting = [k, &given](std::string_view name) {
+        if (auto it = given.find(std::string(name)); it != given.end()) return it->second;
+        for (const auto& s : k->settings)
+            if (s.name == name) return s.default_value;
+        return std::string();
+    };
     if (path)
-        if (auto problem = _path_problem(*k, *path)) {
+        if (auto problem = _path_problem(*k, ctx)) {
             std::cerr << PROGRAM << ": " << *problem << "\n";
             return core::EXIT_FAILED;
         }
@@ -163,17 +184,6 @@ int main(int argc, char** argv) {
             return core::EXIT_FAILED;
         }
     try {
-        tavelo::library::KindContext ctx;
-        ctx.path = path;
-        ctx.home = tavelo::library::home_folder();
-        // Kinds keep their caches in the program's data folder, as the service does.
-        if (!ctx.home.empty()) ctx.data_folder = ctx.home / ".tavelo";
-        ctx.setting = [k, &given](std::string_view name) {
-            if (auto it = given.find(std::string(name)); it != given.end()) return it->second;
-            for (const auto& s : k->settings)
-                if (s.name == name) return s.default_value;
-            return std::string();
-        };
         // The bridge's own defaults and messages: the chosen path as given, else the usual place.
         const std::string resolved = path.value_or("");
         const auto started = std::chrono::steady_clock::now();

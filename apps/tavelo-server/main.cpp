@@ -51,10 +51,11 @@ core::ProgramHelp _help() {
                     {"--ui DIR", "the folder holding the pages (default: ui beside the program)"}},
     };
     for (auto& o : server::settings_help_options()) h.options.push_back(std::move(o));
-    h.notes.push_back("Every setting can also be saved in the \"settings\" object of "
-                      "~/.tavelo/config.json, under the same name (\"port\": 7778); the command "
-                      "line wins. Tavelo's own files (config.json, tavelo.db, diagnostics) live in "
-                      "~/.tavelo/.");
+    h.notes.push_back(
+        "Every setting can also be saved in the \"settings\" object of "
+        "~/.tavelo/config.json, under the same name (\"port\": 7778); the command "
+        "line wins. Tavelo's own files (config.json, tavelo.db, diagnostics) live in "
+        "~/.tavelo/.");
     for (auto& n : server::library_places_notes()) h.notes.push_back(std::move(n));
     h.notes.push_back(
         "Exit status: 0 after a clean stop (Ctrl-C) and for --help, 1 when the "

@@ -572,23 +572,28 @@ gboolean wait_for_boot(gpointer) {
 core::ProgramHelp _help() {
     core::ProgramHelp h{
         .name = "tavelo",
-        .summary = "The Tavelo desktop application. While you play, Tavelo knows which track is on "
-                   "your decks and proposes the next five from your own library. This program "
-                   "shows the status page in a window, keeps an icon in the tray whose colour says "
-                   "whether a track is being followed, and serves the phone page on your network.",
-        .usage = {"[settings...] [PATH]", "--selftest | --install-login-item | --uninstall-login-item"},
-        .options = {{"PATH", "the library file to load (else the saved choice or the first DJ "
-                             "application found on this computer)"},
-                    {"--selftest", "check that every part of Tavelo loads and the service "
-                                   "answers; exit 0 when it passed, 1 when not"},
+        .summary =
+            "The Tavelo desktop application. While you play, Tavelo knows which track is on "
+            "your decks and proposes the next five from your own library. This program "
+            "shows the status page in a window, keeps an icon in the tray whose colour says "
+            "whether a track is being followed, and serves the phone page on your network.",
+        .usage = {"[settings...] [PATH]",
+                  "--selftest | --install-login-item | --uninstall-login-item"},
+        .options = {{"PATH",
+                     "the library file to load (else the saved choice or the first DJ "
+                     "application found on this computer)"},
+                    {"--selftest",
+                     "check that every part of Tavelo loads and the service "
+                     "answers; exit 0 when it passed, 1 when not"},
                     {"--install-login-item",
                      "start Tavelo when you log in (~/.config/autostart/tavelo.desktop)"},
                     {"--uninstall-login-item", "stop starting Tavelo when you log in"}},
     };
     for (auto& o : server::settings_help_options()) h.options.push_back(std::move(o));
     for (auto& n : server::library_places_notes()) h.notes.push_back(std::move(n));
-    h.notes.push_back("Without a graphical display this program cannot run; use tavelo-server "
-                      "instead.");
+    h.notes.push_back(
+        "Without a graphical display this program cannot run; use tavelo-server "
+        "instead.");
     return h;
 }
 

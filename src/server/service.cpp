@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <future>
 #include <iostream>
-#include <typeinfo>
 #include <nlohmann/json.hpp>
+#include <typeinfo>
 
 #include "core/atomic_file.h"
 #include "core/log.h"

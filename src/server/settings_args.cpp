@@ -101,7 +101,8 @@ const Option OPTIONS[] = {
      [](const Settings& s) { return s.MANIFEST_URL; },
      "where the update check reads the newest version; empty: no check"},
     {"DOWNLOAD_PAGE_URL", [](Settings& s, const std::string& v) { s.DOWNLOAD_PAGE_URL = v; },
-     [](const Settings& s) { return s.DOWNLOAD_PAGE_URL; }, "the page a new version is offered from"},
+     [](const Settings& s) { return s.DOWNLOAD_PAGE_URL; },
+     "the page a new version is offered from"},
     {"UPDATE_FIRST_WAIT_S",
      [](Settings& s, const std::string& v) { s.UPDATE_FIRST_WAIT_S = _seconds(v); },
      [](const Settings& s) { return _num(s.UPDATE_FIRST_WAIT_S); },
@@ -175,9 +176,12 @@ std::vector<core::HelpOption> settings_help_options(const KindList& kinds) {
     std::vector<core::HelpOption> out;
     for (const auto& s : settings_info(kinds)) {
         std::string text = s.help;
-        if (s.secret) text += " (not shown; default: none)";
-        else if (!s.default_value.empty()) text += " (default " + s.default_value + ")";
-        else if (text.find("empty:") == std::string::npos) text += " (default: none)";
+        if (s.secret)
+            text += " (not shown; default: none)";
+        else if (!s.default_value.empty())
+            text += " (default " + s.default_value + ")";
+        else if (text.find("empty:") == std::string::npos)
+            text += " (default: none)";
         out.push_back({s.option + " VALUE", text});
     }
     return out;
@@ -188,7 +192,8 @@ std::vector<std::string> library_places_notes(const KindList& kinds) {
     const auto ctx = kind_context(Settings{}, std::nullopt, kinds);
     for (const auto* k : kinds) {
         if (!k->search_places) continue;
-        for (const auto& place : k->search_places(ctx)) out.push_back("  " + k->display_name + ": " + place);
+        for (const auto& place : k->search_places(ctx))
+            out.push_back("  " + k->display_name + ": " + place);
     }
     return out;
 }

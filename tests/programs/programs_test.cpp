@@ -167,6 +167,15 @@ TEST(Programs, UserMistakesAreNamedPlainlyWithTheirExitCodes) {
          {"--path", demo, "--store", (home / "nowhere" / "t.db").string()},
          1,
          {"no folder " + (home / "nowhere").string()}},
+        // The djay and rekordbox checks.
+        {"tavelo-djay-check", {missing}, 1, {"no such file: " + missing}},
+        {"tavelo-djay-check", {folder}, 1, {folder + " is a folder", "MediaLibrary.db"}},
+        {"tavelo-djay-check", {text}, 1, {"could not read " + text, "not a database"}},
+        {"tavelo-djay-check", {"--all"}, 2, {"unknown option --all"}},
+        {"tavelo-rekordbox-check", {missing}, 1, {missing}},
+        {"tavelo-rekordbox-check", {text}, 1, {text, "isn't a rekordbox library"}},
+        {"tavelo-rekordbox-check", {"--rekordbox-key"}, 2, {"--rekordbox-key needs a value"}},
+        {"tavelo-rekordbox-check", {demo, demo}, 2, {"one PATH only"}},
         // The demo library generator.
         {"tavelo-demo-library", {}, 2, {"OUT", "--help"}},
         {"tavelo-demo-library", {"--tracks", "many", demo + ".2"}, 2, {"--tracks", "many"}},

@@ -96,7 +96,7 @@ TEST(LibraryCommand, FailuresExitNonZeroWithTheirMessage) {
         {{BIN}, 1, NOT_FOUND_MESSAGE},
         {{BIN, "--path", (dir / "none.sqlite").string()},
          1,
-         "no such file: " + (dir / "none.sqlite").string()},
+         "No such file: " + (dir / "none.sqlite").string()},
         {{BIN, "--path", garbage},
          1,
          "Could not open " + garbage + " read-only: file is not a database"},
