@@ -135,8 +135,8 @@ std::string machine_id(const Settings& s, const HostNameFn& host_name) {
     if (name.empty()) return name;  // nothing worth pinning
     // Read again just before writing, so keys written meanwhile by other threads survive.
     update_config(s, [&](Json& c) { c["machine_id"] = name; });
-    core::log_line("  pinned this machine's id as '" + name +
-                   "' (renaming the computer will no longer change it)");
+    core::log_line("  Tavelo Cloud will know this computer as '" + name +
+                   "' (saved, so renaming the computer later does not change it)");
     return name;
 }
 
