@@ -154,6 +154,7 @@ struct Conn {
     Clock::time_point request_started{};  // first byte of the request being received
     Clock::time_point idle_since{};
     Clock::time_point write_since{};
+    Clock::time_point last_event{};  // Stream: when something was last sent
     bool receiving = false;
     RequestView view;
     std::size_t body_left = 0;   // Body: bytes of body still to come
@@ -587,6 +588,7 @@ void HttpServer::Impl::answer(Conn& c, const Reply& r, bool head_only, bool keep
         c.out += _head(r.status, r.content_type, 0, false, r.headers, true);
         c.out += r.body;
         c.phase = Phase::Stream;
+        c.last_event = Clock::now();
         c.in.clear();
         c.receiving = false;
         return flush(c);
@@ -674,15 +676,22 @@ void HttpServer::Impl::deliver() {
             continue;
         }
         c.out += text;
+        c.last_event = Clock::now();
         flush(c);
     }
 }
 
 void HttpServer::Impl::sweep() {
     const auto now = Clock::now();
-    std::vector<std::uint64_t> late, idle, stuck;
+    std::vector<std::uint64_t> late, idle, stuck, pinged;
     for (auto& [id, c] : conns) {
         if (c->dead) continue;
+        if (c->phase == Phase::Stream && now - c->last_event > std::chrono::seconds(HTTP_STREAM_PING_S)) {
+            // A comment line keeps proxies from closing a quiet stream and finds vanished readers.
+            c->out += ": ping\n\n";
+            c->last_event = now;
+            pinged.push_back(id);
+        }
         if (c->out_pos < c->out.size() && c->write_since != Clock::time_point{} &&
             now - c->write_since > std::chrono::seconds(HTTP_WRITE_TIMEOUT_S))
             stuck.push_back(id);
@@ -695,6 +704,7 @@ void HttpServer::Impl::sweep() {
                 idle.push_back(id);
         }
     }
+    for (auto id : pinged) flush(*conns.at(id));
     for (auto id : stuck) drop(id);
     for (auto id : idle) drop(id);
     for (auto id : late) refuse(*conns.at(id), 408, "request timeout");

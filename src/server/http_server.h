@@ -43,6 +43,8 @@ inline constexpr std::size_t HTTP_MAX_HEADERS = 100;
 inline constexpr std::size_t HTTP_MAX_URL_BYTES = 8 * 1024;
 inline constexpr int HTTP_MAX_PER_ADDRESS = 64;
 inline constexpr int HTTP_MAX_CONNECTIONS = 2048;
+// A quiet event stream gets a comment line this often.
+inline constexpr int HTTP_STREAM_PING_S = 15;
 // An event stream whose reader falls this far behind is closed.
 inline constexpr std::size_t HTTP_MAX_STREAM_BACKLOG = 256 * 1024;
 

@@ -242,6 +242,10 @@ std::shared_ptr<Brain> Service::start(const std::optional<std::string>& path) {
                                          [this](const RequestView& r) { return precheck(r); });
     _http->bind(_options.bind_host, _settings.PORT);
     _http->start();
+    {
+        std::lock_guard<std::mutex> g(_relay->lock);
+        _relay->http = _http.get();
+    }
     return brain;
 }
 
@@ -261,6 +265,10 @@ void Service::stop() {
     _stopped = true;
     // The StageLinQ and Pro DJ Link clients, the request page and the host link's last messages
     // join here with their Parts; none of them is started yet.
+    {
+        std::lock_guard<std::mutex> g(_relay->lock);
+        _relay->http = nullptr;
+    }
     if (_http) _http->stop();
     for (const auto* k : _options.kinds)
         if (k->close_all) k->close_all();
@@ -272,8 +280,23 @@ std::shared_ptr<Brain> Service::brain() const {
 }
 
 void Service::_set_brain(std::shared_ptr<Brain> brain) {
-    std::lock_guard<std::mutex> g(_brain_lock);
-    _brain = std::move(brain);
+    if (brain) {
+        std::weak_ptr<ChangeRelay> relay = _relay;
+        brain->set_on_change([relay](std::uint64_t version) {
+            if (auto r = relay.lock()) r->send(version);
+        });
+    }
+    const auto version = brain ? brain->state_version() : 0;
+    {
+        std::lock_guard<std::mutex> g(_brain_lock);
+        _brain = std::move(brain);
+    }
+    _relay->send(version);  // a switch changes everything the pages show
+}
+
+void Service::ChangeRelay::send(std::uint64_t version) {
+    std::lock_guard<std::mutex> g(lock);
+    if (http) http->publish("{\"version\": " + std::to_string(version) + "}");
 }
 
 int Service::port() const { return _http ? _http->port() : _settings.PORT; }
