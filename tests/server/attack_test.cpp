@@ -220,6 +220,63 @@ TEST_F(Attack, ExtremeIdsPickNothing) {
     EXPECT_EQ(brain->current_id(), t->id);
 }
 
+// The state carries a tag: an unchanged state answers 304, a change answers the new text.
+TEST_F(Attack, StateTagsAnswer304UntilTheStateChanges) {
+    httplib::Client c("127.0.0.1", port);
+    auto first = c.Get("/api/state");
+    ASSERT_TRUE(first);
+    const std::string tag = first->get_header_value("ETag");
+    ASSERT_FALSE(tag.empty());
+    auto same = c.Get("/api/state", httplib::Headers{{"If-None-Match", tag}});
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->status, 304);
+    EXPECT_TRUE(same->body.empty());
+    const auto t = brain->lib->all_tracks().front();
+    brain->set_current(t->id, "serato", "1");
+    auto changed = c.Get("/api/state", httplib::Headers{{"If-None-Match", tag}});
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status, 200);
+    EXPECT_NE(changed->get_header_value("ETag"), tag);
+    EXPECT_EQ(json::parse(changed->body)["current"]["id"], t->id.as_int());
+}
+
+// An open event stream hears of each change; it holds no worker, so the state is still served.
+TEST_F(Attack, EventStreamsHearOfEachChange) {
+    std::vector<int> streams;
+    for (int i = 0; i < 20; ++i) {
+        int fd = connect_from("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        const std::string req = "GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        streams.push_back(fd);
+    }
+    auto read_until = [](int fd, const std::string& want) {
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string got;
+        char buf[4096];
+        while (got.find(want) == std::string::npos) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    };
+    for (int fd : streams) {
+        const std::string head = read_until(fd, "\n\n");
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+        EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
+    }
+    expect_served();
+    const auto t = brain->lib->all_tracks().front();
+    brain->set_current(t->id, "serato", "1");
+    const std::string want = "data: {\"version\": " + std::to_string(brain->state_version()) + "}";
+    for (int fd : streams) {
+        EXPECT_NE(read_until(fd, want).find(want), std::string::npos);
+        close(fd);
+    }
+}
+
 TEST(Rounding, SaturatesOutsideTheRangeOfLongLong) {
     EXPECT_EQ(suggest::round_half_even(2.5), 2);
     EXPECT_EQ(suggest::round_half_even(1e308), LLONG_MAX);
