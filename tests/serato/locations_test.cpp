@@ -1,6 +1,15 @@
 // A library kept per location: master.sqlite holds only history and the connection table, and
 // the assets and crates live in root.sqlite beside it and in each drive's location.sqlite.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <sstream>
 
@@ -134,6 +143,64 @@ TEST(SeratoLocations, TheLibraryCommandReadsThem) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("3 tracks"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("reading assets from"), std::string::npos) << r.out;
+}
+
+// One GET on loopback; the body, or empty when nothing answers.
+std::string http_get(int port, const std::string& path) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+        send(fd, req.data(), req.size(), 0);
+        char buf[65536];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    const auto body = out.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : out.substr(body + 4);
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST(SeratoLocations, TheServiceServesTheirTracksAndCrates) {
+    TempDir dir;
+    const Layout l = per_location_library(dir.path());
+    const int port = free_port();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string home = "HOME=" + dir.path().string();
+        char* env[] = {const_cast<char*>(home.c_str()), nullptr};
+        const std::string p = std::to_string(port), db = l.master.string();
+        execle(TAVELO_SERVER_BIN, TAVELO_SERVER_BIN, "--port", p.c_str(), "--library-kind",
+               "serato", db.c_str(), static_cast<char*>(nullptr), env);
+        _exit(127);
+    }
+    std::string status;
+    for (int i = 0; i < 300 && status.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        status = http_get(port, "/api/status");
+    }
+    const std::string found = http_get(port, "/api/search?q=ritual");
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    ASSERT_FALSE(status.empty()) << "the service did not answer";
+    EXPECT_NE(status.find("\"tracks\":3"), std::string::npos) << status;
+    EXPECT_NE(status.find("\"curated_crates\":"), std::string::npos) << status;
+    EXPECT_NE(found.find("Noor"), std::string::npos) << found;  // from the drive's database
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/atomic_file.h"
 #include "server/settings.h"
+#include "sources/kinds.h"
 #include "temp_home.h"
 
 namespace tavelo::server {
