@@ -6,7 +6,9 @@
 // 127.0.0.1, makes a track current, and lets C clients (default 200) each send up to R requests
 // (default 200), stopping early after S seconds (default 30). Prints the throughput and latency
 // percentiles, and the same figures as ratios to the floor measured in this run: building and
-// writing the same answer without HTTP (snapshot + JSON text).
+// writing the same answer without HTTP (snapshot + JSON text). Then the same load on the same
+// server's phone page route, whose page here is 2,200 bytes like a state answer, and the ratio of
+// the two throughputs.
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,7 +77,7 @@ struct Load {
     double wall_s = 0.0;
 };
 
-Load run_clients(int port, const Options& o) {
+Load run_clients(int port, const Options& o, const char* path) {
     std::vector<std::vector<double>> per(o.clients);
     std::atomic<long> errors{0};
     const auto deadline = Clock::now() + std::chrono::duration<double>(o.seconds);
@@ -88,7 +90,7 @@ Load run_clients(int port, const Options& o) {
             cli.set_read_timeout(30, 0);
             for (int n = 0; n < o.requests && Clock::now() < deadline; ++n) {
                 auto t0 = Clock::now();
-                auto r = cli.Get("/api/state");
+                auto r = cli.Get(path);
                 auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
                 if (!r || r->status != 200) ++errors;
                 else per[c].push_back(ms);
@@ -118,7 +120,8 @@ int main(int argc, char** argv) {
     server::ServiceOptions options;
     options.bind_host = "127.0.0.1";
     options.start_watchers = false;
-    server::Pages pages{"phone", "overlay", "status"};
+    // A phone page as long as a typical state answer with a track playing.
+    server::Pages pages{std::string(2200, 'x'), "overlay", "status"};
     int status = 0;
     {
         server::Service svc(settings, pages, options);
@@ -131,7 +134,7 @@ int main(int argc, char** argv) {
         const double floor_ms = snapshot_floor_ms(*brain);
         const std::size_t body_bytes = server::dump_json(brain->snapshot()).size();
 
-        Load load = run_clients(svc.port(), o);
+        Load load = run_clients(svc.port(), o, "/api/state");
         const auto& l = load.latencies_ms;
         const double rps = static_cast<double>(l.size()) / load.wall_s;
         std::printf("\n/api/state over HTTP: %zu tracks loaded, %d clients with keep-alive, %zu-byte answer\n",
@@ -143,7 +146,17 @@ int main(int argc, char** argv) {
         std::printf("  floor (snapshot + JSON text, no HTTP)  %.3f ms\n", floor_ms);
         std::printf("  ratios to the floor  p50 %.1fx   p90 %.1fx   p99 %.1fx\n", percentile(l, 0.5) / floor_ms,
                     percentile(l, 0.9) / floor_ms, percentile(l, 0.99) / floor_ms);
-        status = load.errors == 0 ? 0 : 1;
+        Load page = run_clients(svc.port(), o, "/");
+        const auto& pl = page.latencies_ms;
+        const double page_rps = static_cast<double>(pl.size()) / page.wall_s;
+        std::printf("\nphone page route of the same server, %zu-byte page\n", svc.pages().phone.size());
+        std::printf("  requests  %zu ok, %ld failed, in %.2f s\n", pl.size(), page.errors, page.wall_s);
+        std::printf("  throughput  %.0f requests/s\n", page_rps);
+        std::printf("  latency  p50 %.2f ms   p90 %.2f ms   p99 %.2f ms   max %.2f ms\n",
+                    percentile(pl, 0.5), percentile(pl, 0.9), percentile(pl, 0.99), pl.empty() ? 0.0 : pl.back());
+        std::printf("\n/api/state throughput %.2fx the page route's (floor 0.80x); p99 %.2f ms (floor 5 ms)\n",
+                    rps / page_rps, percentile(l, 0.99));
+        status = load.errors == 0 && page.errors == 0 ? 0 : 1;
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <stdexcept>
@@ -167,6 +169,7 @@ void Brain::_restore_controls() {
     engine->set_controls(lean, lift);
     std::lock_guard g(_lock);
     _live.controls = Controls{engine->lean(), engine->lift(), {}};
+    _changed();
 }
 
 void Brain::note(const std::string& message) {
@@ -178,6 +181,7 @@ void Brain::note(const std::string& message) {
     std::lock_guard g(_lock);
     _recent_log.push_back(std::string(stamp) + "  " + message);
     while (_recent_log.size() > RECENT_LOG_LINES) _recent_log.pop_front();
+    _changed();
 }
 
 std::vector<std::string> Brain::recent_log() const {
@@ -192,8 +196,22 @@ std::optional<TrackKey> Brain::current_id() const {
 
 void Brain::_set_current_id(std::optional<TrackKey> id) {
     _live.current_id = id;
-    std::lock_guard g(_current_lock);
-    _current_id = std::move(id);
+    {
+        std::lock_guard g(_current_lock);
+        _current_id = std::move(id);
+    }
+    _changed();
+}
+
+void Brain::_changed() {
+    const auto v = ++_state_version;
+    std::lock_guard g(_on_change_lock);
+    if (_on_change) _on_change(v);
+}
+
+void Brain::set_on_change(std::function<void(std::uint64_t)> fn) {
+    std::lock_guard g(_on_change_lock);
+    _on_change = std::move(fn);
 }
 
 bool Brain::current_from_suggestion() const {
@@ -209,6 +227,7 @@ LiveState Brain::live() const {
 void Brain::set_live_entry(library::PlayEntryPtr entry) {
     std::lock_guard g(_lock);
     _live.live_entry = std::move(entry);
+    _changed();
 }
 
 std::shared_ptr<library::NowPlayingPoller> Brain::network_poller() const {
@@ -229,6 +248,7 @@ void Brain::_refresh_engine_views() {
     std::lock_guard g(_lock);
     _played_view = std::move(played);
     _ratings_view = std::move(ratings);
+    _changed();
 }
 
 std::vector<suggest::Suggestion> Brain::_compute_suggestions(const TrackKey& id) {
@@ -244,6 +264,7 @@ void Brain::_store_suggestions(const TrackKey& id, std::vector<suggest::Suggesti
     if (_live.current_id != id) return;  // another track became current meanwhile
     _live.suggestions = std::move(list);
     _live.suggestions_for = id;
+    _changed();
 }
 
 void Brain::set_current(const TrackKey& track_id, const std::string& source,
@@ -267,6 +288,7 @@ void Brain::set_current(const TrackKey& track_id, const std::string& source,
         _live.current_from_suggestion = took;
         _live.tracks_played += 1;
         if (took) _live.took_suggestions += 1;
+        _changed();
     }
     if (took) log_line("  ^ that was one of Tavelo's suggestions");
     _store_suggestions(track_id, _compute_suggestions(track_id));
@@ -325,6 +347,7 @@ void Brain::set_controls(std::optional<Json> lean, std::optional<bool> lift,
         c.lean = engine->lean();
         c.lift = engine->lift();
         _live.controls = c;
+        _changed();
     }
     update_config(*_settings, [&](Json& config) {
         config["controls"] = Json{{"lean", c.lean}, {"lift", c.lift}};
@@ -348,6 +371,7 @@ void Brain::reset() {
     _live.suggestions.clear();
     _live.source = "waiting";
     _live.deck.clear();
+    _changed();
     g.unlock();
     s.unlock();
     if (auto host = host_link(); host && host->enabled()) {

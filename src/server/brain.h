@@ -28,6 +28,8 @@
 // descriptor builds the library, reads the history and follows the decks.
 #pragma once
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -70,6 +72,7 @@ inline constexpr double ON_AIR_GRACE_S = 20.0;
 inline constexpr double ON_AIR_UNKNOWN_DURATION_S = 1200.0;
 inline constexpr std::size_t RECENT_LOG_LINES = 50;
 inline constexpr int SUGGESTION_COUNT = 5;
+inline constexpr int STATE_TEXT_MAX_AGE_S = 2;
 inline constexpr std::size_t CONTROL_CRATES = 12;
 inline constexpr double FULL_TRUST = 0.9;
 inline constexpr std::size_t MAX_REQUESTS = 60;
@@ -228,6 +231,20 @@ class Brain {
     std::optional<nlohmann::json> on_air() const;
     nlohmann::json status_summary() const;
     nlohmann::json snapshot() const;
+    // The snapshot as JSON text with its version and entity tag, built once per change of the
+    // state (and at least every STATE_TEXT_MAX_AGE_S, for changes that reach the views otherwise)
+    // and shared by every request that reads it meanwhile.
+    struct StateText {
+        std::uint64_t version = 0;
+        std::string body;
+        std::string etag;
+    };
+    std::shared_ptr<const StateText> state_text() const;
+    // Grows with every change of what the pages show.
+    std::uint64_t state_version() const { return _state_version.load(); }
+    // Called with the new version after each change. Set before the Brain is shared; it runs
+    // under the Brain's locks, so it must only hand the news on.
+    void set_on_change(std::function<void(std::uint64_t)> fn);
     nlohmann::json diagnostics() const;
     // "yes", "no" or absent, from the copy of the engine's ratings.
     std::optional<std::string> rating_of(const TrackKey& id) const;
@@ -299,6 +316,14 @@ class Brain {
     nlohmann::json _current_json(const std::optional<TrackKey>& current) const;
     std::size_t _library_track_count() const;
     void _set_current_id(std::optional<TrackKey> id);  // under _lock
+    void _changed();
+
+    std::atomic<std::uint64_t> _state_version{1};
+    mutable std::mutex _state_text_lock;  // serialises building the text; taken before _lock
+    mutable std::shared_ptr<const StateText> _state_text;
+    mutable std::chrono::steady_clock::time_point _state_text_at{};
+    std::mutex _on_change_lock;  // leaf
+    std::function<void(std::uint64_t)> _on_change;
 
     std::shared_ptr<const Settings> _owned_settings;
     const Settings* _settings;

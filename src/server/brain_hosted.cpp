@@ -74,6 +74,7 @@ std::shared_ptr<hosted::Remote> Brain::remote_link() const {
 void Brain::set_remote(std::shared_ptr<hosted::Remote> remote) {
     std::lock_guard g(_links_lock);
     _remote = std::move(remote);
+    _changed();
 }
 
 bool Brain::host_enabled() const {
@@ -280,6 +281,7 @@ std::string Brain::load_plan(const Json& raw_id) {
     {
         std::lock_guard g(_lock);
         _active_plan = plan;
+        _changed();
     }
     save_active_plan(*_settings, plan);
     return "";
@@ -342,6 +344,7 @@ std::string Brain::replan() {
     {
         std::lock_guard g(_lock);
         _active_plan = updated;
+        _changed();
     }
     save_active_plan(*_settings, updated);
     return "";

@@ -51,6 +51,7 @@ void Brain::add_requests(const std::vector<hosted::Request>& incoming) {
     }
     if (_requests.size() > MAX_REQUESTS)
         _requests.erase(_requests.begin() + MAX_REQUESTS, _requests.end());
+    _changed();
 }
 
 void Brain::keep_requests(const std::set<std::int64_t>& ids) {
@@ -59,6 +60,7 @@ void Brain::keep_requests(const std::set<std::int64_t>& ids) {
     for (auto& r : _requests)
         if (ids.count(r.value("id", std::int64_t{0}))) kept.push_back(std::move(r));
     _requests = std::move(kept);
+    _changed();
 }
 
 void Brain::clear_request(std::int64_t id, const std::string& state) {
@@ -68,6 +70,7 @@ void Brain::clear_request(std::int64_t id, const std::string& state) {
         for (auto& r : _requests)
             if (r.value("id", std::int64_t{0}) != id) kept.push_back(std::move(r));
         _requests = std::move(kept);
+        _changed();
     }
     if (auto remote = remote_link())
         _to_request_page([remote, id, state] { remote->ack({id}, state); });

@@ -1,6 +1,7 @@
 // The track resolver of a Brain: request ids to library keys, and now-playing or history entries
 // to library tracks through the two lookup maps (portable track id, match key), which grow with
 // live streaming tracks.
+#include <cmath>
 #include <cstdint>
 #include <shared_mutex>
 
@@ -39,11 +40,17 @@ std::optional<TrackKey> Brain::local_id(const std::optional<TrackKey>& raw) cons
 namespace {
 // A whole number from a JSON number or a text of digits (optional sign, surrounding blanks).
 std::optional<std::int64_t> _whole_number(const Json& raw) {
+    if (raw.is_number_unsigned()) {
+        const auto u = raw.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
     if (raw.is_number_integer()) return raw.get<std::int64_t>();
     if (raw.is_number_float()) {
         const double d = raw.get<double>();
-        if (d == static_cast<double>(static_cast<std::int64_t>(d)))
-            return static_cast<std::int64_t>(d);
+        // Only a value inside the int64 range converts; -2^63 is exact, 2^63 is not in range.
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+        if (d == std::trunc(d)) return static_cast<std::int64_t>(d);
         return std::nullopt;
     }
     if (!raw.is_string()) return std::nullopt;
@@ -64,7 +71,7 @@ std::optional<TrackKey> Brain::local_id(const Json& raw) const {
     if (raw.is_string()) {
         TrackKey key(raw.get<std::string>());
         if (lib->find(key)) return key;
-    } else if (raw.is_number_integer()) {
+    } else if (raw.is_number_integer() && !raw.is_number_unsigned()) {
         TrackKey key(raw.get<std::int64_t>());
         if (lib->find(key)) return key;
     }

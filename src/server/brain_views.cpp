@@ -11,6 +11,7 @@
 #include "hosted/hostclient.h"
 #include "hosted/remote.h"
 #include "server/brain.h"
+#include "server/http_reply.h"
 
 namespace tavelo::server {
 namespace {
@@ -204,6 +205,24 @@ Json Brain::snapshot() const {
     for (const auto& s : _live.suggestions) list.push_back(_suggestion_json(s));
     j["suggestions"] = std::move(list);
     return j;
+}
+
+std::shared_ptr<const Brain::StateText> Brain::state_text() const {
+    std::lock_guard g(_state_text_lock);
+    const auto version = _state_version.load();
+    const auto now = std::chrono::steady_clock::now();
+    if (_state_text && _state_text->version == version &&
+        now - _state_text_at < std::chrono::seconds(STATE_TEXT_MAX_AGE_S))
+        return _state_text;
+    auto text = std::make_shared<StateText>();
+    text->version = version;
+    text->body = dump_json(snapshot());
+    // The tag names the text itself, so a rebuild with nothing changed keeps it.
+    text->etag = "\"" + std::to_string(std::hash<std::string>{}(text->body)) + "-" +
+                 std::to_string(text->body.size()) + "\"";
+    _state_text = text;
+    _state_text_at = now;
+    return text;
 }
 
 std::optional<Json> Brain::plan_state(const std::optional<TrackKey>& current) const {

@@ -23,6 +23,8 @@ inline constexpr std::array<std::string_view, 7> LOOPBACK_ONLY = {
 
 // Bodies above this many bytes are refused (413) without being read.
 inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
+// JSON nested deeper than this (arrays and objects) is refused before it is parsed.
+inline constexpr int MAX_JSON_DEPTH = 64;
 
 bool is_loopback_only(std::string_view path);
 
@@ -40,9 +42,14 @@ bool from_this_computer(std::string_view remote_addr);
 
 // The request body as a JSON object: an absent or empty `Content-Length` (or an empty body) is
 // the empty object. Absent means "bad request": a length that is not a number or does not match
-// the body, text that is not JSON, or JSON that is not an object.
+// the body, text that is not JSON, JSON nested deeper than MAX_JSON_DEPTH, or JSON that is not an
+// object.
 std::optional<nlohmann::json> parse_body(const std::optional<std::string>& content_length,
                                          std::string_view body);
+
+// The deepest nesting of arrays and objects in JSON text (brackets inside strings do not count),
+// read without recursion; stops counting once past `limit`.
+int _json_depth(std::string_view text, int limit);
 
 // This computer's host name (gethostname), or empty when it cannot be read.
 std::string this_hostname();

@@ -147,12 +147,29 @@ Reply route_get(Service& svc, const std::shared_ptr<Brain>& brain, const Request
     if (p == "/icon.svg") return text_reply(200, APP_ICON_SVG, SVG_TYPE);
     if (p == "/manifest.webmanifest") return text_reply(200, APP_MANIFEST, MANIFEST_TYPE);
     if (p == "/api/status") return get_status(svc, brain);
+    if (p == "/api/events") {
+        // An event per change of state follows on this connection; the first says where it stands.
+        Reply r{200, "text/event-stream",
+                "retry: 3000\ndata: {\"version\": " + std::to_string(brain ? brain->state_version() : 0) +
+                    "}\n\n"};
+        r.event_stream = true;
+        return r;
+    }
     if (!brain) return no_library();
     if (p == "/") return text_reply(200, svc.pages().phone, HTML_TYPE);
     if (p == "/overlay") return text_reply(200, _overlay_page(svc), HTML_TYPE);
     if (p == "/api/nowplaying") return _nowplaying(*brain);
     if (p == "/nowplaying.txt") return _nowplaying_txt(*brain);
-    if (p == "/api/state") return json_reply(brain->snapshot());
+    if (p == "/api/state") {
+        const auto text = brain->state_text();
+        Reply r{200, JSON_TYPE, text->body};
+        if (req.if_none_match && *req.if_none_match == text->etag) {
+            r.status = 304;
+            r.body.clear();
+        }
+        r.headers.emplace_back("ETag", text->etag);
+        return r;
+    }
     if (p == "/api/plans") return _plans(*brain);
     if (p == "/api/search") return get_search(*brain, req);
     return not_found();

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tavelo::server {
 
@@ -18,6 +20,8 @@ struct RequestView {
     std::string remote_addr;                    // the client's address, "127.0.0.1" by default
     std::multimap<std::string, std::string> query;
     std::string body;
+    std::optional<std::string> if_none_match;  // the If-None-Match header, absent when missing
+    std::optional<std::string> cookie;          // the Cookie header, absent when missing
 };
 
 struct Reply {
@@ -26,6 +30,10 @@ struct Reply {
     std::string body;
     // The connection must not be reused: part of the request was left unread.
     bool close = false;
+    // Headers beyond the type, length and cache control the server always writes.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The connection stays open as a server-sent event stream; `body` is its first bytes.
+    bool event_stream = false;
 };
 
 inline constexpr const char* JSON_TYPE = "application/json";

@@ -1,15 +1,28 @@
-// The threaded HTTP server of the local service, on cpp-httplib.
+// The HTTP server of the local service: one event loop that owns every connection, and a small
+// pool of workers that run the routes.
 //
-// Every GET and POST becomes a RequestView handed to one dispatch function; its Reply goes back
-// with `Cache-Control: no-store` and the body's `Content-Length`. A POST body is read only after
-// `precheck` let it through and only up to MAX_BODY_BYTES: a larger one is answered 413 without
-// reading further, and the connection is closed. A dispatch that throws ends that request with a
-// 500 answer; the server keeps serving. Other methods get 501.
+// The loop reads and parses requests without blocking, so idle keep-alive connections, open event
+// streams and slow clients cost a socket each and never a thread. Only a whole request (headers
+// checked by `precheck`, body read up to MAX_BODY_BYTES) goes to a worker; its Reply goes back to
+// the loop, which writes it with `Cache-Control: no-store` and the body's `Content-Length`.
 //
-// Threads: `start` runs the accept loop on a thread named "tavelo-http"; connections are served
-// by a pool of HTTP_WORKERS threads (a keep-alive connection holds one worker while it lasts).
+// Limits, each answered and followed by closing the connection: header block over
+// HTTP_MAX_HEADER_BYTES or HTTP_MAX_HEADERS lines (431), a request target over HTTP_MAX_URL_BYTES
+// (414), a body over MAX_BODY_BYTES (413), a request not received whole within
+// HTTP_REQUEST_TIMEOUT_S of its first byte (408). Keep-alive connections idle for HTTP_KEEP_ALIVE_S
+// are closed. Connections from one address other than this computer are capped at
+// HTTP_MAX_PER_ADDRESS and all connections at HTTP_MAX_CONNECTIONS; clients on this computer are
+// always accepted. A dispatch that throws ends that request with a 500 answer. Other methods get
+// 501.
+//
+// A Reply marked `event_stream` keeps its connection open as a server-sent event stream: `publish`
+// writes an event to every open stream.
+//
+// Threads: `start` runs the loop on a thread named "tavelo-http" and HTTP_WORKERS workers named
+// "tavelo-http-w".
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,21 +31,25 @@
 
 #include "server/http_reply.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace tavelo::server {
 
-// Enough workers for a room full of phones polling with keep-alive at once.
-inline constexpr int HTTP_WORKERS = 256;
-inline constexpr int HTTP_READ_TIMEOUT_S = 5;
-inline constexpr int HTTP_WRITE_TIMEOUT_S = 5;
+inline constexpr int HTTP_WORKERS = 8;
+inline constexpr int HTTP_REQUEST_TIMEOUT_S = 10;
+inline constexpr int HTTP_WRITE_TIMEOUT_S = 10;
 inline constexpr int HTTP_KEEP_ALIVE_S = 5;
 inline constexpr int HTTP_KEEP_ALIVE_MAX_REQUESTS = 10000;
+inline constexpr std::size_t HTTP_MAX_HEADER_BYTES = 16 * 1024;
+inline constexpr std::size_t HTTP_MAX_HEADERS = 100;
+inline constexpr std::size_t HTTP_MAX_URL_BYTES = 8 * 1024;
+inline constexpr int HTTP_MAX_PER_ADDRESS = 64;
+inline constexpr int HTTP_MAX_CONNECTIONS = 2048;
+// A quiet event stream gets a comment line this often.
+inline constexpr int HTTP_STREAM_PING_S = 15;
+// An event stream whose reader falls this far behind is closed.
+inline constexpr std::size_t HTTP_MAX_STREAM_BACKLOG = 256 * 1024;
 
 class HttpServer {
-  public:
+public:
     using Dispatch = std::function<Reply(const RequestView&)>;
     // Runs before a POST body is read: a Reply refuses the request as it stands.
     using Precheck = std::function<std::optional<Reply>(const RequestView&)>;
@@ -46,21 +63,21 @@ class HttpServer {
     // Port 0 picks a free port (see `port`).
     void bind(const std::string& host, int port);
     int port() const { return _port; }
-    // Starts serving on the "tavelo-http" thread. Call after `bind`.
+    // Starts serving. Call after `bind`.
     void start();
     // Stops accepting, ends the open connections and joins the threads. Idempotent.
     void stop();
     bool running() const;
 
-  private:
-    void _install_routes();
-    void _widen_backlog();
+    // Sends `data` as one event to every open event stream. Thread-safe; returns at once.
+    void publish(const std::string& data);
+    // How many connections are open now (for tests and the status page).
+    int open_connections() const;
 
-    Dispatch _dispatch;
-    Precheck _precheck;
-    std::unique_ptr<httplib::Server> _server;
-    std::thread _thread;
-    std::atomic<bool> _loop_ended{false};
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> _impl;
     int _port = 0;
 };
 

@@ -313,6 +313,10 @@ std::shared_ptr<Brain> Service::start(const std::optional<std::string>& path) {
         throw;
     }
     _http->start();
+    {
+        std::lock_guard<std::mutex> g(_relay->lock);
+        _relay->http = _http.get();
+    }
     return brain;
 }
 
@@ -331,6 +335,10 @@ void Service::stop() {
     if (_stopped) return;
     _stopped = true;
     // The StageLinQ and Pro DJ Link clients join here with their Parts; none is started yet.
+    {
+        std::lock_guard<std::mutex> g(_relay->lock);
+        _relay->http = nullptr;
+    }
     if (auto current = brain()) _close_hosted(*current);
     if (_http) _http->stop();
     for (const auto* k : _options.kinds)
@@ -343,8 +351,23 @@ std::shared_ptr<Brain> Service::brain() const {
 }
 
 void Service::set_brain(std::shared_ptr<Brain> brain) {
-    std::lock_guard<std::mutex> g(_brain_lock);
-    _brain = std::move(brain);
+    if (brain) {
+        std::weak_ptr<ChangeRelay> relay = _relay;
+        brain->set_on_change([relay](std::uint64_t version) {
+            if (auto r = relay.lock()) r->send(version);
+        });
+    }
+    const auto version = brain ? brain->state_version() : 0;
+    {
+        std::lock_guard<std::mutex> g(_brain_lock);
+        _brain = std::move(brain);
+    }
+    _relay->send(version);  // a switch changes everything the pages show
+}
+
+void Service::ChangeRelay::send(std::uint64_t version) {
+    std::lock_guard<std::mutex> g(lock);
+    if (http) http->publish("{\"version\": " + std::to_string(version) + "}");
 }
 
 int Service::port() const { return _http ? _http->port() : _settings.PORT; }

@@ -187,6 +187,14 @@ class Service {
     std::vector<WatcherThread> _watchers;
 
     std::unique_ptr<HttpServer> _http;
+    // Carries each Brain's news of a change to the open event streams; Brains may outlive the
+    // service, so they hold this and not the service.
+    struct ChangeRelay {
+        std::mutex lock;
+        HttpServer* http = nullptr;
+        void send(std::uint64_t version);
+    };
+    std::shared_ptr<ChangeRelay> _relay = std::make_shared<ChangeRelay>();
     bool _stopped = false;
 };
 

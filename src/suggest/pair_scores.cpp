@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfenv>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_map>
@@ -115,7 +116,12 @@ std::string signed_whole(double v) {
 
 long long round_half_even(double x) {
     // nearbyint follows the current rounding mode, which is round-to-nearest-even by default.
-    return static_cast<long long>(std::nearbyint(x));
+    // Values beyond the range of long long (and NaN, as 0) saturate instead of overflowing.
+    const double r = std::nearbyint(x);
+    if (std::isnan(r)) return 0;
+    if (r >= 9223372036854775808.0) return LLONG_MAX;
+    if (r < -9223372036854775808.0) return LLONG_MIN;
+    return static_cast<long long>(r);
 }
 
 std::optional<Camelot> parse_camelot(std::string_view code) {

@@ -1,0 +1,289 @@
+// The service under hostile clients: floods of headers, crowds of slow connections, deeply nested
+// bodies and numbers at the edges of their types. After each, ordinary clients are served.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "server/brain.h"
+#include "server/http_checks.h"
+#include "server/http_server.h"
+#include "server_fixture.h"
+#include "suggest/pair_scores.h"
+
+namespace tavelo::testing {
+namespace {
+
+using nlohmann::json;
+
+long rss_kb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A connection to 127.0.0.1:port from `from` (any 127.x.y.z address).
+int connect_from(const char* from, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+        close(fd);
+        return -1;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads what the server sends until it closes the connection (or 10 s pass).
+std::string read_to_close(int fd) {
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+}
+
+class Attack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server::Settings s;
+        s.PORT = 0;
+        h = std::make_unique<ServiceHarness>(s);
+        brain = h->svc->start(demo_library().string());
+        ASSERT_TRUE(brain);
+        port = h->svc->port();
+    }
+    // An ordinary client on this computer gets the state.
+    void expect_served() {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(5, 0);
+        auto r = c.Get("/api/state");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_TRUE(json::parse(r->body, nullptr, false).is_object());
+    }
+    httplib::Result post(const std::string& path, const std::string& body) {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(10, 0);
+        return c.Post(path.c_str(), body, "application/json");
+    }
+    std::unique_ptr<ServiceHarness> h;
+    std::shared_ptr<server::Brain> brain;
+    int port = 0;
+};
+
+// 200 connections each send headers that never end: each is answered 431 and closed once past the
+// header limit, and memory stays flat. A finished request with too many headers is refused too.
+TEST_F(Attack, HeaderFloodIsCutOffAtTheLimit) {
+    const long before = rss_kb();
+    constexpr int CONNECTIONS = 200;
+    std::vector<std::thread> senders;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < CONNECTIONS; ++i)
+        senders.emplace_back([&] {
+            int fd = connect_from("127.0.0.1", port);
+            if (fd < 0) return;
+            std::string chunk = "GET /api/state HTTP/1.1\r\nHost: localhost\r\n";
+            for (int k = 0; k < 2000; ++k) chunk += "X-Flood-" + std::to_string(k) + ": y\r\n";
+            // Up to 1 MB of headers; the server stops reading long before.
+            for (std::size_t sent = 0; sent < (1u << 20);) {
+                ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            shutdown(fd, SHUT_WR);
+            if (read_to_close(fd).starts_with("HTTP/1.1 431")) ++refused;
+            close(fd);
+        });
+    for (auto& t : senders) t.join();
+    EXPECT_GT(refused, 0);
+    EXPECT_LT(rss_kb() - before, 300 * 1024);
+
+    std::string many = "GET /api/state HTTP/1.1\r\nHost: localhost\r\n";
+    for (std::size_t k = 0; k <= server::HTTP_MAX_HEADERS; ++k) many += "X-" + std::to_string(k) + ": y\r\n";
+    int fd = connect_from("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    send(fd, (many + "\r\n").data(), many.size() + 2, MSG_NOSIGNAL);
+    EXPECT_TRUE(read_to_close(fd).starts_with("HTTP/1.1 431"));
+    close(fd);
+    // A long URL, likewise.
+    fd = connect_from("127.0.0.1", port);
+    std::string url = "GET /api/state?x=" + std::string(server::HTTP_MAX_URL_BYTES, 'a') + " HTTP/1.1\r\n\r\n";
+    send(fd, url.data(), url.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(read_to_close(fd).starts_with("HTTP/1.1 414"));
+    close(fd);
+    expect_served();
+}
+
+// 300 connections that send one byte and then nothing hold no thread: an ordinary client is
+// served while they are open. From one address other than this computer's, connections beyond
+// the cap are closed at once.
+TEST_F(Attack, ASlowCrowdDoesNotStarveOtherClients) {
+    constexpr int CROWD = 300;
+    struct Case {
+        const char* from;
+        int expected_refused;
+    };
+    for (const Case& c : {Case{"127.0.0.1", 0}, Case{"127.0.0.2", CROWD - server::HTTP_MAX_PER_ADDRESS}}) {
+        SCOPED_TRACE(c.from);
+        std::vector<pollfd> crowd;
+        for (int i = 0; i < CROWD; ++i) {
+            int fd = connect_from(c.from, port);
+            ASSERT_GE(fd, 0);
+            send(fd, "G", 1, MSG_NOSIGNAL);
+            crowd.push_back({fd, POLLIN, 0});
+        }
+        expect_served();
+        // Refused connections see their end; the others stay open until their request times out.
+        int closed = 0;
+        for (int round = 0; round < 100 && closed < c.expected_refused; ++round) {
+            poll(crowd.data(), crowd.size(), 50);
+            closed = 0;
+            for (auto& p : crowd) {
+                char b;
+                if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && recv(p.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
+                    ++closed;
+            }
+        }
+        EXPECT_EQ(closed, c.expected_refused);
+        expect_served();
+        for (auto& p : crowd) close(p.fd);
+    }
+}
+
+// Nesting is refused before any route runs, whichever field carries it.
+TEST_F(Attack, DeeplyNestedBodiesAre400) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    for (const char* field : {"action", "track_id", "crate", "verdict", "id"})
+        for (const char* path : {"/api/request", "/api/rate", "/api/controls", "/api/pick"}) {
+            auto r = post(path, std::string("{\"") + field + "\": " + nested(20000) + "}");
+            ASSERT_TRUE(r) << path << " " << field;
+            EXPECT_EQ(r->status, 400) << path << " " << field;
+        }
+    expect_served();
+}
+
+TEST(JsonDepth, CountsBracketsOutsideStrings) {
+    struct Case {
+        std::string text;
+        int depth;
+    };
+    for (const auto& c : std::vector<Case>{{"{}", 1},
+                                           {"{\"a\": [1, {\"b\": []}]}", 4},
+                                           {"{\"a\": \"[[[[{{{{\"}", 1},
+                                           {"{\"a\": \"\\\"[[[\"}", 1},
+                                           {"]]]]{", 1}}) {
+        EXPECT_EQ(server::_json_depth(c.text, 64), c.depth) << c.text;
+    }
+    const auto deep = [](int n) { return "{\"a\":" + std::string(n - 1, '[') + std::string(n - 1, ']') + "}"; };
+    const std::string at_limit = deep(server::MAX_JSON_DEPTH), past = deep(server::MAX_JSON_DEPTH + 1);
+    EXPECT_TRUE(server::parse_body(std::to_string(at_limit.size()), at_limit));
+    EXPECT_FALSE(server::parse_body(std::to_string(past.size()), past));
+}
+
+// Ids outside the range of a whole number pick nothing; nothing converts them with undefined
+// behaviour (the sanitizer build checks float-to-int conversion).
+TEST_F(Attack, ExtremeIdsPickNothing) {
+    for (const char* id : {"1e300", "-1e300", "9.3e18", "-9.3e18", "18446744073709551615",
+                           "9223372036854775807", "-9223372036854775808", "1.5", "\"99999999999999999999\""}) {
+        auto r = post("/api/pick", std::string("{\"id\": ") + id + "}");
+        ASSERT_TRUE(r) << id;
+        EXPECT_EQ(r->status, 200) << id;
+        EXPECT_FALSE(brain->current_id()) << id;
+    }
+    // A real id as a whole float still picks.
+    const auto t = brain->lib->all_tracks().front();
+    ASSERT_TRUE(t->id.is_int());
+    auto r = post("/api/pick", "{\"id\": " + std::to_string(t->id.as_int()) + ".0}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(brain->current_id(), t->id);
+}
+
+// The state carries a tag: an unchanged state answers 304, a change answers the new text.
+TEST_F(Attack, StateTagsAnswer304UntilTheStateChanges) {
+    httplib::Client c("127.0.0.1", port);
+    auto first = c.Get("/api/state");
+    ASSERT_TRUE(first);
+    const std::string tag = first->get_header_value("ETag");
+    ASSERT_FALSE(tag.empty());
+    auto same = c.Get("/api/state", httplib::Headers{{"If-None-Match", tag}});
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->status, 304);
+    EXPECT_TRUE(same->body.empty());
+    const auto t = brain->lib->all_tracks().front();
+    brain->set_current(t->id, "serato", "1");
+    auto changed = c.Get("/api/state", httplib::Headers{{"If-None-Match", tag}});
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status, 200);
+    EXPECT_NE(changed->get_header_value("ETag"), tag);
+    EXPECT_EQ(json::parse(changed->body)["current"]["id"], t->id.as_int());
+}
+
+// An open event stream hears of each change; it holds no worker, so the state is still served.
+TEST_F(Attack, EventStreamsHearOfEachChange) {
+    std::vector<int> streams;
+    for (int i = 0; i < 20; ++i) {
+        int fd = connect_from("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        const std::string req = "GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        streams.push_back(fd);
+    }
+    auto read_until = [](int fd, const std::string& want) {
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string got;
+        char buf[4096];
+        while (got.find(want) == std::string::npos) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    };
+    for (int fd : streams) {
+        const std::string head = read_until(fd, "\n\n");
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+        EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
+    }
+    expect_served();
+    const auto t = brain->lib->all_tracks().front();
+    brain->set_current(t->id, "serato", "1");
+    const std::string want = "data: {\"version\": " + std::to_string(brain->state_version()) + "}";
+    for (int fd : streams) {
+        EXPECT_NE(read_until(fd, want).find(want), std::string::npos);
+        close(fd);
+    }
+}
+
+TEST(Rounding, SaturatesOutsideTheRangeOfLongLong) {
+    EXPECT_EQ(suggest::round_half_even(2.5), 2);
+    EXPECT_EQ(suggest::round_half_even(1e308), LLONG_MAX);
+    EXPECT_EQ(suggest::round_half_even(-1e308), LLONG_MIN);
+    EXPECT_EQ(suggest::round_half_even(std::numeric_limits<double>::infinity()), LLONG_MAX);
+    EXPECT_EQ(suggest::round_half_even(std::nan("")), 0);
+}
+
+}  // namespace
+}  // namespace tavelo::testing
