@@ -52,13 +52,14 @@ std::string _stamp_now() {
 // "config.json.bad-<time>" before anything can overwrite it, and the console says where it went.
 // Called with the config lock held. A file that cannot be read at all is left where it is.
 void _set_aside_if_malformed(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return;  // only a file can hold a hand edit
     std::optional<std::string> text = core::read_file(path);
     if (!text) return;
     Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (!value.is_discarded() && value.is_object()) return;
     fs::path aside = path;
     aside += ".bad-" + _stamp_now();
-    std::error_code ec;
     for (int n = 2; fs::exists(aside, ec); ++n) {
         aside = path;
         aside += ".bad-" + _stamp_now() + "-" + std::to_string(n);

@@ -223,6 +223,47 @@ TEST_F(Routes, PickAndRateWorkOnLibraryTracksOnly) {
     EXPECT_TRUE(rating_in_search().is_null());
 }
 
+// A change that cannot be saved still applies for the session, but the answer says it was not
+// saved instead of a plain 200.
+TEST_F(Routes, SavesThatFailAreAnsweredAsErrors) {
+    const auto t = first_track();
+    ASSERT_TRUE(t);
+    // config.json's place is taken by a folder, so the settings cannot be written.
+    const auto config = server::config_path(h.svc->settings());
+    std::filesystem::create_directories(config);
+    struct Case {
+        const char* name;
+        std::function<void()> break_it;
+        std::string path;
+        json body;
+        int status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"closed store", [&] { brain->store->close(); }, "/api/rate",
+         json{{"id", id_of(t)}, {"verdict", "yes"}}, 500, "couldn't save the verdict"},
+        {"no store", [&] { brain->store.reset(); }, "/api/rate",
+         json{{"id", id_of(t)}, {"verdict", "no"}}, 500, "couldn't save the verdict"},
+        {"controls", [] {}, "/api/controls", json{{"lean", 1}}, 500, "couldn't save the settings"},
+        {"library path", [] {}, "/api/library_path",
+         json{{"kind", "serato"}, {"path", demo_library().string()}}, 200,
+         "couldn't save the settings"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.break_it();
+        const Reply r = h.post(c.path, c.body);
+        EXPECT_EQ(r.status, c.status);
+        const json j = body_json(r);
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_EQ(j["saved"], false);
+        EXPECT_EQ(j.value("error", "").rfind(c.error, 0), 0u) << j.value("error", "");
+    }
+    // The verdict and the lean hold for the session all the same.
+    EXPECT_EQ(brain->engine->ratings.at(t->id.text()), "no");
+    EXPECT_EQ(body_json(h.get("/api/state"))["controls"]["lean"], 1);
+}
+
 TEST_F(Routes, ControlsAreClampedAndAnUnknownCrateIsDropped) {
     struct Case {
         json body;
