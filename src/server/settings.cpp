@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <set>
 
 #include "core/atomic_file.h"
 #include "core/log.h"
@@ -66,6 +67,10 @@ void _set_aside_if_malformed(const fs::path& path) {
     }
     fs::rename(path, aside, ec);
     if (ec) {
+        // Readers come here on every status poll; the console hears it once per file.
+        static std::set<std::string> told;
+        if (!told.insert(path.string()).second)
+            throw std::runtime_error(path.string() + " is not valid JSON and could not be set aside");
         core::log_line("  config.json is not valid JSON and could not be set aside (" +
                        ec.message() + "); settings are not saved until it is fixed: " +
                        path.string());
