@@ -1,9 +1,11 @@
 // Every route of the service answered through Service::handle, without sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "json_shape.h"
 #include "library/unicode_text.h"
@@ -221,6 +223,33 @@ TEST_F(Routes, PickAndRateWorkOnLibraryTracksOnly) {
     h.post("/api/rate", json{{"id", id_of(t)}, {"verdict", "no"}});
     h.post("/api/rate", json{{"id", id_of(t)}});  // a missing verdict clears too
     EXPECT_TRUE(rating_in_search().is_null());
+}
+
+// The phone moves the controls while the status page saves a library path: every save that was
+// answered must still be in config.json.
+TEST_F(Routes, ConcurrentSavesFromDifferentRoutesAreAllKept) {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> phones;
+    for (int t = 0; t < 8; ++t)
+        phones.emplace_back([&, t] {
+            for (int i = 0; !done; ++i) h.post("/api/controls", json{{"lean", (t + i) % 5 - 2}});
+        });
+    std::string last;
+    for (int i = 0; i < 30; ++i) {
+        // A kind that is not the current one: the path is only saved, nothing switches.
+        const auto path = (h.home.path() / ("vdj-" + std::to_string(i))).string();
+        std::ofstream(path) << "x";
+        if (body_json(h.post("/api/library_path", json{{"kind", "virtualdj"}, {"path", path}}))
+                .value("ok", false))
+            last = path;
+        EXPECT_EQ(server::_load_config(h.svc->settings())["library_paths"].value("virtualdj", ""),
+                  last)
+            << "an acknowledged save was lost";
+    }
+    done = true;
+    for (auto& th : phones) th.join();
+    EXPECT_FALSE(last.empty());
+    EXPECT_TRUE(server::_load_config(h.svc->settings()).contains("controls"));
 }
 
 // A change that cannot be saved still applies for the session, but the answer says it was not
