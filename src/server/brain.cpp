@@ -143,8 +143,8 @@ void Brain::_learn() {
     try {
         auto path = _store_path ? *_store_path : home_data_folder(*_settings) / learn::STORE_FILE;
         store = std::make_unique<learn::Store>(path, library_kind, _clock);
-        const auto entries = store->read_only() ? std::vector<library::HistoryEntry>{}
-                                                : _history_entries();
+        const auto entries =
+            store->read_only() ? std::vector<library::HistoryEntry>{} : _history_entries();
         if (store->read_only()) {
             const std::string line = "learning store is read-only (" + path.string() +
                                      "): saved verdicts are used, new ones can't be saved";

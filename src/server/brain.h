@@ -207,8 +207,8 @@ class Brain {
     // coerces it).
     // The controls apply either way; the answer is the message when they could not be saved.
     std::optional<std::string> set_controls(std::optional<nlohmann::json> lean = std::nullopt,
-                      std::optional<bool> lift = std::nullopt,
-                      std::optional<std::string> crate = std::nullopt);
+                                            std::optional<bool> lift = std::nullopt,
+                                            std::optional<std::string> crate = std::nullopt);
     void reset();
 
     // The current id, read without _lock.

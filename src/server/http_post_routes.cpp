@@ -59,7 +59,8 @@ Reply _unsaved(const Brain& brain, const std::string& error) {
 
 Reply _rate(Brain& brain, const Json& body) {
     if (auto id = brain.local_id(_arg(body, "id")))
-        if (auto failed = brain.rate(*id, _text(_arg(body, "verdict")))) return _unsaved(brain, *failed);
+        if (auto failed = brain.rate(*id, _text(_arg(body, "verdict"))))
+            return _unsaved(brain, *failed);
     return _snapshot(brain);
 }
 

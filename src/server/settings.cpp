@@ -70,10 +70,11 @@ void _set_aside_if_malformed(const fs::path& path) {
         // Readers come here on every status poll; the console hears it once per file.
         static std::set<std::string> told;
         if (!told.insert(path.string()).second)
-            throw std::runtime_error(path.string() + " is not valid JSON and could not be set aside");
+            throw std::runtime_error(path.string() +
+                                     " is not valid JSON and could not be set aside");
         core::log_line("  config.json is not valid JSON and could not be set aside (" +
-                       ec.message() + "); settings are not saved until it is fixed: " +
-                       path.string());
+                       ec.message() +
+                       "); settings are not saved until it is fixed: " + path.string());
         throw std::runtime_error(path.string() + " is not valid JSON and could not be set aside");
     }
     core::log_line("  config.json was not valid JSON; kept it as " + aside.string() +

@@ -303,7 +303,8 @@ TEST(WatcherUnreadableDatabase, IsReportedOnceAndFollowedWhenItIsBack) {
         for (int i = 0; i < 3; ++i) {
             env.clock.advance(2);
             std::filesystem::last_write_time(
-                env.db_path, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(i + 1));
+                env.db_path,
+                std::filesystem::file_time_type::clock::now() + std::chrono::seconds(i + 1));
             w.cycle();
         }
     });

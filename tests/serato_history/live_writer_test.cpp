@@ -158,8 +158,7 @@ TEST_F(LiveWriter, AReplacedOrTruncatedFileIsReopenedOnTheNextPoll) {
         EXPECT_FALSE(np.poll());  // primes on the old file
         // The writer closes its database as it does before it rewrites it.
         serato.reset();
-        for (const char* suffix : {"-wal", "-shm"})
-            std::filesystem::remove(path.string() + suffix);
+        for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
         if (change == Change::replaced) {
             const auto fresh = dir.path() / "fresh.sqlite";
             {

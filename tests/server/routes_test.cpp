@@ -9,8 +9,8 @@
 
 #include "json_shape.h"
 #include "library/unicode_text.h"
-#include "server/http_checks.h"
 #include "server/brain.h"
+#include "server/http_checks.h"
 #include "server/http_routes.h"
 #include "server_fixture.h"
 

@@ -52,7 +52,11 @@ std::vector<std::filesystem::path> files_starting(const std::filesystem::path& f
 // A hand edit that broke the file is the user's work: it is set aside, never overwritten.
 TEST(ConfigFile, MalformedContentIsKeptAsideAndTheNextSaveStartsEmpty) {
     const char* bad[] = {"{\"library_kind\": \"serato\", \"library_paths\": {\"serato\": \"/m\"},}",
-                         "[1, 2, 3]", "{\"library_kind\": \"ser", "\x01\x02garbage", "", "42",
+                         "[1, 2, 3]",
+                         "{\"library_kind\": \"ser",
+                         "\x01\x02garbage",
+                         "",
+                         "42",
                          "null"};
     for (const char* text : bad) {
         SCOPED_TRACE(text);
@@ -195,7 +199,8 @@ TEST(ConfigFile, TempFilesOfKilledWritersAreRemovedAtStart) {
     }
     ::close(acks[1]);
     int last = -1;
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(::read(acks[0], &last, sizeof last), ssize_t(sizeof last));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(::read(acks[0], &last, sizeof last), ssize_t(sizeof last));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::close(acks[0]);

@@ -9,9 +9,10 @@
 // Connections are cached per resolved database path under one lock. A cached connection is used
 // only by the thread that opened it; another thread replaces it with its own on first use (the
 // old one is closed once nothing holds it). A cached connection is reopened when the file at the
-// path is no longer the one it opened (see FileIdentity), so a replaced library is followed. Every function that takes `path` uses `master_db()`
-// when it is absent. Opening failures: `library::NotFound` when the file does not exist,
-// `std::runtime_error` when it cannot be opened read-only. Query errors are `core::SqliteError`.
+// path is no longer the one it opened (see FileIdentity), so a replaced library is followed. Every
+// function that takes `path` uses `master_db()` when it is absent. Opening failures:
+// `library::NotFound` when the file does not exist, `std::runtime_error` when it cannot be opened
+// read-only. Query errors are `core::SqliteError`.
 #pragma once
 #include <array>
 #include <cstdint>
