@@ -1,11 +1,14 @@
-// tavelo-library [--kind KIND] [--path PATH] [--seed N] [--store PATH] [WORDS...]: builds a
-// library and prints what was read, then the suggestion engine's section (suggestions for the
+// tavelo-library [--kind KIND] [--path PATH] [--seed N] [--store PATH] [--SETTING VALUE...]
+// [WORDS...]: builds a library and prints what was read, then the suggestion engine's section (suggestions for the
 // track the words find). --seed makes the suggestions repeatable; --store scores with a learning
 // store (that file) mined from the library's own play history. Exit status 0 on success, 1 when
 // the library cannot be read, 2 for bad arguments or a kind this build does not read. The kinds
-// come from the kind registry: each builds its library and writes its own report.
+// come from the kind registry: each builds its library and writes its own report. A setting the
+// chosen kind declares is given as its name in lower case with dashes (--rekordbox-key KEY).
 #include <chrono>
+#include <cctype>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +21,15 @@ namespace {
 
 int usage() {
     std::cerr << "usage: tavelo-library [--kind KIND] [--path PATH] [--seed N] [--store PATH] "
-                 "[WORDS...]\n";
+                 "[--SETTING VALUE...] [WORDS...]\n";
     return 2;
+}
+
+// "--rekordbox-key" -> "REKORDBOX_KEY".
+std::string setting_name(const std::string& flag) {
+    std::string out;
+    for (char c : flag.substr(2)) out += c == '-' ? '_' : char(std::toupper(static_cast<unsigned char>(c)));
+    return out;
 }
 
 std::optional<std::uint64_t> parse_seed(const std::string& s) {
@@ -36,6 +46,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> words;  // search words: the seed of the engine section
     std::optional<std::uint64_t> seed;
     std::optional<std::string> store_path;
+    std::map<std::string, std::string> given;  // kind settings by name
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--kind" && i + 1 < argc) kind = argv[++i];
@@ -43,6 +54,7 @@ int main(int argc, char** argv) {
         else if (a == "--seed" && i + 1 < argc) {
             if (!(seed = parse_seed(argv[++i]))) return usage();
         } else if (a == "--store" && i + 1 < argc) store_path = argv[++i];
+        else if (a.rfind("--", 0) == 0 && a.size() > 2 && i + 1 < argc) given[setting_name(a)] = argv[++i];
         else if (a.rfind("--", 0) == 0) return usage();
         else words.push_back(a);
     }
@@ -52,13 +64,25 @@ int main(int argc, char** argv) {
                   << tavelo::sources::kind_names() << ")\n";
         return 2;
     }
+    for (const auto& [name, value] : given) {
+        const tavelo::library::KindSetting* s = nullptr;
+        for (const auto& d : k->settings)
+            if (d.name == name) s = &d;
+        if (!s) return usage();
+        if (s->check)
+            if (std::string why = s->check(value); !why.empty()) {
+                std::cerr << why << ", got '" << value << "'\n";
+                return 2;
+            }
+    }
     try {
         tavelo::library::KindContext ctx;
         ctx.path = path;
         ctx.home = tavelo::library::home_folder();
         // Kinds keep their caches in the program's data folder, as the service does.
         if (!ctx.home.empty()) ctx.data_folder = ctx.home / ".tavelo";
-        ctx.setting = [k](std::string_view name) {
+        ctx.setting = [k, &given](std::string_view name) {
+            if (auto it = given.find(std::string(name)); it != given.end()) return it->second;
             for (const auto& s : k->settings)
                 if (s.name == name) return s.default_value;
             return std::string();

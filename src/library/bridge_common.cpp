@@ -19,7 +19,9 @@ std::vector<std::string> EngineTrack::aliases() const {
 std::string EngineTrack::display() const { return display_of(artist, title); }
 
 std::string Crate::category() const { return classify_crate(name, static_cast<long long>(size())); }
-bool Crate::is_curated() const { return curated_by_source || is_curated_category(category()); }
+bool Crate::is_curated() const {
+    return !never_curated_by_source && (curated_by_source || is_curated_category(category()));
+}
 
 Crate make_crate(std::string name, std::vector<TrackKey> track_ids, std::string kind,
                  std::string full_name) {

@@ -55,8 +55,10 @@ struct Crate {
     std::vector<TrackKey> track_ids;
     std::string kind = "crate";
     std::string full_name;  // set to name when empty at construction (see make_crate)
-    // Sources with rules of their own (rekordbox smart lists) mark a crate curated here.
+    // Sources with rules of their own mark a crate curated here, or never curated (rekordbox's
+    // smart lists, whatever their names say); the second wins.
     bool curated_by_source = false;
+    bool never_curated_by_source = false;
 
     std::size_t size() const { return track_ids.size(); }
     std::string category() const;

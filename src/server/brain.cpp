@@ -1,12 +1,15 @@
 // Construction of a Brain and its change operations. The JSON views are in brain_views.cpp.
 #include "server/brain.h"
 
+#include <pthread.h>
+
 #include <ctime>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
 
 #include "core/log.h"
+#include "hosted/hostclient.h"
 #include "learn/mining.h"
 #include "library/normalize.h"
 
@@ -93,7 +96,12 @@ Brain::Brain(std::optional<std::string> db_path_, std::string library_kind_, Bra
     _active_plan = _load_active_plan(*_settings);
 }
 
-Brain::~Brain() = default;
+Brain::~Brain() {
+    _stop.set();
+    std::lock_guard g(_threads_lock);
+    for (auto& t : _threads)
+        if (t.joinable()) t.join();
+}
 
 // The kind resolves the chosen path first, so a missing library fails before anything loads.
 void Brain::_build_library() {
@@ -340,7 +348,7 @@ void Brain::_refresh_engine_views() {
 }
 
 std::vector<suggest::Suggestion> Brain::_compute_suggestions(const TrackKey& id) {
-    if (host)
+    if (host_link())
         if (auto hosted = _suggest_via_host(id)) return std::move(*hosted);
     auto list = engine->suggest(id, SUGGESTION_COUNT, true, library_kind);
     _refresh_engine_views();
@@ -416,6 +424,10 @@ std::optional<std::string> Brain::rate(const TrackKey& track_id, const std::stri
             engine->ratings.erase(track_id.text());
         _refresh_engine_views();
     }
+    if (auto host = host_link(); host && host->enabled()) {
+        const auto t = lib->find(track_id);
+        host->rate({{t->track_id(), set ? verdict : std::string()}});
+    }
     rescore();
     return failed;
 }
@@ -453,10 +465,10 @@ std::optional<std::string> Brain::set_controls(std::optional<Json> lean, std::op
 }
 
 void Brain::reset() {
-    std::lock_guard s(_suggest_lock);
+    std::unique_lock s(_suggest_lock);
     engine->reset_session();
     std::vector<TrackKey> played = engine->played_tonight();
-    std::lock_guard g(_lock);
+    std::unique_lock g(_lock);
     _played_view = std::move(played);
     _live.tracks_played = 0;
     _live.took_suggestions = 0;
@@ -468,6 +480,15 @@ void Brain::reset() {
     _live.suggestions.clear();
     _live.source = "waiting";
     _live.deck.clear();
+    g.unlock();
+    s.unlock();
+    if (auto host = host_link(); host && host->enabled()) {
+        std::lock_guard t(_threads_lock);
+        _threads.emplace_back([host] {
+            pthread_setname_np(pthread_self(), "tavelo-reset-session");
+            host->reset_session();
+        });
+    }
 }
 
 // --- process-wide properties and hosted links ---
@@ -494,14 +515,6 @@ void Brain::set_requests_open(bool open) {
     auto& state = _REQUESTS_STATE();
     std::lock_guard g(state.m);
     state.open = open;
-}
-
-// The host and request clients are not linked yet: both stay absent.
-bool Brain::host_enabled() const { return false; }
-bool Brain::remote_enabled() const { return false; }
-
-std::optional<std::vector<suggest::Suggestion>> Brain::_suggest_via_host(const TrackKey&) {
-    return std::nullopt;
 }
 
 std::string Brain::host_sync_error() const {

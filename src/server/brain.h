@@ -27,6 +27,7 @@
 // learning step is absorbed and noted. The Brain's kind comes from the kind registry: its
 // descriptor builds the library, reads the history and follows the decks.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -35,9 +36,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/clock.h"
@@ -54,6 +58,7 @@
 namespace tavelo::hosted {
 class HostClient;
 class Remote;
+struct Request;
 }  // namespace tavelo::hosted
 
 namespace tavelo::server {
@@ -66,6 +71,11 @@ inline constexpr std::size_t RECENT_LOG_LINES = 50;
 inline constexpr int SUGGESTION_COUNT = 5;
 inline constexpr std::size_t CONTROL_CRATES = 12;
 inline constexpr double FULL_TRUST = 0.9;
+inline constexpr std::size_t MAX_REQUESTS = 60;
+// Waits between library-upload attempts: 25 waits, 5 hours 18.5 minutes in all.
+inline constexpr std::array<double, 25> SYNC_RETRY_S = {30,  60,  120, 300, 600, 900, 900, 900, 900,
+                                                        900, 900, 900, 900, 900, 900, 900, 900, 900,
+                                                        900, 900, 900, 900, 900, 900, 900};
 
 // The DJ's controls: lean -2..2, lift, crate filter (empty: none).
 struct Controls {
@@ -156,9 +166,6 @@ class Brain {
     // (the kind's `signature`); absent for every other library.
     std::optional<std::string> library_signature;
 
-    // Hosted links (absent until they are connected); the poller of the network kinds.
-    std::shared_ptr<hosted::HostClient> host;
-    std::shared_ptr<hosted::Remote> remote;
     // The poller of the network kinds, set by their watcher (guarded by _lock).
     std::shared_ptr<library::NowPlayingPoller> engine_np() const;
     void set_engine_np(std::shared_ptr<library::NowPlayingPoller> poller);
@@ -234,10 +241,37 @@ class Brain {
     bool requests_open() const;
     void set_requests_open(bool open);
 
-    // Hosted links and plans (their full behaviour arrives with the hosted clients).
+    // --- hosted links, plans and requests ---
+    // The host link and the audience-request link; null until connected. Any thread.
+    std::shared_ptr<hosted::HostClient> host_link() const;
+    std::shared_ptr<hosted::Remote> remote_link() const;
+    void set_remote(std::shared_ptr<hosted::Remote> remote);
     bool host_enabled() const;
     bool remote_enabled() const;
+    // The waits between library-upload attempts (tests shorten them).
+    std::vector<double> sync_retry_s{SYNC_RETRY_S.begin(), SYNC_RETRY_S.end()};
+    std::filesystem::path outbox_path() const;
+    // Makes the host link from HOST_URL and HOST_SECRET (none without a key), starts the library
+    // upload on "tavelo-host-sync" when `sync`, and links the hosted request page.
+    void connect_host(bool sync = true);
+    void _sync_hosted_remote();
+    // Uploads the library, retrying on sync_retry_s, until it succeeds, the Brain stops or the
+    // host link is replaced; then sends what waited offline, the verdicts and stick history.
+    void _sync_until_done(const std::shared_ptr<hosted::HostClient>& host);
+    void _push_local_ratings(hosted::HostClient& host);
+    void _push_stick_history(hosted::HostClient& host);
+    // Hosted suggestions for a library track; absent without an enabled link, with a crate
+    // filter, or without a usable answer. Call under _suggest_lock.
     std::optional<std::vector<suggest::Suggestion>> _suggest_via_host(const TrackKey& track_id);
+    // (plans, error text); (plan id) -> error text, empty on success; error text.
+    std::pair<nlohmann::json, std::string> plan_list();
+    std::string load_plan(const nlohmann::json& id);
+    std::string replan();
+    // The phone page's request list (newest first, at most MAX_REQUESTS).
+    void add_requests(const std::vector<hosted::Request>& incoming);
+    void keep_requests(const std::set<std::int64_t>& ids);
+    // Removes a request and tells the page its fate ("played" or "dismissed") on the queue.
+    void clear_request(std::int64_t id, const std::string& state);
     // Must be called with _lock held.
     std::optional<nlohmann::json> _plan_state(const std::optional<TrackKey>& current) const;
     std::string host_sync_error() const;
@@ -282,6 +316,14 @@ class Brain {
     std::string _commit;
     std::function<nlohmann::json()> _login_item_state;
     std::shared_ptr<library::NowPlayingPoller> _engine_np;  // _lock
+
+    mutable std::mutex _links_lock;  // a leaf lock around the two links
+    std::shared_ptr<hosted::HostClient> _host;
+    std::shared_ptr<hosted::Remote> _remote;
+    std::mutex _synced_lock;
+    std::optional<std::unordered_set<TrackKey>> _synced_ids;  // made on first use
+    std::mutex _threads_lock;
+    std::vector<std::thread> _threads;  // upload and session-reset threads, joined at the end
 
     LiveState _live;                                             // _lock
     std::deque<std::string> _recent_log;                         // _lock

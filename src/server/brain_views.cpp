@@ -8,6 +8,8 @@
 #include <ctime>
 #include <unordered_set>
 
+#include "hosted/hostclient.h"
+#include "hosted/remote.h"
 #include "server/brain.h"
 
 namespace tavelo::server {
@@ -294,10 +296,12 @@ Json Brain::diagnostics() const {
     j["full_trust"] = engine->full_trust_count();
     j["source"] = source;
     j["current"] = _current_json(current);
-    j["remote_enabled"] = remote_enabled();
-    j["remote_last_error"] = nullptr;
-    j["host_enabled"] = host_enabled();
-    j["host_last_error"] = nullptr;
+    const auto remote = remote_link();
+    const auto host = host_link();
+    j["remote_enabled"] = remote && remote->enabled();
+    j["remote_last_error"] = remote ? Json(remote->last_error()) : Json();
+    j["host_enabled"] = host && host->enabled();
+    j["host_last_error"] = host ? Json(host->last_error()) : Json();
     j["recent_log"] = log;
     return j;
 }

@@ -56,9 +56,9 @@ Reply _nowplaying_txt(const Brain& brain) {
     return text_reply(200, line, TEXT_UTF8_TYPE);
 }
 
-Reply _plans(const Brain& brain) {
-    // The plans live on the hosted service; without a link there are none to list.
-    return json_reply({{"ok", false}, {"plans", nlohmann::json::array()}, {"error", PLANS_NEED_HOST}});
+Reply _plans(Brain& brain) {
+    auto [plans, error] = brain.plan_list();
+    return json_reply({{"ok", error.empty()}, {"plans", std::move(plans)}, {"error", error}});
 }
 
 std::size_t _code_points(const std::string& s) {

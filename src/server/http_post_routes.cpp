@@ -3,10 +3,13 @@
 #include <thread>
 
 #include "core/log.h"
+#include "hosted/hostclient.h"
+#include "hosted/remote.h"
 #include "server/brain.h"
 #include "server/http_diagnostics.h"
 #include "server/http_login_item.h"
 #include "server/http_routes.h"
+#include "server/request_follower.h"
 #include "server/service.h"
 
 namespace tavelo::server {
@@ -68,13 +71,15 @@ Reply _rate(Brain& brain, const Json& body) {
 Reply _request(Brain& brain, const Json& body) {
     const Json& id = _arg(body, "id");
     if (!id.is_null() && !id.is_number_integer()) return bad_request();
+    const std::int64_t request_id = id.is_null() ? 0 : id.get<std::int64_t>();
     const Json& action = _arg(body, "action");
     if (!action.is_null() && _text(action) == "play") {
         if (auto local = brain.by_track_id(_text(_arg(body, "track_id"))); local && brain.lib->find(*local))
             brain.set_current(*local, "manual");
+        brain.clear_request(request_id, "played");
+    } else {
+        brain.clear_request(request_id, "dismissed");
     }
-    // Without a request page the request list stays empty, so there is nothing to clear or
-    // acknowledge.
     return _snapshot(brain);
 }
 
@@ -87,6 +92,8 @@ Reply _requests_open(Brain& brain, const Json& body) {
         std::lock_guard<std::mutex> g(state.m);
         state.local_at = brain.clock().now();
     }
+    if (auto remote = brain.remote_link())
+        _to_request_page([remote, value] { remote->set_open(value); });
     return _snapshot(brain);
 }
 
@@ -109,6 +116,25 @@ Reply _diagnostics(Service& svc, const Brain& brain) {
     } catch (const std::exception& e) {
         return json_reply({{"ok", false}, {"error", e.what()}});
     }
+}
+
+// The note is cut to its first SUPPORT_NOTE_MAX_CHARS characters (whole UTF-8 sequences).
+std::string _cut_note(const std::string& note) {
+    std::size_t chars = 0, i = 0;
+    for (; i < note.size(); ++i) {
+        if ((static_cast<unsigned char>(note[i]) & 0xC0) == 0x80) continue;
+        if (chars++ == SUPPORT_NOTE_MAX_CHARS) break;
+    }
+    return note.substr(0, i);
+}
+
+Reply _support(Service& svc, const Brain& brain, const Json& body) {
+    auto host = brain.host_link();
+    if (!host || !host->enabled())
+        return json_reply({{"ok", false}, {"reference", nullptr}, {"error", SUPPORT_NEEDS_HOST}});
+    auto [reference, error] = host->send_support(_cut_note(_text(_arg(body, "note"))),
+                                                 collect_diagnostics(brain, svc.settings()));
+    return json_reply({{"ok", !reference.empty()}, {"reference", reference}, {"error", error}});
 }
 
 // Only addresses on the hosted service are opened, so a page cannot make this computer open
@@ -156,17 +182,19 @@ Reply route_post(Service& svc, const std::shared_ptr<Brain>& brain, const Reques
     if (p == "/api/request") return _request(b, body);
     if (p == "/api/requests_open") return _requests_open(b, body);
     if (p == "/api/reset") return b.reset(), _snapshot(b);
-    if (p == "/api/plan/load") return _snapshot(b, {{"plan_error", PLANS_NEED_HOST}});
+    if (p == "/api/plan/load") {
+        const std::string error = b.load_plan(_arg(body, "id"));
+        return _snapshot(b, {{"plan_error", error}});
+    }
     if (p == "/api/plan/clear") return b.clear_plan(), _snapshot(b);
     if (p == "/api/plan/replan") {
-        // Re-planning asks the hosted service; the first missing piece is what the DJ is told.
-        const bool ready = b.active_plan() && b.current_id();
-        return _snapshot(b, {{"plan_error", ready ? REPLAN_NEEDS_HOST : REPLAN_NEEDS_PLAN}});
+        const std::string error = b.replan();
+        return _snapshot(b, {{"plan_error", error}});
     }
     if (p == "/api/controls") return _controls(b, body);
     if (p == "/api/login_item") return _login_item(svc, body);
     if (p == "/api/diagnostics") return _diagnostics(svc, b);
-    if (p == "/api/support") return json_reply({{"ok", false}, {"reference", nullptr}, {"error", SUPPORT_NEEDS_HOST}});
+    if (p == "/api/support") return _support(svc, b, body);
     if (p == "/api/open_url") return _open_url(svc, body);
     if (p == "/api/quit") return _quit(svc);
     return not_found();

@@ -11,13 +11,17 @@
 
 #include <cerrno>
 #include <future>
+#include <iostream>
 #include <typeinfo>
 
 #include "core/atomic_file.h"
 #include "core/log.h"
+#include "hosted/hostclient.h"
+#include "hosted/remote.h"
 #include "library/now_playing.h"
 #include "server/http_checks.h"
 #include "server/http_login_item.h"
+#include "server/request_follower.h"
 #include "server/watcher.h"
 
 namespace tavelo::server {
@@ -176,10 +180,47 @@ std::shared_ptr<Brain> Service::_build_and_wire_brain(const std::string& kind,
 }
 
 void Service::_wire_hosted(const std::shared_ptr<Brain>& brain) {
-    // The catalogue publishing of an explicit request page, the request follower and the host
-    // link come with the hosted clients; until then only the machine id is pinned, as the host
-    // link would on first use.
-    if (!_settings.HOST_URL.empty()) machine_id(_settings);
+    const auto& s = _settings;
+    const bool explicit_page = !s.REMOTE_URL.empty() && !s.REMOTE_SECRET.empty();
+    if (explicit_page) publish_request_page(*brain);
+    if ((explicit_page || !s.HOST_URL.empty()) && _options.start_watchers) {
+        std::lock_guard<std::mutex> g(_threads_lock);
+        _watchers.push_back({brain, std::thread(watch_remote, brain)});
+    }
+    if (s.HOST_URL.empty()) return;
+    const std::string id = machine_id(s);
+    if (s.HOST_SECRET.empty()) return;
+    core::log_line("");
+    core::log_line("connecting to host " + s.HOST_URL + " as '" + id + "' ...");
+    brain->connect_host(true);
+}
+
+// The request page goes offline and the host link sends the last track and the session recap.
+void Service::_close_hosted(Brain& brain) {
+    if (auto remote = brain.remote_link(); remote && remote->enabled()) {
+        std::cout << "closing requests ..." << std::flush;
+        if (remote->go_offline()) {
+            core::log_line("done");
+        } else {
+            const std::string err = remote->last_error();
+            core::log_line("FAILED: " + (err.empty() ? std::string("no response") : err));
+            core::log_line("  (the request page may still show a set running)");
+        }
+    }
+    auto host = brain.host_link();
+    if (!host || !host->enabled()) return;
+    host->flush_deck_event();
+    if (host->flush_pending_play()) std::cout << "sent the last track ..." << std::flush;
+    std::cout << "sending session recap ..." << std::flush;
+    auto reply = host->session_end();
+    if (!reply) {
+        const std::string err = host->last_error();
+        core::log_line("FAILED: " + (err.empty() ? std::string("no response") : err));
+    } else {
+        auto sent = reply->find("sent");
+        const bool was_sent = sent != reply->end() && sent->is_boolean() && sent->get<bool>();
+        core::log_line(was_sent ? "sent" : "nothing to send");
+    }
 }
 
 void Service::_start_watcher(const std::shared_ptr<Brain>& brain) {
@@ -259,8 +300,8 @@ std::shared_ptr<Brain> Service::switch_library(const std::string& kind,
 void Service::stop() {
     if (_stopped) return;
     _stopped = true;
-    // The StageLinQ and Pro DJ Link clients, the request page and the host link's last messages
-    // join here with their Parts; none of them is started yet.
+    // The StageLinQ and Pro DJ Link clients join here with their Parts; none is started yet.
+    if (auto current = brain()) _close_hosted(*current);
     if (_http) _http->stop();
     for (const auto* k : _options.kinds)
         if (k->close_all) k->close_all();

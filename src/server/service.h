@@ -149,6 +149,7 @@ private:
     BrainFactory _brain_factory() const;
     void _reap_watchers();
     void _wire_hosted(const std::shared_ptr<Brain>& brain);
+    void _close_hosted(Brain& brain);
     void _start_watcher(const std::shared_ptr<Brain>& brain);
     std::shared_ptr<Brain> _boot_brain(const std::string& kind, const std::optional<std::string>& path);
 

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "core/log.h"
+#include "hosted/hostclient.h"
 
 namespace tavelo::server {
 namespace {
@@ -226,6 +227,11 @@ void Watcher::apply(const TrackKey& tid, const PlayEntryPtr& entry) {
     _brain.set_current(tid, _kind, _deck_of(*entry));
     _playing = Playing{tid, with_length(_brain, entry, tid)};
     log_line(_row.log ? _row.log(*entry) : "  " + _kind + ": " + entry->display());
+    auto host = _brain.host_link();
+    if (!host || !host->enabled()) return;
+    if (auto t = _brain.lib->find(tid))
+        host->note_track_change(t->track_id(), _brain.current_from_suggestion(), t->artist,
+                                t->title, t->genre, t->bpm, t->camelot);
 }
 
 void watch(std::shared_ptr<Brain> brain) {

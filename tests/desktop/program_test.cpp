@@ -105,30 +105,40 @@ bool have(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// A virtual display for the test's lifetime.
+// A virtual display for the test's lifetime, on a display number no other server holds.
 class VirtualDisplay {
 public:
-    VirtualDisplay(const fs::path& dir) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        const std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> argv = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x900x24",
-                                         "-nolisten", "tcp"};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
+    explicit VirtualDisplay(const fs::path& dir) {
         const fs::path log = dir / "xvfb.log";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        if (posix_spawnp(&_pid, "Xvfb", &fa, nullptr, args.data(), environ) != 0) _pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        char buf[16] = {};
-        const ssize_t n = read(fds[0], buf, sizeof buf - 1);
-        close(fds[0]);
-        if (n > 0) display = ":" + std::string(buf, static_cast<std::size_t>(n - 1));
+        for (int attempt = 0; attempt < 20 && display.empty(); ++attempt) {
+            const int n = 100 + static_cast<int>((getpid() * 7 + attempt * 13) % 800);
+            if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+            const std::string name = ":" + std::to_string(n);
+            std::vector<std::string> argv = {"Xvfb", name, "-screen", "0", "1280x900x24",
+                                             "-nolisten", "tcp"};
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            posix_spawn_file_actions_t fa;
+            posix_spawn_file_actions_init(&fa);
+            posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (posix_spawnp(&_pid, "Xvfb", &fa, nullptr, args.data(), environ) != 0) _pid = -1;
+            posix_spawn_file_actions_destroy(&fa);
+            if (_pid <= 0) return;
+            // Ready once its socket exists; gone when another server took the number first.
+            const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            int status = 0;
+            const bool ready = eventually([&] {
+                return fs::exists(socket) || waitpid(_pid, &status, WNOHANG) == _pid;
+            }, 20);
+            if (ready && fs::exists(socket) && waitpid(_pid, &status, WNOHANG) == 0) {
+                display = name;
+            } else {
+                kill(_pid, SIGKILL);
+                waitpid(_pid, nullptr, 0);
+                _pid = -1;
+            }
+        }
     }
     ~VirtualDisplay() {
         if (_pid > 0) {
@@ -183,7 +193,8 @@ TEST(DesktopProgram, ShowsTheStatusPageOffersTheUpdateAndStopsOnSigterm) {
         return slurp(app.out).find("window page sees browse_for_library: function") !=
                std::string::npos;
     });
-    EXPECT_TRUE(seen) << slurp(app.out);
+    EXPECT_TRUE(seen) << slurp(app.out) << "\ndisplay " << x.display << ":\n"
+                      << slurp(home.path() / "xvfb.log");
     EXPECT_TRUE(eventually([&] { return fs::exists(shot) && fs::file_size(shot) > 1000; }));
 
     httplib::Client cli("127.0.0.1", port);

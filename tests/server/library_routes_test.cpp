@@ -10,6 +10,7 @@
 #include "fake_kind.h"
 #include "json_shape.h"
 #include "server/brain.h"
+#include "sources/kinds.h"
 #include "server_fixture.h"
 
 namespace tavelo::testing {

@@ -13,6 +13,7 @@
 #include "core/atomic_file.h"
 #include "server/settings.h"
 #include "fixtures/read_only_folder.h"
+#include "sources/kinds.h"
 #include "temp_home.h"
 
 namespace tavelo::server {

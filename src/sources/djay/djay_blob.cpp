@@ -1,0 +1,140 @@
+#include "sources/djay/djay_blob.h"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace tavelo::djay {
+
+namespace {
+
+// Reads `n` bytes at `pos` into a little-endian value; the caller has checked the bounds.
+template <class T>
+T _read_le(Bytes blob, std::size_t pos) {
+    static_assert(std::endian::native == std::endian::little, "blob reads assume little-endian");
+    T v;
+    std::memcpy(&v, blob.data() + pos, sizeof(T));
+    return v;
+}
+
+}  // namespace
+
+std::vector<std::string_view> blob_strings(Bytes blob) {
+    std::vector<std::string_view> out;
+    out.reserve(16);
+    const std::size_t n = blob.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (blob[i] != STRING_TAG) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < n && blob[j] != STRING_END && blob[j] != STRING_TAG) ++j;
+        if (j >= n) break;  // no terminator before the end: no further string can match
+        if (blob[j] == STRING_TAG) {
+            i = j;  // a new candidate starts here
+            continue;
+        }
+        if (j > i + 1)
+            out.emplace_back(reinterpret_cast<const char*>(blob.data() + i + 1), j - i - 1);
+        i = j + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> value_before(const std::vector<std::string_view>& strings,
+                                        std::string_view name) {
+    auto it = std::find(strings.begin(), strings.end(), name);
+    if (it == strings.end() || it == strings.begin()) return std::nullopt;
+    return decode_utf8(*(it - 1));
+}
+
+std::optional<std::size_t> find_marker(Bytes blob, std::string_view name) {
+    // The first 0x08 <name> 0x00: each place the name's bytes occur, checked for its frame.
+    const auto* begin = reinterpret_cast<const char*>(blob.data());
+    const std::string_view text(begin, blob.size());
+    if (name.empty()) return std::nullopt;
+    for (std::size_t at = text.find(name, 1); at != std::string_view::npos;
+         at = text.find(name, at + 1)) {
+        const std::size_t end = at + name.size();
+        if (end >= text.size()) break;
+        if (blob[at - 1] == STRING_TAG && blob[end] == STRING_END) return at - 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> float64_before(Bytes blob, std::string_view name) {
+    auto p = find_marker(blob, name);
+    if (!p || *p < FLOAT64_TAG_DISTANCE || blob[*p - FLOAT64_TAG_DISTANCE] != FLOAT64_TAG)
+        return std::nullopt;
+    return _read_le<double>(blob, *p - 8);
+}
+
+std::optional<int> key_signature_index(Bytes blob) {
+    auto p = find_marker(blob, "keySignatureIndex");
+    if (!p || *p < 3 || blob[*p - 3] != INT16_TAG) return std::nullopt;
+    return _read_le<std::int16_t>(blob, *p - 2);
+}
+
+std::optional<double> start_time(Bytes blob) {
+    auto p = find_marker(blob, "startTime");
+    if (!p || *p < 8) return std::nullopt;
+    return _read_le<double>(blob, *p - 8);
+}
+
+std::optional<std::size_t> array_element_count(Bytes blob, std::string_view name, int max_n) {
+    auto marker = find_marker(blob, name);
+    if (!marker) return std::nullopt;
+    const std::size_t p = *marker;
+    for (std::size_t n = 0; n <= static_cast<std::size_t>(std::max(max_n, 0)); ++n) {
+        const std::size_t span = UUID_ARRAY_HEADER_LEN + UUID_ARRAY_ELEM_LEN * n;
+        if (span > p) break;
+        const std::size_t tag = p - span;
+        if (blob[tag] != UUID_ARRAY_TAG || _read_le<std::uint32_t>(blob, tag + 4) != n) continue;
+        bool fits = true;
+        for (std::size_t k = 0; k < n && fits; ++k) {
+            const std::size_t e = tag + UUID_ARRAY_HEADER_LEN + UUID_ARRAY_ELEM_LEN * k;
+            fits = blob[e] == STRING_TAG && blob[e + UUID_ARRAY_ELEM_LEN - 1] == STRING_END;
+        }
+        if (fits) return n;
+    }
+    return std::nullopt;
+}
+
+std::string decode_utf8(std::string_view raw) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(raw.data());
+    const auto n = static_cast<std::int32_t>(raw.size());
+    if (std::all_of(p, p + n, [](std::uint8_t c) { return c < 0x80; })) return std::string(raw);
+    std::string out;
+    out.reserve(raw.size());
+    std::int32_t i = 0;
+    while (i < n) {
+        const std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c < 0) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(raw.data() + start, static_cast<std::size_t>(i - start));
+        }
+    }
+    return out;
+}
+
+bool is_uuid(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace tavelo::djay
