@@ -39,7 +39,7 @@ std::string input_for(std::int64_t n) {
 using tavelo::bench::quietly;
 
 std::int64_t scan(const std::string& path) {
-    core::Db db(serato::_sqlite_uri(path, false), core::Db::Mode::ReadOnly);
+    core::Db db(serato::sqlite_uri(path, false), core::Db::Mode::ReadOnly);
     std::string sql = "SELECT " + serato::select_list(db, "asset", serato::ASSET_COLUMNS, "a") +
                       ", (SELECT group_concat(sa.space_id) FROM space_asset sa "
                       "WHERE sa.asset_id = a.id) AS space_ids FROM asset a "

@@ -136,7 +136,7 @@ T number_or(const nlohmann::json& j, const char* key, T fallback) {
 
 // ---- the small rules ----------------------------------------------------------------------
 
-std::string _bpm_bucket(std::optional<double> earlier, std::optional<double> later) {
+std::string bpm_bucket(std::optional<double> earlier, std::optional<double> later) {
     if (!earlier || !later || *earlier <= 0 || *later <= 0) return UNKNOWN;
     const double d = (*later - *earlier) / *earlier * 100.0;
     const double m = std::fabs(d);
@@ -148,7 +148,7 @@ std::string _bpm_bucket(std::optional<double> earlier, std::optional<double> lat
     return std::string("huge") + dir;
 }
 
-std::string _key_move(const std::string& earlier, const std::string& later) {
+std::string key_move(const std::string& earlier, const std::string& later) {
     const auto a = camelot_parts(ascii_upper(earlier));
     const auto b = camelot_parts(ascii_upper(later));
     if (!a || !b) return UNKNOWN;
@@ -166,7 +166,7 @@ std::string _key_move(const std::string& earlier, const std::string& later) {
     }
 }
 
-std::string _entry_key_code(const HistoryEntry& e) {
+std::string entry_key_code(const HistoryEntry& e) {
     const std::string raw = strip(e.camelot.empty() ? e.key : e.camelot);
     if (raw.empty()) return {};
     const std::string up = ascii_upper(raw);
@@ -178,17 +178,17 @@ std::string _entry_key_code(const HistoryEntry& e) {
     }
 }
 
-std::string _entry_genre_key(const HistoryEntry& e) {
+std::string entry_genre_key(const HistoryEntry& e) {
     return e.genre.empty() ? UNKNOWN : lower(e.genre);
 }
 
-std::string _track_genre_key(const library::EngineTrack& t) {
+std::string track_genre_key(const library::EngineTrack& t) {
     if (!t.genre_detail.empty()) return lower(t.genre_detail);
     if (!t.genre.empty()) return lower(t.genre);
     return UNKNOWN;
 }
 
-std::vector<const HistoryEntry*> _collapse_recues(const std::vector<HistoryEntry>& entries) {
+std::vector<const HistoryEntry*> collapse_recues(const std::vector<HistoryEntry>& entries) {
     std::vector<const HistoryEntry*> out;
     out.reserve(entries.size());
     auto same_track = [](const HistoryEntry& x, const HistoryEntry& y) {
@@ -208,7 +208,7 @@ std::vector<const HistoryEntry*> _collapse_recues(const std::vector<HistoryEntry
 // ---- Risk ---------------------------------------------------------------------------------
 
 Risk mine_risk(const std::vector<HistoryEntry>& entries, const Resolver& resolver) {
-    const auto collapsed = _collapse_recues(entries);
+    const auto collapsed = collapse_recues(entries);
     const auto moves = transitions_of(collapsed);
     Risk risk;
     if (static_cast<std::int64_t>(moves.size()) < MIN_SAMPLES) return risk;
@@ -217,9 +217,9 @@ Risk mine_risk(const std::vector<HistoryEntry>& entries, const Resolver& resolve
     std::int64_t pulled = 0;
     for (const auto& t : moves) {
         if (t.pulled) ++pulled;
-        genres.add(genre_pair(_entry_genre_key(*t.a), _entry_genre_key(*t.b)), t.pulled);
-        bpms.add(_bpm_bucket(t.a->bpm, t.b->bpm), t.pulled);
-        keys.add(_key_move(_entry_key_code(*t.a), _entry_key_code(*t.b)), t.pulled);
+        genres.add(genre_pair(entry_genre_key(*t.a), entry_genre_key(*t.b)), t.pulled);
+        bpms.add(bpm_bucket(t.a->bpm, t.b->bpm), t.pulled);
+        keys.add(key_move(entry_key_code(*t.a), entry_key_code(*t.b)), t.pulled);
         if (resolver) {
             if (auto id = resolver(*t.b)) tracks.add(id->text(), t.pulled);
         }
@@ -237,13 +237,13 @@ Judgement Risk::score(const library::EngineTrack& from, const library::EngineTra
     if (samples < MIN_SAMPLES) return {0.0, {}};
     std::vector<double> parts;
     std::vector<std::string> reasons;
-    if (auto r = find_rate(by_genre_pair, genre_pair(_track_genre_key(from), _track_genre_key(to)))) {
+    if (auto r = find_rate(by_genre_pair, genre_pair(track_genre_key(from), track_genre_key(to)))) {
         parts.push_back(*r);
         if (*r > 1.6 * base && *r >= USUALLY_PULLED)
             reasons.emplace_back("this genre jump usually gets pulled");
     }
-    if (auto r = find_rate(by_bpm_move, _bpm_bucket(from.bpm, to.bpm))) parts.push_back(*r);
-    if (auto r = find_rate(by_key_move, _key_move(from.camelot, to.camelot))) parts.push_back(*r);
+    if (auto r = find_rate(by_bpm_move, bpm_bucket(from.bpm, to.bpm))) parts.push_back(*r);
+    if (auto r = find_rate(by_key_move, key_move(from.camelot, to.camelot))) parts.push_back(*r);
     if (auto r = find_rate(by_track, to.id.text()); r && *r > 0.6) {
         parts.push_back(*r);
         reasons.emplace_back("you keep pulling this one early");
@@ -257,12 +257,12 @@ Judgement Risk::boost(const library::EngineTrack& from, const library::EngineTra
     if (samples < MIN_SAMPLES) return {0.0, {}};
     std::vector<double> parts;
     std::string reason;
-    if (auto r = find_rate(by_genre_pair, genre_pair(_track_genre_key(from), _track_genre_key(to)))) {
+    if (auto r = find_rate(by_genre_pair, genre_pair(track_genre_key(from), track_genre_key(to)))) {
         parts.push_back(*r);
         if (*r < 0.4 * base) reason = "this genre jump usually gets kept";
     }
-    if (auto r = find_rate(by_bpm_move, _bpm_bucket(from.bpm, to.bpm))) parts.push_back(*r);
-    if (auto r = find_rate(by_key_move, _key_move(from.camelot, to.camelot))) parts.push_back(*r);
+    if (auto r = find_rate(by_bpm_move, bpm_bucket(from.bpm, to.bpm))) parts.push_back(*r);
+    if (auto r = find_rate(by_key_move, key_move(from.camelot, to.camelot))) parts.push_back(*r);
     if (parts.empty()) return {0.0, {}};
     const double deficit = std::max(0.0, base - mean(parts));
     return {std::min(1.0, deficit / std::max(base, 0.15)), reason};

@@ -117,17 +117,17 @@ Models load(Store& store);
 
 // Steps of the algorithms, public for tests.
 // Tempo move bucket: "?", "same", "small-up", ..., "huge-down".
-std::string _bpm_bucket(std::optional<double> earlier, std::optional<double> later);
+std::string bpm_bucket(std::optional<double> earlier, std::optional<double> later);
 // Key move of two Camelot codes: "?", "same", "relative", "+1", "-1", "+7", "2-step", "clash".
-std::string _key_move(const std::string& earlier, const std::string& later);
+std::string key_move(const std::string& earlier, const std::string& later);
 // The entry's Camelot code (camelot, else key, normalised), or empty.
-std::string _entry_key_code(const library::HistoryEntry& e);
+std::string entry_key_code(const library::HistoryEntry& e);
 // Lower-cased genre, "?" when empty.
-std::string _entry_genre_key(const library::HistoryEntry& e);
-std::string _track_genre_key(const library::EngineTrack& t);
+std::string entry_genre_key(const library::HistoryEntry& e);
+std::string track_genre_key(const library::EngineTrack& t);
 // Neighbouring loads of one track in one session collapse to the later load. The pointers refer
 // into `entries`.
-std::vector<const library::HistoryEntry*> _collapse_recues(
+std::vector<const library::HistoryEntry*> collapse_recues(
     const std::vector<library::HistoryEntry>& entries);
 
 }  // namespace tavelo::learn

@@ -118,7 +118,7 @@ std::string with_separators(std::int64_t n) {
     return digits;
 }
 
-std::string _drive_root(const std::string& path) {
+std::string drive_root(const std::string& path) {
     auto sep = [](char c) { return c == '\\' || c == '/'; };
     auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
     // D:\ or D:/
@@ -176,7 +176,7 @@ DriveSplit split_by_live_drive(const std::vector<TrackPtr>& tracks, const PathOf
         paths.push_back(path_of(*t));
         if (paths.back() && paths.back()->empty()) paths.back().reset();  // no path at all
         if (!paths.back()) continue;
-        auto [it, fresh] = root_exists.try_emplace(_drive_root(*paths.back()), false);
+        auto [it, fresh] = root_exists.try_emplace(drive_root(*paths.back()), false);
         if (fresh) it->second = _exists(it->first);
         any_root = any_root || it->second;
     }
@@ -198,7 +198,7 @@ DriveSplit split_by_live_drive(const std::vector<TrackPtr>& tracks, const PathOf
             out.kept.push_back(tracks[i]);
             continue;
         }
-        if (!root_exists[_drive_root(*path)])
+        if (!root_exists[drive_root(*path)])
             ++out.unattached;
         else if (!_exists(*path))
             ++out.missing;

@@ -135,7 +135,7 @@ std::pair<std::vector<TrackPtr>, std::int64_t> filter_by_live_drive(
     const std::vector<TrackPtr>& tracks, const PathOf& path_of, bool connected_only,
     double budget_s, core::Clock& clock);
 
-std::string _drive_root(const std::string& path);
+std::string drive_root(const std::string& path);
 
 // Writes n with "," between groups of three digits.
 std::string with_separators(std::int64_t n);

@@ -19,7 +19,7 @@ namespace tavelo::library {
 namespace {
 
 // Record pools, stores and streaming services; "\s?" is one optional whitespace character.
-constexpr std::array<const char*, 29> _POOL_NAMES{
+constexpr std::array<const char*, 29> POOL_NAMES{
     "beat\\s?port",
     "beat\\s?source",
     "traxsource",
@@ -51,7 +51,7 @@ constexpr std::array<const char*, 29> _POOL_NAMES{
     "itunes",
 };
 
-constexpr std::array<std::string_view, 83> _GENRE_WORDS{
+constexpr std::array<std::string_view, 83> GENRE_WORDS{
     "acapella", "acapellas",  "afro",        "afrobeats", "amapiano",     "ambient",     "and",
     "bass",     "bassline",   "big",         "bounce",    "breakbeat",    "chill",       "classics",
     "country",  "dance",      "dancehall",   "deep",      "disco",        "dnb",         "driving",
@@ -81,7 +81,7 @@ std::unique_ptr<icu::RegexPattern> _compile(const icu::UnicodeString& p, uint32_
 const Patterns& _patterns() {
     static const Patterns p = [] {
         std::string alts;
-        for (const char* a : _POOL_NAMES) alts += (alts.empty() ? "" : "|") + std::string(a);
+        for (const char* a : POOL_NAMES) alts += (alts.empty() ? "" : "|") + std::string(a);
         Patterns r;
         r.pool = _compile(detail::to_icu("^\\s*(?:" + alts + ")\\b"), UREGEX_CASE_INSENSITIVE);
         r.date = _compile(u"\\[\\d{4}-\\d{2}-\\d{2}\\]|^\\d{4}\\s+\\w{3}\\s+\\d",
@@ -94,7 +94,7 @@ const Patterns& _patterns() {
 
 const std::vector<std::string_view>& _genre_words() {
     static const std::vector<std::string_view> w = [] {
-        std::vector<std::string_view> v(_GENRE_WORDS.begin(), _GENRE_WORDS.end());
+        std::vector<std::string_view> v(GENRE_WORDS.begin(), GENRE_WORDS.end());
         std::sort(v.begin(), v.end());
         return v;
     }();
@@ -117,7 +117,7 @@ int _number(const icu::UnicodeString& digits) {
     return n;
 }
 
-// Step 4: "a-b" made of two numbers. A month/day (3/14, 12-31) is a gig date, anything else a
+// A name "a-b" made of two numbers. A month/day (3/14, 12-31) is a gig date, anything else a
 // tempo range. Absent when the name is not such a range.
 std::optional<std::string_view> _num_range_category(const icu::UnicodeString& name) {
     UErrorCode st = U_ZERO_ERROR;
@@ -203,7 +203,7 @@ std::string classify_crate(std::string_view name, long long size) {
     return std::string(CRATE_OTHER);
 }
 
-std::string _clean_crate_name(std::optional<std::string_view> name) {
+std::string clean_crate_name(std::optional<std::string_view> name) {
     if (!name) return {};
     if (detail::is_ascii(*name)) return std::string(detail::trim(*name));
     std::string kept;

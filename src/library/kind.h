@@ -137,8 +137,8 @@ struct KindDescriptor {
 
     // The library command's report for this kind: what was read, crates, play counts (whole
     // lines, each ending in a line feed). `build_seconds` is how long the build took.
-    std::function<std::string(const KindContext&, const std::string& path,
-                              const BridgedLibrary&, double build_seconds)>
+    std::function<std::string(const KindContext&, const std::string& path, const BridgedLibrary&,
+                              double build_seconds)>
         report;
 
     // Following the decks; absent: the kind loads and serves suggestions and follows nothing.

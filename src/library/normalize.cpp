@@ -24,7 +24,7 @@ struct KeySpelling {
     std::string_view code;
 };
 
-constexpr std::array<KeySpelling, 17> _CAMELOT_MINOR{{
+constexpr std::array<KeySpelling, 17> CAMELOT_MINOR{{
     {"abm", "1A"},
     {"g#m", "1A"},
     {"ebm", "2A"},
@@ -44,7 +44,7 @@ constexpr std::array<KeySpelling, 17> _CAMELOT_MINOR{{
     {"c#m", "12A"},
 }};
 
-constexpr std::array<KeySpelling, 18> _CAMELOT_MAJOR{{
+constexpr std::array<KeySpelling, 18> CAMELOT_MAJOR{{
     {"b", "1B"},
     {"cb", "1B"},
     {"f#", "2B"},
@@ -65,7 +65,7 @@ constexpr std::array<KeySpelling, 18> _CAMELOT_MAJOR{{
     {"e", "12B"},
 }};
 
-constexpr std::array<std::string_view, 22> _SLOW_GENRES{
+constexpr std::array<std::string_view, 22> SLOW_GENRES{
     "hip hop", "hip-hop",   "hiphop",  "rap",   "r&b",       "rnb",      "soul",     "reggae",
     "dub",     "downtempo", "ambient", "lo-fi", "lofi",      "trip hop", "trip-hop", "jazz",
     "blues",   "gospel",    "country", "folk",  "classical", "spoken",
@@ -98,7 +98,8 @@ const icu::Normalizer2& _nfkd() {
     return *n;
 }
 
-// Steps 2-4 of the key rule on non-ASCII text: symbol replacements, NFKC, spaces removed.
+// The code points of a key text that is not ASCII: the sharp and flat signs spelled "#" and "b",
+// NFKC, spaces removed.
 void _key_code_points(std::string_view s, std::u32string& out) {
     icu::UnicodeString u = detail::to_icu(s);
     u.findAndReplace(icu::UnicodeString(static_cast<UChar32>(0x266F)), u"#");
@@ -146,8 +147,9 @@ bool _ends_with(std::string_view s, std::string_view suffix) {
     return s.size() > suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Steps 7-10: spelled keys. The tables are ASCII and lower-casing cannot turn anything NFKC
-// leaves behind into ASCII, so text with any other character matches nothing.
+// Key names with their mode spelled out or shortened ("abminor", "f#maj", "cm"), spaces already
+// removed. The tables are ASCII and lower-casing cannot turn anything NFKC leaves behind into
+// ASCII, so text with any other character matches nothing.
 std::optional<std::string> _spelled_key(const std::u32string& k) {
     std::string t;
     t.reserve(k.size());
@@ -158,22 +160,22 @@ std::optional<std::string> _spelled_key(const std::u32string& k) {
     for (std::string_view suf : {"minor", "min", "m"}) {
         if (!_ends_with(t, suf)) continue;
         std::string root = t.substr(0, t.size() - suf.size());
-        if (auto c = _lookup(_CAMELOT_MINOR, root)) return c;
-        if (auto c = _lookup(_CAMELOT_MINOR, root + "m")) return c;
+        if (auto c = _lookup(CAMELOT_MINOR, root)) return c;
+        if (auto c = _lookup(CAMELOT_MINOR, root + "m")) return c;
         break;
     }
-    if (auto c = _lookup(_CAMELOT_MINOR, t)) return c;
+    if (auto c = _lookup(CAMELOT_MINOR, t)) return c;
     for (std::string_view suf : {"major", "maj"}) {
         if (!_ends_with(t, suf)) continue;
-        if (auto c = _lookup(_CAMELOT_MAJOR, t.substr(0, t.size() - suf.size()))) return c;
+        if (auto c = _lookup(CAMELOT_MAJOR, t.substr(0, t.size() - suf.size()))) return c;
     }
-    return _lookup(_CAMELOT_MAJOR, t);
+    return _lookup(CAMELOT_MAJOR, t);
 }
 
 bool _is_slow_genre(std::optional<std::string_view> genre) {
     if (!genre || genre->empty()) return false;
     std::string low = detail::to_lower(*genre);
-    for (std::string_view g : _SLOW_GENRES)
+    for (std::string_view g : SLOW_GENRES)
         if (low.find(g) != std::string::npos) return true;
     return false;
 }
@@ -320,7 +322,7 @@ BpmReading normalize_bpm(std::optional<double> bpm, std::optional<std::string_vi
     return {round_bpm(t), std::nullopt, false};
 }
 
-std::string _norm_text(std::optional<std::string_view> text) {
+std::string norm_text(std::optional<std::string_view> text) {
     std::string out;
     if (text) _norm_text_into(*text, out);
     return out;

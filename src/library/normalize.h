@@ -48,7 +48,7 @@ BpmReading normalize_bpm(std::optional<double> bpm, std::optional<std::string_vi
 double round_bpm(double bpm);
 
 // NFKD, full case folding, trimmed, inner whitespace runs collapsed to one space.
-std::string _norm_text(std::optional<std::string_view> text);
+std::string norm_text(std::optional<std::string_view> text);
 std::string make_match_key(std::string_view artist, std::string_view title);
 std::string make_track_id(std::string_view artist, std::string_view title,
                           std::optional<long long> duration_s);
@@ -56,7 +56,7 @@ std::string make_track_id(std::string_view artist, std::string_view title,
 // One of the category texts above.
 std::string classify_crate(std::string_view name, long long size);
 // Private-use characters removed, surrounding whitespace trimmed.
-std::string _clean_crate_name(std::optional<std::string_view> name);
+std::string clean_crate_name(std::optional<std::string_view> name);
 
 // "artist - title", or the title alone when the artist is empty.
 std::string display_of(std::string_view artist, std::string_view title);

@@ -54,7 +54,7 @@ std::filesystem::path home_folder() {
     return {};
 }
 
-std::vector<std::string> _user_folder_candidates(std::string_view name, const std::string& home,
+std::vector<std::string> user_folder_candidates(std::string_view name, const std::string& home,
                                                  bool windows, const EnvLookup& env) {
     std::vector<std::string> out{_join(home, name, windows)};
     if (!windows) return out;
@@ -71,7 +71,7 @@ std::vector<std::string> _user_folder_candidates(std::string_view name, const st
 
 std::vector<std::filesystem::path> user_folder(std::string_view name) {
     std::vector<std::filesystem::path> out;
-    for (auto& p : _user_folder_candidates(name, home_folder().string(), kWindows, _getenv))
+    for (auto& p : user_folder_candidates(name, home_folder().string(), kWindows, _getenv))
         out.emplace_back(std::move(p));
     return out;
 }

@@ -22,7 +22,7 @@ std::vector<std::filesystem::path> user_folder(std::string_view name);
 // order, skipping empty values and paths already listed (compared as Windows does: case and
 // slash direction do not matter).
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-std::vector<std::string> _user_folder_candidates(std::string_view name, const std::string& home,
+std::vector<std::string> user_folder_candidates(std::string_view name, const std::string& home,
                                                  bool windows, const EnvLookup& env);
 
 }  // namespace tavelo::library

@@ -1,4 +1,5 @@
-// Construction of a Brain and its change operations. The JSON views are in brain_views.cpp.
+// Construction of a Brain and its change operations. The track resolver is in brain_resolve.cpp,
+// the process-wide state in brain_process.cpp, the JSON views in brain_views.cpp.
 #include "server/brain.h"
 
 #include <pthread.h>
@@ -48,29 +49,19 @@ const library::KindDescriptor& _kind_named(const std::string& kind, const BrainO
     if (options.kind) return *options.kind;
     const KindList& kinds = options.kinds ? *options.kinds : sources::all_kinds();
     if (const auto* k = sources::find_kind(kind, kinds)) return *k;
-    throw std::invalid_argument("unknown library kind '" + kind + "' (this build reads: " +
-                                sources::kind_names(kinds) + ")");
+    throw std::invalid_argument("unknown library kind '" + kind +
+                                "' (this build reads: " + sources::kind_names(kinds) + ")");
 }
 
 }  // namespace
-
-PendingUpdate& _PENDING_UPDATE() {
-    static PendingUpdate slot;
-    return slot;
-}
-
-RequestsState& _REQUESTS_STATE() {
-    static RequestsState state;
-    return state;
-}
 
 Brain::Brain(std::optional<std::string> db_path_, std::string library_kind_, BrainOptions options)
     : library_kind(std::move(library_kind_)),
       db_path(std::move(db_path_)),
       _owned_settings(std::move(options.owned_settings)),
-      _settings(options.settings         ? options.settings
-                : _owned_settings        ? _owned_settings.get()
-                                         : &_default_settings()),
+      _settings(options.settings  ? options.settings
+                : _owned_settings ? _owned_settings.get()
+                                  : &_default_settings()),
       _kind(&_kind_named(library_kind, options)),
       _kinds(options.kinds ? std::move(*options.kinds) : sources::all_kinds()),
       _clock(options.clock ? *options.clock : core::system_clock()),
@@ -80,12 +71,12 @@ Brain::Brain(std::optional<std::string> db_path_, std::string library_kind_, Bra
       _commit(std::move(options.commit)),
       _login_item_state(std::move(options.login_item_state)) {
     _kind_ctx = server::kind_context(*_settings, db_path, _kinds);
-    _kind_ctx.stop = &_stop;
+    _kind_ctx.stop = &stop_event;
     _kind_ctx.log = [this](const std::string& line) {
         log_line("  " + line);
         note(line);
     };
-    available_kinds = _detect_available_kinds(*_settings, std::nullopt, _kinds);
+    available_kinds = detect_available_kinds(*_settings, std::nullopt, _kinds);
     _build_library();
     log_line("  " + lib->report());
     started_at = _clock.now();
@@ -93,11 +84,11 @@ Brain::Brain(std::optional<std::string> db_path_, std::string library_kind_, Bra
     _learn();
     _build_engine();
     _restore_controls();
-    _active_plan = _load_active_plan(*_settings);
+    _active_plan = load_active_plan(*_settings);
 }
 
 Brain::~Brain() {
-    _stop.set();
+    stop_event.set();
     std::lock_guard g(_threads_lock);
     for (auto& t : _threads)
         if (t.joinable()) t.join();
@@ -111,7 +102,8 @@ void Brain::_build_library() {
                                     ? _kind->loading_line_for(_kind_ctx, _library_path)
                                     : _kind->loading_line;
     if (!loading.empty()) log_line(loading);
-    if (!_kind->build) throw std::runtime_error("no reader for " + _kind->display_name + " libraries");
+    if (!_kind->build)
+        throw std::runtime_error("no reader for " + _kind->display_name + " libraries");
     // Taken before the build: a copy that lands while the build reads makes the next
     // comparison differ instead of going unnoticed.
     if (_kind->signature) library_signature = _kind->signature(_kind_ctx, _library_path);
@@ -121,24 +113,6 @@ void Brain::_build_library() {
 bool Brain::holds_cache(const std::string& path) const {
     if (!library_signature || !_kind->signature) return false;
     return _kind->signature(_kind_ctx, path) == library_signature;
-}
-
-void Brain::_build_lookup_maps() {
-    std::unique_lock g(_maps_lock);
-    for (const auto& t : lib->all_tracks_including_streaming()) {
-        const std::string tid = t->track_id();
-        const std::string mk = t->match_key();
-        if (!tid.empty()) _by_track_id.try_emplace(tid, t->id);
-        if (!mk.empty()) _by_match_key.try_emplace(mk, t->id);
-    }
-}
-
-void Brain::_add_lookup_keys(const library::EngineTrack& t) {
-    const std::string tid = t.track_id();
-    const std::string mk = t.match_key();
-    std::unique_lock g(_maps_lock);
-    if (!tid.empty()) _by_track_id.try_emplace(tid, t.id);
-    if (!mk.empty()) _by_match_key.try_emplace(mk, t.id);
 }
 
 std::vector<library::HistoryEntry> Brain::_history_entries() const {
@@ -189,7 +163,7 @@ void Brain::_build_engine() {
 
 // The crate filter is never restored: a crate from last night rarely fits tonight.
 void Brain::_restore_controls() {
-    const Json config = _load_config(*_settings);
+    const Json config = load_config(*_settings);
     Json lean = 0;
     bool lift = false;
     if (auto it = config.find("controls"); it != config.end() && it->is_object()) {
@@ -244,97 +218,14 @@ void Brain::set_live_entry(library::PlayEntryPtr entry) {
     _live.live_entry = std::move(entry);
 }
 
-std::shared_ptr<library::NowPlayingPoller> Brain::engine_np() const {
+std::shared_ptr<library::NowPlayingPoller> Brain::network_poller() const {
     std::lock_guard g(_lock);
-    return _engine_np;
+    return _network_poller;
 }
 
-void Brain::set_engine_np(std::shared_ptr<library::NowPlayingPoller> poller) {
+void Brain::set_network_poller(std::shared_ptr<library::NowPlayingPoller> poller) {
     std::lock_guard g(_lock);
-    _engine_np = std::move(poller);
-}
-
-// --- identities ---
-
-std::optional<TrackKey> Brain::local_id(const std::optional<TrackKey>& raw) const {
-    if (!raw) return std::nullopt;
-    if (lib->find(*raw)) return raw;
-    if (raw->is_int()) return std::nullopt;
-    Json text = raw->as_text();
-    return local_id(text);
-}
-
-namespace {
-// A whole number from a JSON number or a text of digits (optional sign, surrounding blanks).
-std::optional<std::int64_t> _whole_number(const Json& raw) {
-    if (raw.is_number_integer()) return raw.get<std::int64_t>();
-    if (raw.is_number_float()) {
-        const double d = raw.get<double>();
-        if (d == static_cast<double>(static_cast<std::int64_t>(d)))
-            return static_cast<std::int64_t>(d);
-        return std::nullopt;
-    }
-    if (!raw.is_string()) return std::nullopt;
-    std::string s = raw.get<std::string>();
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return std::nullopt;
-    s = s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-    std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-    if (i == s.size() || s.size() - i > 18) return std::nullopt;
-    for (std::size_t k = i; k < s.size(); ++k)
-        if (s[k] < '0' || s[k] > '9') return std::nullopt;
-    return std::stoll(s);
-}
-}  // namespace
-
-std::optional<TrackKey> Brain::local_id(const Json& raw) const {
-    if (raw.is_null()) return std::nullopt;
-    if (raw.is_string()) {
-        TrackKey key(raw.get<std::string>());
-        if (lib->find(key)) return key;
-    } else if (raw.is_number_integer()) {
-        TrackKey key(raw.get<std::int64_t>());
-        if (lib->find(key)) return key;
-    }
-    if (auto n = _whole_number(raw)) {
-        TrackKey key(*n);
-        if (lib->find(key)) return key;
-    }
-    return std::nullopt;
-}
-
-std::optional<TrackKey> Brain::by_track_id(const std::string& track_id) const {
-    std::shared_lock g(_maps_lock);
-    auto it = _by_track_id.find(track_id);
-    if (it == _by_track_id.end()) return std::nullopt;
-    return it->second;
-}
-
-std::optional<TrackKey> Brain::by_match_key(const std::string& match_key) const {
-    std::shared_lock g(_maps_lock);
-    auto it = _by_match_key.find(match_key);
-    if (it == _by_match_key.end()) return std::nullopt;
-    return it->second;
-}
-
-std::optional<TrackKey> Brain::resolve(const std::string& track_id,
-                                       const std::string& match_key) const {
-    if (!track_id.empty()) {
-        TrackKey as_key(track_id);
-        if (lib->find(as_key)) return as_key;
-        if (auto id = by_track_id(track_id)) return id;
-    }
-    if (!match_key.empty())
-        if (auto id = by_match_key(match_key)) return id;
-    return std::nullopt;
-}
-
-std::optional<TrackKey> Brain::resolve(const library::PlayEntry& entry) const {
-    return resolve(entry.track_id(), entry.match_key());
-}
-
-std::optional<TrackKey> Brain::resolve(const library::HistoryEntry& entry) const {
-    return resolve(entry.track_id, entry.match_key);
+    _network_poller = std::move(poller);
 }
 
 // --- the track change and the engine ---
@@ -349,7 +240,7 @@ void Brain::_refresh_engine_views() {
 
 std::vector<suggest::Suggestion> Brain::_compute_suggestions(const TrackKey& id) {
     if (host_link())
-        if (auto hosted = _suggest_via_host(id)) return std::move(*hosted);
+        if (auto hosted = suggest_via_host(id)) return std::move(*hosted);
     auto list = engine->suggest(id, SUGGESTION_COUNT, true, library_kind);
     _refresh_engine_views();
     return list;
@@ -491,31 +382,7 @@ void Brain::reset() {
     }
 }
 
-// --- process-wide properties and hosted links ---
-
-std::optional<std::string> Brain::pending_update_version() const {
-    auto& slot = _PENDING_UPDATE();
-    std::lock_guard g(slot.m);
-    return slot.version;
-}
-
-void Brain::set_pending_update_version(std::optional<std::string> version) {
-    auto& slot = _PENDING_UPDATE();
-    std::lock_guard g(slot.m);
-    slot.version = std::move(version);
-}
-
-bool Brain::requests_open() const {
-    auto& state = _REQUESTS_STATE();
-    std::lock_guard g(state.m);
-    return state.open;
-}
-
-void Brain::set_requests_open(bool open) {
-    auto& state = _REQUESTS_STATE();
-    std::lock_guard g(state.m);
-    state.open = open;
-}
+// --- hosted links ---
 
 std::string Brain::host_sync_error() const {
     std::lock_guard g(_lock);

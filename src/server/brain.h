@@ -133,12 +133,12 @@ struct RequestsState {
     bool cleared = false;
     double local_at = 0.0;
 };
-PendingUpdate& _PENDING_UPDATE();
-RequestsState& _REQUESTS_STATE();
+PendingUpdate& pending_update_slot();
+RequestsState& requests_state();
 
 // The track JSON of the pages: id (number or text), artist, title, bpm (1 decimal, null when
 // unknown or 0), camelot, genre (the detailed genre when set), plays, new.
-nlohmann::json _track_json(const library::EngineTrack& t);
+nlohmann::json track_json(const library::EngineTrack& t);
 // x rounded to `places` decimals the way the pages expect (correctly rounded, ties to even).
 double round_to(double x, int places);
 
@@ -161,14 +161,14 @@ class Brain {
     std::unique_ptr<learn::Store> store;  // null when opening it failed
     std::string store_error;              // why opening it failed
     std::unique_ptr<suggest::Engine> engine;
-    core::StopEvent _stop;
+    core::StopEvent stop_event;  // set once, when this Brain is replaced
     // What the cache folder held when the library was built from one that the hardware fills
     // (the kind's `signature`); absent for every other library.
     std::optional<std::string> library_signature;
 
     // The poller of the network kinds, set by their watcher (guarded by _lock).
-    std::shared_ptr<library::NowPlayingPoller> engine_np() const;
-    void set_engine_np(std::shared_ptr<library::NowPlayingPoller> poller);
+    std::shared_ptr<library::NowPlayingPoller> network_poller() const;
+    void set_network_poller(std::shared_ptr<library::NowPlayingPoller> poller);
 
     core::Clock& clock() const { return _clock; }
     const Settings& settings() const { return *_settings; }
@@ -199,7 +199,7 @@ class Brain {
     std::optional<TrackKey> by_track_id(const std::string& track_id) const;
     std::optional<TrackKey> by_match_key(const std::string& match_key) const;
     // Adds the portable id and match key of a live track where they are not present yet.
-    void _add_lookup_keys(const library::EngineTrack& t);
+    void add_lookup_keys(const library::EngineTrack& t);
 
     // The track change: marks the play, counts a taken suggestion, computes five suggestions.
     // A repeat of the current id changes nothing.
@@ -226,7 +226,7 @@ class Brain {
     // Stores the watcher's up-to-date entry of the current track (nullptr: none).
     void set_live_entry(library::PlayEntryPtr entry);
 
-    bool _still_playing(const library::EngineTrack& t, std::optional<double> since) const;
+    bool still_playing(const library::EngineTrack& t, std::optional<double> since) const;
     // Track JSON of the current track plus "deck", or absent when nothing is on air.
     std::optional<nlohmann::json> on_air() const;
     nlohmann::json status_summary() const;
@@ -262,7 +262,7 @@ class Brain {
     void _push_stick_history(hosted::HostClient& host);
     // Hosted suggestions for a library track; absent without an enabled link, with a crate
     // filter, or without a usable answer. Call under _suggest_lock.
-    std::optional<std::vector<suggest::Suggestion>> _suggest_via_host(const TrackKey& track_id);
+    std::optional<std::vector<suggest::Suggestion>> suggest_via_host(const TrackKey& track_id);
     // (plans, error text); (plan id) -> error text, empty on success; error text.
     std::pair<nlohmann::json, std::string> plan_list();
     std::string load_plan(const nlohmann::json& id);
@@ -273,18 +273,18 @@ class Brain {
     // Removes a request and tells the page its fate ("played" or "dismissed") on the queue.
     void clear_request(std::int64_t id, const std::string& state);
     // Must be called with _lock held.
-    std::optional<nlohmann::json> _plan_state(const std::optional<TrackKey>& current) const;
+    std::optional<nlohmann::json> plan_state(const std::optional<TrackKey>& current) const;
     std::string host_sync_error() const;
     nlohmann::json requests() const;
     std::optional<nlohmann::json> active_plan() const;
     // Drops the active plan and deletes the plan file.
     void clear_plan();
 
+  private:
     mutable std::mutex _lock;
     mutable std::mutex _suggest_lock;
     std::mutex _host_lock;
 
-  private:
     void _build_library();
     void _build_lookup_maps();
     void _learn();
@@ -315,7 +315,7 @@ class Brain {
     std::string _version;
     std::string _commit;
     std::function<nlohmann::json()> _login_item_state;
-    std::shared_ptr<library::NowPlayingPoller> _engine_np;  // _lock
+    std::shared_ptr<library::NowPlayingPoller> _network_poller;  // _lock
 
     mutable std::mutex _links_lock;  // a leaf lock around the two links
     std::shared_ptr<hosted::HostClient> _host;

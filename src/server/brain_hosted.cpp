@@ -133,8 +133,8 @@ void Brain::_sync_until_done(const std::shared_ptr<hosted::HostClient>& host) {
     const auto& tracks = lib->all_tracks();  // streaming tracks are not part of it
     for (std::size_t attempt = 0; attempt <= sync_retry_s.size(); ++attempt) {
         const double wait = attempt == 0 ? 0.0 : sync_retry_s[attempt - 1];
-        if (wait > 0 && _stop.wait_for(wait)) return;
-        if (_stop.is_set() || host_link() != host) return;
+        if (wait > 0 && stop_event.wait_for(wait)) return;
+        if (stop_event.is_set() || host_link() != host) return;
         if (auto count = host->sync_library(tracks)) {
             {
                 std::lock_guard g(_lock);
@@ -199,7 +199,7 @@ void Brain::_push_stick_history(hosted::HostClient& host) {
 
 // ---- hosted suggestions (called under _suggest_lock) ----
 
-std::optional<std::vector<suggest::Suggestion>> Brain::_suggest_via_host(const TrackKey& id) {
+std::optional<std::vector<suggest::Suggestion>> Brain::suggest_via_host(const TrackKey& id) {
     auto host = host_link();
     if (!host || !host->enabled()) return std::nullopt;
     Controls controls;
@@ -281,7 +281,7 @@ std::string Brain::load_plan(const Json& raw_id) {
         std::lock_guard g(_lock);
         _active_plan = plan;
     }
-    _save_active_plan(*_settings, plan);
+    save_active_plan(*_settings, plan);
     return "";
 }
 
@@ -294,7 +294,7 @@ std::string Brain::replan() {
     {
         std::lock_guard g(_lock);
         current = _live.current_id;
-        state = _plan_state(current);
+        state = plan_state(current);
         active = _active_plan;
         controls = _live.controls;
         for (const auto& id : _played_view)
@@ -343,7 +343,7 @@ std::string Brain::replan() {
         std::lock_guard g(_lock);
         _active_plan = updated;
     }
-    _save_active_plan(*_settings, updated);
+    save_active_plan(*_settings, updated);
     return "";
 }
 

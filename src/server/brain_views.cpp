@@ -49,7 +49,7 @@ double round_to(double x, int places) {
     return std::strtod(buf, nullptr);
 }
 
-Json _track_json(const library::EngineTrack& t) {
+Json track_json(const library::EngineTrack& t) {
     Json j;
     j["id"] = _key_json(t.id);
     j["artist"] = t.artist;
@@ -69,7 +69,7 @@ std::optional<std::string> Brain::rating_of(const TrackKey& id) const {
     return it->second;
 }
 
-bool Brain::_still_playing(const library::EngineTrack& t, std::optional<double> since) const {
+bool Brain::still_playing(const library::EngineTrack& t, std::optional<double> since) const {
     if (!since) return false;
     const double limit = (t.duration_s && *t.duration_s > 0)
                              ? static_cast<double>(*t.duration_s) + ON_AIR_GRACE_S
@@ -92,10 +92,10 @@ std::optional<Json> Brain::on_air() const {
     if (live) {
         if (!*live) return std::nullopt;
         deck = entry->deck();
-    } else if (!_still_playing(*track, since)) {
+    } else if (!still_playing(*track, since)) {
         return std::nullopt;
     }
-    Json j = _track_json(*track);
+    Json j = track_json(*track);
     j["deck"] = deck;
     return j;
 }
@@ -103,7 +103,7 @@ std::optional<Json> Brain::on_air() const {
 Json Brain::_current_json(const std::optional<TrackKey>& current) const {
     if (!current) return nullptr;
     const auto t = lib->find(*current);
-    return t ? _track_json(*t) : Json();
+    return t ? track_json(*t) : Json();
 }
 
 std::size_t Brain::_library_track_count() const { return lib->all_tracks().size(); }
@@ -114,7 +114,7 @@ Json Brain::status_summary() const {
     const bool live = _is_library_kind(_live.source);
     const auto played = _live.tracks_played;
     const auto took = _live.took_suggestions;
-    const auto np = _engine_np;
+    const auto np = _network_poller;
     const std::string sync_error = _host_sync_error;
     g.unlock();
 
@@ -161,7 +161,7 @@ Json Brain::_controls_json(const std::optional<TrackKey>& current) const {
 }
 
 Json Brain::_suggestion_json(const suggest::Suggestion& s) const {
-    Json j = _track_json(*s.track);
+    Json j = track_json(*s.track);
     j["reason"] = s.reason;
     std::string why;
     for (const std::string* part : {&s.move_why, &s.key_why}) {
@@ -191,13 +191,13 @@ Json Brain::snapshot() const {
     j["deck"] = _live.deck;
     j["played"] = distinct.size();
     j["current"] = _current_json(current);
-    // Not among the documented keys: lets the phone page show how long the track has played.
+    // An extra key: lets the phone page show how long the track has played.
     j["current_since"] = current && _live.current_since ? Json(*_live.current_since) : Json();
     j["requests"] = _requests;
     j["requests_open"] = open;
     j["remote"] = remote_enabled();
     j["suggestions_for"] = _opt_key_json(_live.suggestions_for);
-    auto plan = _plan_state(current);
+    auto plan = plan_state(current);
     j["plan"] = plan ? std::move(*plan) : Json();
     j["controls"] = _controls_json(current);
     Json list = Json::array();
@@ -206,7 +206,7 @@ Json Brain::snapshot() const {
     return j;
 }
 
-std::optional<Json> Brain::_plan_state(const std::optional<TrackKey>& current) const {
+std::optional<Json> Brain::plan_state(const std::optional<TrackKey>& current) const {
     if (!_active_plan || !_active_plan->is_object()) return std::nullopt;
     const Json& plan = *_active_plan;
     std::unordered_set<std::string> played;

@@ -7,17 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <vector>
-
 #include <qrcodegen.hpp>
+#include <vector>
 
 #include "server/http_checks.h"
 
 namespace tavelo::server {
 namespace {
 
-constexpr int QR_UNIT = 10;    // SVG units per module
-constexpr int QR_BORDER = 2;   // quiet border, in modules
+constexpr int QR_UNIT = 10;   // SVG units per module
+constexpr int QR_BORDER = 2;  // quiet border, in modules
 
 // Connecting a datagram socket only asks the routing table which source address it would use;
 // no packet leaves the computer.
@@ -74,12 +73,12 @@ std::string phone_url(std::string_view ip, int port) {
     return "http://" + std::string(ip) + ":" + std::to_string(port);
 }
 
-std::string _overlay_url(std::string_view device, std::string_view ip, int port) {
+std::string overlay_url(std::string_view device, std::string_view ip, int port) {
     const std::string host = device == "computer" ? std::string("localhost") : std::string(ip);
     return "http://" + host + ":" + std::to_string(port) + "/overlay";
 }
 
-std::optional<std::string> _qr_svg(std::string_view text) {
+std::optional<std::string> qr_svg(std::string_view text) {
     using qrcodegen::QrCode;
     std::optional<QrCode> qr;
     try {
@@ -108,7 +107,8 @@ std::optional<std::string> _qr_svg(std::string_view text) {
     }
     const std::string dim = std::to_string(full);
     return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + dim + " " + dim +
-           "\" width=\"" + dim + "\" height=\"" + dim + "\" shape-rendering=\"crispEdges\" style=\"background:#fff\">" + "<path d=\"" + path +
+           "\" width=\"" + dim + "\" height=\"" + dim +
+           "\" shape-rendering=\"crispEdges\" style=\"background:#fff\">" + "<path d=\"" + path +
            "\" fill=\"#000\"/></svg>";
 }
 

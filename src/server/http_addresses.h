@@ -17,10 +17,10 @@ std::string phone_url(std::string_view ip, int port);
 
 // "http://localhost:{port}/overlay" when `device` is "computer", else the LAN address in place of
 // "localhost".
-std::string _overlay_url(std::string_view device, std::string_view ip, int port);
+std::string overlay_url(std::string_view device, std::string_view ip, int port);
 
 // The QR code of `text` as an SVG image made of one path, 10 units per module, with a quiet
 // border of 2 modules. Absent when the text cannot be encoded (too long for any QR version).
-std::optional<std::string> _qr_svg(std::string_view text);
+std::optional<std::string> qr_svg(std::string_view text);
 
 }  // namespace tavelo::server

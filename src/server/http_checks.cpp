@@ -23,7 +23,8 @@ std::string _trim_lower(std::string_view s) {
 
 bool _is_ip_literal(const std::string& name) {
     unsigned char buf[16];
-    return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+    return inet_pton(AF_INET, name.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
 // "[::1]:7777" -> "::1"; "name:7777" -> "name"; a value with several colons (a bare IPv6
@@ -39,11 +40,11 @@ std::string _host_name_part(const std::string& host) {
 
 }  // namespace
 
-bool _is_loopback_only(std::string_view path) {
-    return std::find(_LOOPBACK_ONLY.begin(), _LOOPBACK_ONLY.end(), path) != _LOOPBACK_ONLY.end();
+bool is_loopback_only(std::string_view path) {
+    return std::find(LOOPBACK_ONLY.begin(), LOOPBACK_ONLY.end(), path) != LOOPBACK_ONLY.end();
 }
 
-bool _host_ok(const std::optional<std::string>& host_header, std::string_view hostname) {
+bool host_ok(const std::optional<std::string>& host_header, std::string_view hostname) {
     if (!host_header) return true;
     const std::string host = _trim_lower(*host_header);
     if (host.empty()) return true;
@@ -55,7 +56,7 @@ bool _host_ok(const std::optional<std::string>& host_header, std::string_view ho
     return name == own || name == label || name == label + ".local";
 }
 
-bool _origin_ok(const std::optional<std::string>& origin, const std::optional<std::string>& host) {
+bool origin_ok(const std::optional<std::string>& origin, const std::optional<std::string>& host) {
     if (!origin) return true;
     // The host-and-port part: what follows "scheme://" up to the first "/", "?" or "#".
     std::string value = _trim_lower(*origin);
@@ -69,12 +70,12 @@ bool _origin_ok(const std::optional<std::string>& origin, const std::optional<st
     return netloc == _trim_lower(host.value_or(""));
 }
 
-bool _from_this_computer(std::string_view remote_addr) {
+bool from_this_computer(std::string_view remote_addr) {
     return remote_addr == "127.0.0.1" || remote_addr == "::1" || remote_addr == "::ffff:127.0.0.1";
 }
 
-std::optional<nlohmann::json> _parse_body(const std::optional<std::string>& content_length,
-                                          std::string_view body) {
+std::optional<nlohmann::json> parse_body(const std::optional<std::string>& content_length,
+                                         std::string_view body) {
     std::size_t length = 0;
     const std::string text = content_length ? _trim_lower(*content_length) : std::string{};
     if (!text.empty()) {

@@ -8,42 +8,41 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 namespace tavelo::server {
 
 // The POST paths accepted only from this computer.
-inline constexpr std::array<std::string_view, 7> _LOOPBACK_ONLY = {
-    "/api/quit",          "/api/support",      "/api/open_url",    "/api/login_item",
-    "/api/diagnostics",   "/api/library_kind", "/api/library_path",
+inline constexpr std::array<std::string_view, 7> LOOPBACK_ONLY = {
+    "/api/quit",        "/api/support",      "/api/open_url",     "/api/login_item",
+    "/api/diagnostics", "/api/library_kind", "/api/library_path",
 };
 
 // Bodies above this many bytes are refused (413) without being read.
 inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
 
-bool _is_loopback_only(std::string_view path);
+bool is_loopback_only(std::string_view path);
 
 // The `Host` header (absent or empty passes) against this computer's host name: "localhost",
 // any IPv4/IPv6 literal, the host name, its first label, or that label plus ".local" pass; a
 // port after the name is ignored. Case-insensitive.
-bool _host_ok(const std::optional<std::string>& host_header, std::string_view hostname);
+bool host_ok(const std::optional<std::string>& host_header, std::string_view hostname);
 
 // A request without `Origin` passes; otherwise the origin's host-and-port, in lower case, must
 // equal the whole `Host` header in lower case.
-bool _origin_ok(const std::optional<std::string>& origin, const std::optional<std::string>& host);
+bool origin_ok(const std::optional<std::string>& origin, const std::optional<std::string>& host);
 
 // The client address is 127.0.0.1 or ::1 (an IPv4-mapped ::ffff:127.0.0.1 counts too).
-bool _from_this_computer(std::string_view remote_addr);
+bool from_this_computer(std::string_view remote_addr);
 
 // The request body as a JSON object: an absent or empty `Content-Length` (or an empty body) is
 // the empty object. Absent means "bad request": a length that is not a number or does not match
 // the body, text that is not JSON, or JSON that is not an object.
-std::optional<nlohmann::json> _parse_body(const std::optional<std::string>& content_length,
-                                          std::string_view body);
+std::optional<nlohmann::json> parse_body(const std::optional<std::string>& content_length,
+                                         std::string_view body);
 
 // This computer's host name (gethostname), or empty when it cannot be read.
 std::string this_hostname();

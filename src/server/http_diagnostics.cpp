@@ -11,7 +11,7 @@
 
 namespace tavelo::server {
 
-std::optional<std::string> _desktop_log_tail(const Settings& s, std::size_t lines) {
+std::optional<std::string> desktop_log_tail(const Settings& s, std::size_t lines) {
     const auto path = home_data_folder(s) / DESKTOP_LOG_FILE;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return std::nullopt;
@@ -30,7 +30,7 @@ std::optional<std::string> _desktop_log_tail(const Settings& s, std::size_t line
 
 nlohmann::json collect_diagnostics(const Brain& brain, const Settings& s) {
     nlohmann::json out = brain.diagnostics();
-    if (auto tail = _desktop_log_tail(s)) out["desktop_log_tail"] = *tail;
+    if (auto tail = desktop_log_tail(s)) out["desktop_log_tail"] = *tail;
     return out;
 }
 

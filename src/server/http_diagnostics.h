@@ -4,10 +4,9 @@
 #pragma once
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "core/clock.h"
 
@@ -21,8 +20,8 @@ inline constexpr const char* DESKTOP_LOG_FILE = "desktop.log";
 
 // The last `lines` lines of the desktop log in the home data folder, absent when there is no log;
 // "(couldn't read desktop.log: {exc})" when it cannot be read.
-std::optional<std::string> _desktop_log_tail(const Settings& s,
-                                             std::size_t lines = DESKTOP_LOG_TAIL_LINES);
+std::optional<std::string> desktop_log_tail(const Settings& s,
+                                            std::size_t lines = DESKTOP_LOG_TAIL_LINES);
 
 // The Brain's diagnostics plus `desktop_log_tail` when the desktop log exists.
 nlohmann::json collect_diagnostics(const Brain& brain, const Settings& s);

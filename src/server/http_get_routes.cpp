@@ -11,7 +11,7 @@ namespace tavelo::server {
 namespace {
 
 nlohmann::json _library_paths(const Settings& s) {
-    auto config = _load_config(s);
+    auto config = load_config(s);
     auto it = config.find("library_paths");
     if (it == config.end() || !it->is_object()) return nlohmann::json::object();
     return *it;
@@ -21,7 +21,7 @@ nlohmann::json _library_paths(const Settings& s) {
 void _add_addresses(const Service& svc, nlohmann::json& out) {
     const std::string ip = lan_ip();
     out["phone_url"] = phone_url(ip, svc.port());
-    out["overlay_url"] = _overlay_url(svc.settings().DEVICE, ip, svc.port());
+    out["overlay_url"] = overlay_url(svc.settings().DEVICE, ip, svc.port());
     out["device"] = svc.settings().DEVICE;
     out["library_paths"] = _library_paths(svc.settings());
 }
@@ -71,7 +71,7 @@ std::size_t _code_points(const std::string& s) {
 }  // namespace
 
 Reply get_qr(const Service& svc) {
-    auto svg = _qr_svg(phone_url(lan_ip(), svc.port()));
+    auto svg = qr_svg(phone_url(lan_ip(), svc.port()));
     if (!svg) return text_reply(404, "", SVG_TYPE);
     return text_reply(200, *svg, SVG_TYPE);
 }
@@ -84,7 +84,8 @@ namespace {
 nlohmann::json _kinds_json(const Service& svc, const std::vector<std::string>& available) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto* k : svc.kinds()) {
-        const bool found = std::find(available.begin(), available.end(), k->name) != available.end();
+        const bool found =
+            std::find(available.begin(), available.end(), k->name) != available.end();
         out.push_back({{"name", k->name},
                        {"display_name", k->display_name},
                        {"found", found},
@@ -111,8 +112,8 @@ Reply get_status(Service& svc, const std::shared_ptr<Brain>& brain) {
                {"boot_failed_kind", failed ? nlohmann::json(*failed) : nlohmann::json(nullptr)},
                {"library_kind", nullptr},
                {"version", BrainOptions{}.version}};
-        const auto available = _available_kinds_for_status(svc.settings(), svc.clock(),
-                                                           svc.kinds_cache(), svc.kinds());
+        const auto available =
+            available_kinds_for_status(svc.settings(), svc.clock(), svc.kinds_cache(), svc.kinds());
         out["available_kinds"] = available;
         out["kinds"] = _kinds_json(svc, available);
     }
@@ -121,15 +122,15 @@ Reply get_status(Service& svc, const std::shared_ptr<Brain>& brain) {
 }
 
 Reply get_search(const Brain& brain, const RequestView& req) {
-    const std::string q = library::detail::to_lower(
-        library::detail::trim(query_value(req, "q").value_or("")));
+    const std::string q =
+        library::detail::to_lower(library::detail::trim(query_value(req, "q").value_or("")));
     nlohmann::json hits = nlohmann::json::array();
     if (_code_points(q) < SEARCH_MIN_CHARS) return json_reply(hits);
     for (const auto& t : brain.lib->all_tracks()) {
         if (t->is_missing) continue;
         if (library::detail::to_lower(t->artist + " " + t->title).find(q) == std::string::npos)
             continue;
-        auto j = _track_json(*t);
+        auto j = track_json(*t);
         auto rating = brain.rating_of(t->id);
         j["rating"] = rating ? nlohmann::json(*rating) : nlohmann::json(nullptr);
         hits.push_back(std::move(j));

@@ -48,11 +48,11 @@ std::string _path_problem(const library::KindDescriptor& kind, const std::string
 
 }  // namespace
 
-Json _handle_library_kind(Service& svc, const std::shared_ptr<Brain>& brain, const Json& body) {
+Json handle_library_kind(Service& svc, const std::shared_ptr<Brain>& brain, const Json& body) {
     const std::string kind = _kind_arg(body);
     if (!svc.find_kind(kind)) return _refusal(kind_unavailable_message(kind, svc.kinds()));
     const auto available =
-        brain ? brain->available_kinds : _detect_available_kinds(svc.settings(), {}, svc.kinds());
+        brain ? brain->available_kinds : detect_available_kinds(svc.settings(), {}, svc.kinds());
     if (std::find(available.begin(), available.end(), kind) == available.end())
         return _refusal("no " + kind + " library found on this machine");
     std::string unsaved;
@@ -75,7 +75,7 @@ Json _handle_library_kind(Service& svc, const std::shared_ptr<Brain>& brain, con
     return out;
 }
 
-Json _handle_library_path(Service& svc, const std::shared_ptr<Brain>& brain, const Json& body) {
+Json handle_library_path(Service& svc, const std::shared_ptr<Brain>& brain, const Json& body) {
     const std::string kind = _kind_arg(body);
     const library::KindDescriptor* k = svc.find_kind(kind);
     if (!k) return _refusal(kind_unavailable_message(kind, svc.kinds()));

@@ -74,7 +74,8 @@ Reply _request(Brain& brain, const Json& body) {
     const std::int64_t request_id = id.is_null() ? 0 : id.get<std::int64_t>();
     const Json& action = _arg(body, "action");
     if (!action.is_null() && _text(action) == "play") {
-        if (auto local = brain.by_track_id(_text(_arg(body, "track_id"))); local && brain.lib->find(*local))
+        if (auto local = brain.by_track_id(_text(_arg(body, "track_id")));
+            local && brain.lib->find(*local))
             brain.set_current(*local, "manual");
         brain.clear_request(request_id, "played");
     } else {
@@ -88,7 +89,7 @@ Reply _requests_open(Brain& brain, const Json& body) {
     const bool value = open.is_null() ? true : _truthy(open);
     brain.set_requests_open(value);
     {
-        auto& state = _REQUESTS_STATE();
+        auto& state = requests_state();
         std::lock_guard<std::mutex> g(state.m);
         state.local_at = brain.clock().now();
     }
@@ -173,8 +174,8 @@ Reply _login_item(Service& svc, const Json& body) {
 Reply route_post(Service& svc, const std::shared_ptr<Brain>& brain, const RequestView& req,
                  const Json& body) {
     const std::string& p = req.path;
-    if (p == "/api/library_kind") return json_reply(_handle_library_kind(svc, brain, body));
-    if (p == "/api/library_path") return json_reply(_handle_library_path(svc, brain, body));
+    if (p == "/api/library_kind") return json_reply(handle_library_kind(svc, brain, body));
+    if (p == "/api/library_path") return json_reply(handle_library_path(svc, brain, body));
     if (!brain) return no_library();
     Brain& b = *brain;
     if (p == "/api/pick") return _pick(b, body);

@@ -21,7 +21,8 @@ Reply not_found() { return text_reply(404, "not found"); }
 Reply bad_request() { return json_reply({{"ok", false}, {"error", "bad request"}}, 400); }
 
 Reply no_library() {
-    return text_reply(503, "tavelo hasn't found a DJ library yet -- open /status and browse for one");
+    return text_reply(503,
+                      "tavelo hasn't found a DJ library yet -- open /status and browse for one");
 }
 
 std::optional<std::string> query_value(const RequestView& req, const std::string& name) {

@@ -3,10 +3,9 @@
 // without sockets; http_server.h moves them on and off the wire.
 #pragma once
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace tavelo::server {
 
@@ -43,10 +42,10 @@ Reply json_reply(const nlohmann::json& value, int status = 200);
 Reply text_reply(int status, std::string body, const char* content_type = TEXT_TYPE);
 
 // The answers shared by several routes.
-Reply forbidden();       // 403 "forbidden"
-Reply not_found();       // 404 "not found"
-Reply bad_request();     // 400 {"ok": false, "error": "bad request"}
-Reply no_library();      // 503 with the hint to open the status page
+Reply forbidden();    // 403 "forbidden"
+Reply not_found();    // 404 "not found"
+Reply bad_request();  // 400 {"ok": false, "error": "bad request"}
+Reply no_library();   // 503 with the hint to open the status page
 
 // The first value of a query parameter, or absent.
 std::optional<std::string> query_value(const RequestView& req, const std::string& name);

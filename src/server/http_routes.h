@@ -6,9 +6,8 @@
 // the current one meanwhile.
 #pragma once
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "server/http_reply.h"
 
@@ -32,10 +31,10 @@ Reply route_post(Service& svc, const std::shared_ptr<Brain>& brain, const Reques
                  const nlohmann::json& body);
 // The library choice (also served in the no-library mode): "ok", then "kind" and "switched",
 // or "error".
-nlohmann::json _handle_library_kind(Service& svc, const std::shared_ptr<Brain>& brain,
-                                    const nlohmann::json& body);
-nlohmann::json _handle_library_path(Service& svc, const std::shared_ptr<Brain>& brain,
-                                    const nlohmann::json& body);
+nlohmann::json handle_library_kind(Service& svc, const std::shared_ptr<Brain>& brain,
+                                   const nlohmann::json& body);
+nlohmann::json handle_library_path(Service& svc, const std::shared_ptr<Brain>& brain,
+                                   const nlohmann::json& body);
 
 // The texts the routes answer without a host link.
 inline constexpr const char* PLANS_NEED_HOST =

@@ -1,16 +1,15 @@
 #include "server/http_server.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <stdexcept>
-
-#include <httplib.h>
 
 #include "core/log.h"
 #include "server/http_checks.h"
@@ -89,7 +88,7 @@ void _stop_reading(const httplib::Request& req) {
 
 // The listening socket is a protected member of the library's server.
 class ListeningServer : public httplib::Server {
-public:
+  public:
     int listening_socket() const { return svr_sock_; }
 };
 
@@ -139,7 +138,8 @@ std::optional<Reply> _read_body(const httplib::Request& req, const httplib::Cont
 }  // namespace
 
 HttpServer::HttpServer(Dispatch dispatch, Precheck precheck)
-    : _dispatch(std::move(dispatch)), _precheck(std::move(precheck)),
+    : _dispatch(std::move(dispatch)),
+      _precheck(std::move(precheck)),
       _server(std::make_unique<ListeningServer>()) {
     _server->new_task_queue = [] { return new httplib::ThreadPool(HTTP_WORKERS); };
     _server->set_read_timeout(HTTP_READ_TIMEOUT_S, 0);
@@ -180,9 +180,10 @@ void HttpServer::_install_routes() {
         }
         return text_reply(500, "internal error");
     };
-    _server->Get(".*", [this, answer, guarded](const httplib::Request& req, httplib::Response& res) {
-        answer(req, res, guarded("request", [&] { return _dispatch(_view(req)); }));
-    });
+    _server->Get(".*",
+                 [this, answer, guarded](const httplib::Request& req, httplib::Response& res) {
+                     answer(req, res, guarded("request", [&] { return _dispatch(_view(req)); }));
+                 });
     _server->Post(".*", [this, answer, guarded](const httplib::Request& req, httplib::Response& res,
                                                 const httplib::ContentReader& reader) {
         answer(req, res, guarded("request", [&] {

@@ -32,7 +32,7 @@ inline constexpr int HTTP_KEEP_ALIVE_S = 5;
 inline constexpr int HTTP_KEEP_ALIVE_MAX_REQUESTS = 10000;
 
 class HttpServer {
-public:
+  public:
     using Dispatch = std::function<Reply(const RequestView&)>;
     // Runs before a POST body is read: a Reply refuses the request as it stands.
     using Precheck = std::function<std::optional<Reply>(const RequestView&)>;
@@ -52,7 +52,7 @@ public:
     void stop();
     bool running() const;
 
-private:
+  private:
     void _install_routes();
     void _widen_backlog();
 

@@ -70,7 +70,7 @@ RequestPageQueue& _REQUEST_PAGE_QUEUE() {
 
 // Clears what the page still holds from the last run, once per program run.
 void _clear_leftovers(Brain& brain, hosted::Remote& remote) {
-    auto& state = _REQUESTS_STATE();
+    auto& state = requests_state();
     {
         std::lock_guard g(state.m);
         if (state.cleared) return;
@@ -90,7 +90,7 @@ std::pair<std::string, Json> _announced_track(Brain& brain) {
     Json track = brain.on_air().value_or(Json());
     if (track.is_null()) {
         if (auto id = brain.current_id())
-            if (auto t = brain.lib->find(*id)) track = _track_json(*t);
+            if (auto t = brain.lib->find(*id)) track = track_json(*t);
     }
     if (!track.is_object()) return {"", Json()};
     return {track.contains("id") ? track["id"].dump() : "", track};
@@ -105,7 +105,7 @@ bool _follow_request_page(Brain& brain, hosted::Remote& remote) {
     if (auto queued = remote.queued_ids()) brain.keep_requests(*queued);
     auto open = remote.server_open();
     if (!open) return false;
-    auto& state = _REQUESTS_STATE();
+    auto& state = requests_state();
     {
         std::lock_guard g(state.m);
         if (brain.clock().now() - state.local_at < LOCAL_OPEN_HOLD_S) return false;
@@ -153,9 +153,9 @@ void follow_request_page_once(Brain& brain, FollowerState& st) {
 
 void watch_remote(std::shared_ptr<Brain> brain) {
     FollowerState state;
-    while (!brain->_stop.is_set()) {
+    while (!brain->stop_event.is_set()) {
         follow_request_page_once(*brain, state);
-        if (brain->_stop.wait_for(REMOTE_POLL_SECONDS)) break;
+        if (brain->stop_event.wait_for(REMOTE_POLL_SECONDS)) break;
     }
 }
 

@@ -89,7 +89,9 @@ std::string failure_type_name(const std::exception& e) {
 }
 
 Service::Service(Settings settings, Pages pages, ServiceOptions options)
-    : _settings(std::move(settings)), _pages(std::move(pages)), _options(std::move(options)),
+    : _settings(std::move(settings)),
+      _pages(std::move(pages)),
+      _options(std::move(options)),
       _clock(_options.clock ? _options.clock : &core::system_clock()),
       _hostname(_options.hostname.value_or(this_hostname())) {}
 
@@ -99,7 +101,7 @@ Service::~Service() {
     {
         std::lock_guard<std::mutex> g(_threads_lock);
         for (auto& weak : _built)
-            if (auto b = weak.lock()) b->_stop.set();
+            if (auto b = weak.lock()) b->stop_event.set();
         watchers.swap(_watchers);
     }
     for (auto& w : watchers)
@@ -115,7 +117,7 @@ std::size_t Service::watcher_threads() {
     return _watchers.size();
 }
 
-void Service::_refuse_if_already_running() const {
+void Service::refuse_if_already_running() const {
     if (_settings.PORT > 0 && _port_answers(_settings.PORT, ALREADY_RUNNING_PROBE_S))
         throw AlreadyRunning();
 }
@@ -140,9 +142,9 @@ BrainFactory Service::_brain_factory() const {
     };
 }
 
-std::shared_ptr<Brain> Service::_build_with_timeout(const library::KindDescriptor& kind,
-                                                    double timeout_s,
-                                                    const std::optional<std::string>& path) {
+std::shared_ptr<Brain> Service::build_with_timeout(const library::KindDescriptor& kind,
+                                                   double timeout_s,
+                                                   const std::optional<std::string>& path) {
     // The load runs on its own thread so a busy application cannot hold up the service; after
     // the time-out the thread is left to finish and its result is dropped with the shared
     // state. The task owns its factory, which owns copies of the settings, so an abandoned load
@@ -165,15 +167,15 @@ std::shared_ptr<Brain> Service::_build_with_timeout(const library::KindDescripto
     return result.get();
 }
 
-std::shared_ptr<Brain> Service::_build_and_wire_brain(const std::string& kind,
-                                                      std::optional<std::string> path) {
+std::shared_ptr<Brain> Service::build_and_wire_brain(const std::string& kind,
+                                                     std::optional<std::string> path) {
     const library::KindDescriptor* k = find_kind(kind);
     if (!k) throw KindUnavailable(kind_unavailable_message(kind, _options.kinds));
-    if (!path) path = _saved_library_path(_settings, kind);
+    if (!path) path = saved_library_path(_settings, kind);
     const double timeout_s =
         k->load_timeout_s ? k->load_timeout_s(kind_context(_settings, path, _options.kinds)) : 0.0;
-    std::shared_ptr<Brain> brain = timeout_s > 0.0 ? _build_with_timeout(*k, timeout_s, path)
-                                                   : _brain_factory()(kind, path);
+    std::shared_ptr<Brain> brain =
+        timeout_s > 0.0 ? build_with_timeout(*k, timeout_s, path) : _brain_factory()(kind, path);
     _wire_hosted(brain);
     _start_watcher(brain);
     return brain;
@@ -239,7 +241,7 @@ void Service::_reap_watchers() {
         std::lock_guard<std::mutex> g(_threads_lock);
         for (auto it = _watchers.begin(); it != _watchers.end();) {
             auto b = it->brain.lock();
-            if (!b || b->_stop.is_set()) {
+            if (!b || b->stop_event.is_set()) {
                 done.push_back(std::move(*it));
                 it = _watchers.erase(it);
             } else {
@@ -254,13 +256,14 @@ void Service::_reap_watchers() {
 std::shared_ptr<Brain> Service::_boot_brain(const std::string& kind,
                                             const std::optional<std::string>& path) {
     try {
-        return _build_and_wire_brain(kind, path);
+        return build_and_wire_brain(kind, path);
     } catch (const std::exception& e) {
         std::lock_guard<std::mutex> g(_brain_lock);
         if (is_not_found(e)) {
             core::log_line(std::string("  no library found at boot (") + e.what() + ")");
-            core::log_line("  starting anyway -- open the status page and browse for your "
-                           "library's location");
+            core::log_line(
+                "  starting anyway -- open the status page and browse for your "
+                "library's location");
             _boot_error = e.what();
         } else {
             core::log_line(failure_type_name(e) + ": " + e.what());
@@ -275,10 +278,10 @@ std::shared_ptr<Brain> Service::_boot_brain(const std::string& kind,
 }
 
 std::shared_ptr<Brain> Service::start(const std::optional<std::string>& path) {
-    _refuse_if_already_running();
-    const std::string kind = _detect_library_kind(_settings, path, _options.kinds);
+    refuse_if_already_running();
+    const std::string kind = detect_library_kind(_settings, path, _options.kinds);
     auto brain = _boot_brain(kind, path);
-    _set_brain(brain);
+    set_brain(brain);
     _http = std::make_unique<HttpServer>([this](const RequestView& r) { return handle(r); },
                                          [this](const RequestView& r) { return precheck(r); });
     _http->bind(_options.bind_host, _settings.PORT);
@@ -288,12 +291,12 @@ std::shared_ptr<Brain> Service::start(const std::optional<std::string>& path) {
 
 std::shared_ptr<Brain> Service::switch_library(const std::string& kind,
                                                const std::optional<std::string>& path) {
-    std::lock_guard<std::mutex> g(_SWITCH_LOCK);
+    std::lock_guard<std::mutex> g(_switch_lock);
     _reap_watchers();
     auto old = brain();
-    auto fresh = _build_and_wire_brain(kind, path);
-    _set_brain(fresh);
-    if (old) old->_stop.set();
+    auto fresh = build_and_wire_brain(kind, path);
+    set_brain(fresh);
+    if (old) old->stop_event.set();
     return fresh;
 }
 
@@ -312,7 +315,7 @@ std::shared_ptr<Brain> Service::brain() const {
     return _brain;
 }
 
-void Service::_set_brain(std::shared_ptr<Brain> brain) {
+void Service::set_brain(std::shared_ptr<Brain> brain) {
     std::lock_guard<std::mutex> g(_brain_lock);
     _brain = std::move(brain);
 }

@@ -9,7 +9,7 @@
 // Threads: `brain()` may be called from any thread and returns one reference that stays valid
 // for the caller even when a switch replaces it meanwhile. `start`, `stop` and the destructor
 // belong to one owner thread; `switch_library` runs on HTTP or adoption threads and is
-// serialised by _SWITCH_LOCK. Every Brain's watcher runs on a thread the Service owns; a switch
+// serialised by _switch_lock. Every Brain's watcher runs on a thread the Service owns; a switch
 // joins the watchers of Brains stopped by earlier switches, and the destructor sets the stop
 // event of every Brain it built and joins the rest. A build with a time-out (a kind whose
 // load_timeout_s is above 0) runs on a thread that owns copies of what it uses, so a Service
@@ -41,13 +41,13 @@ inline constexpr double ALREADY_RUNNING_PROBE_S = 0.5;
 inline constexpr const char* OVERLAY_PLACEHOLDER = "__TAVELO_ANIM__";
 
 class AlreadyRunning : public std::runtime_error {
-public:
+  public:
     AlreadyRunning() : std::runtime_error(ALREADY_RUNNING_MESSAGE) {}
 };
 
 // A library kind this build has no reader for.
 class KindUnavailable : public std::invalid_argument {
-public:
+  public:
     using std::invalid_argument::invalid_argument;
 };
 // "this build has no reader for {kind} libraries (it reads: serato, ...)"
@@ -66,20 +66,20 @@ Pages load_pages(const std::filesystem::path& ui_dir);
 // The "ui" folder beside the running program.
 std::filesystem::path default_ui_dir();
 
-using BrainFactory =
-    std::function<std::shared_ptr<Brain>(const std::string& kind, const std::optional<std::string>& path)>;
+using BrainFactory = std::function<std::shared_ptr<Brain>(const std::string& kind,
+                                                          const std::optional<std::string>& path)>;
 
 struct ServiceOptions {
     std::string bind_host = "0.0.0.0";
     // null: the system clock. Must outlive every thread the Service starts, a load left running
     // after a time-out included.
     core::Clock* clock = nullptr;
-    std::optional<std::string> hostname;    // this computer's name for the host check
+    std::optional<std::string> hostname;              // this computer's name for the host check
     std::optional<std::filesystem::path> store_path;  // the learning store of every Brain
     // Builds a Brain of a kind from the chosen path; empty: the real construction. Called on a
     // thread of its own for kinds with a load time-out, so it must own what it captures.
     BrainFactory make_brain;
-    bool start_watchers = true;             // tests that drive set_current turn them off
+    bool start_watchers = true;  // tests that drive set_current turn them off
     // The kinds offered and accepted; the descriptors must outlive the Service.
     KindList kinds = sources::all_kinds();
 };
@@ -90,7 +90,7 @@ bool is_not_found(const std::exception& e);
 std::string failure_type_name(const std::exception& e);
 
 class Service {
-public:
+  public:
     Service(Settings settings, Pages pages, ServiceOptions options = {});
     ~Service();
     Service(const Service&) = delete;
@@ -101,7 +101,7 @@ public:
     // on all IPv4 interfaces. PORT 0 takes a free port (no probe). Returns the Brain or null.
     // A failure to bind propagates.
     std::shared_ptr<Brain> start(const std::optional<std::string>& path = std::nullopt);
-    // Builds and wires a Brain for `kind` under _SWITCH_LOCK, makes it current, then sets the old
+    // Builds and wires a Brain for `kind` under _switch_lock, makes it current, then sets the old
     // Brain's stop event. A failure propagates and leaves everything as it was; a kind that is
     // not registered throws KindUnavailable.
     std::shared_ptr<Brain> switch_library(const std::string& kind,
@@ -134,16 +134,16 @@ public:
     std::optional<Reply> precheck(const RequestView& req) const;
 
     // Internal steps, public for tests.
-    void _refuse_if_already_running() const;
-    std::shared_ptr<Brain> _build_and_wire_brain(const std::string& kind,
-                                                 std::optional<std::string> path);
+    void refuse_if_already_running() const;
+    std::shared_ptr<Brain> build_and_wire_brain(const std::string& kind,
+                                                std::optional<std::string> path);
     // Builds on a thread of its own and gives up after `timeout_s` seconds; the thread is left
     // to finish and its result dropped.
-    std::shared_ptr<Brain> _build_with_timeout(const library::KindDescriptor& kind, double timeout_s,
-                                               const std::optional<std::string>& path);
-    void _set_brain(std::shared_ptr<Brain> brain);
+    std::shared_ptr<Brain> build_with_timeout(const library::KindDescriptor& kind, double timeout_s,
+                                              const std::optional<std::string>& path);
+    void set_brain(std::shared_ptr<Brain> brain);
 
-private:
+  private:
     // A factory that owns copies of what it uses (settings, options), for builds on other
     // threads.
     BrainFactory _brain_factory() const;
@@ -151,7 +151,8 @@ private:
     void _wire_hosted(const std::shared_ptr<Brain>& brain);
     void _close_hosted(Brain& brain);
     void _start_watcher(const std::shared_ptr<Brain>& brain);
-    std::shared_ptr<Brain> _boot_brain(const std::string& kind, const std::optional<std::string>& path);
+    std::shared_ptr<Brain> _boot_brain(const std::string& kind,
+                                       const std::optional<std::string>& path);
 
     Settings _settings;
     Pages _pages;
@@ -165,13 +166,13 @@ private:
     std::string _boot_error;
     std::optional<std::string> _boot_failed_kind;
 
-    std::mutex _SWITCH_LOCK;
+    std::mutex _switch_lock;
 
     struct WatcherThread {
         std::weak_ptr<Brain> brain;
         std::thread thread;
     };
-    std::mutex _threads_lock;  // guards _built and _watchers
+    std::mutex _threads_lock;                  // guards _built and _watchers
     std::vector<std::weak_ptr<Brain>> _built;  // to stop their threads at the end
     std::vector<WatcherThread> _watchers;
 

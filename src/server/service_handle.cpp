@@ -6,13 +6,14 @@
 namespace tavelo::server {
 
 std::optional<Reply> Service::precheck(const RequestView& req) const {
-    if (!_host_ok(req.host, _hostname)) return forbidden();
+    if (!host_ok(req.host, _hostname)) return forbidden();
     if (req.method != "POST") return std::nullopt;
-    if (!_origin_ok(req.origin, req.host)) return forbidden();
-    if (_is_loopback_only(req.path) && !_from_this_computer(req.remote_addr))
-        return json_reply({{"ok", false},
-                           {"error", "Only from the " + _settings.DEVICE + " Tavelo is running on."}},
-                          403);
+    if (!origin_ok(req.origin, req.host)) return forbidden();
+    if (is_loopback_only(req.path) && !from_this_computer(req.remote_addr))
+        return json_reply(
+            {{"ok", false},
+             {"error", "Only from the " + _settings.DEVICE + " Tavelo is running on."}},
+            403);
     return std::nullopt;
 }
 
@@ -21,7 +22,7 @@ Reply Service::handle(const RequestView& req) {
     if (auto refused = precheck(req)) return *refused;
     auto current = brain();  // read once: a switch meanwhile does not change this request's Brain
     if (req.method == "GET") return route_get(*this, current, req);
-    auto body = _parse_body(req.content_length, req.body);
+    auto body = parse_body(req.content_length, req.body);
     if (!body) return bad_request();
     return route_post(*this, current, req, *body);
 }

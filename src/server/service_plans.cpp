@@ -8,7 +8,7 @@ void Brain::clear_plan() {
         std::lock_guard<std::mutex> g(_lock);
         _active_plan.reset();
     }
-    _save_active_plan(*_settings, std::nullopt);  // disk work after the lock
+    save_active_plan(*_settings, std::nullopt);  // disk work after the lock
 }
 
 }  // namespace tavelo::server

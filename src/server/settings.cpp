@@ -103,8 +103,7 @@ fs::path config_path(const Settings& s) {
 }
 
 fs::path active_plan_path(const Settings& s) {
-    return s.ACTIVE_PLAN_PATH.empty() ? home_data_folder(s) / ACTIVE_PLAN_FILE
-                                      : s.ACTIVE_PLAN_PATH;
+    return s.ACTIVE_PLAN_PATH.empty() ? home_data_folder(s) / ACTIVE_PLAN_FILE : s.ACTIVE_PLAN_PATH;
 }
 
 library::KindContext kind_context(const Settings& s, std::optional<std::string> path,
@@ -124,7 +123,7 @@ library::KindContext kind_context(const Settings& s, std::optional<std::string> 
     return ctx;
 }
 
-Json _load_config(const Settings& s) {
+Json load_config(const Settings& s) {
     const fs::path path = config_path(s);
     std::optional<Json> value = _read_json(path);
     if (value && value->is_object()) return *value;
@@ -140,7 +139,7 @@ Json _load_config(const Settings& s) {
     return Json::object();
 }
 
-void _save_config(const Settings& s, const Json& config) {
+void save_config(const Settings& s, const Json& config) {
     try {
         core::write_file_atomic(config_path(s), _dump(config, 2) + "\n", CONFIG_MODE);
     } catch (const std::exception& e) {
@@ -163,7 +162,7 @@ void update_config(const Settings& s, const std::function<void(Json&)>& change) 
     std::optional<Json> value = _read_json(path);
     Json config = value && value->is_object() ? *value : Json::object();
     change(config);
-    _save_config(s, config);
+    save_config(s, config);
 }
 
 namespace {
@@ -213,7 +212,7 @@ int remove_stale_temp_files(const Settings& s) {
     return removed;
 }
 
-std::optional<Json> _load_active_plan(const Settings& s) {
+std::optional<Json> load_active_plan(const Settings& s) {
     std::optional<Json> value = _read_json(active_plan_path(s));
     if (!value || !value->is_object()) return std::nullopt;
     auto tracks = value->find("tracks");
@@ -221,14 +220,14 @@ std::optional<Json> _load_active_plan(const Settings& s) {
     return value;
 }
 
-void _save_active_plan(const Settings& s, const std::optional<Json>& plan) {
+void save_active_plan(const Settings& s, const std::optional<Json>& plan) {
     fs::path path = active_plan_path(s);
     try {
         if (!plan) {
             std::error_code ec;
             fs::remove(path, ec);  // a missing file is fine
-            if (ec) throw std::runtime_error("could not delete " + path.string() + ": " +
-                                             ec.message());
+            if (ec)
+                throw std::runtime_error("could not delete " + path.string() + ": " + ec.message());
             return;
         }
         core::write_file_atomic(path, _dump(*plan, -1) + "\n", PLAN_MODE);
@@ -237,7 +236,7 @@ void _save_active_plan(const Settings& s, const std::optional<Json>& plan) {
     }
 }
 
-std::string _host_name() {
+std::string system_host_name() {
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return {};
     return buf;
@@ -249,7 +248,7 @@ std::string _as_text(const Json& v) { return v.is_string() ? v.get<std::string>(
 
 std::string machine_id(const Settings& s, const HostNameFn& host_name) {
     if (!s.HOST_MACHINE_ID.empty()) return s.HOST_MACHINE_ID;
-    Json config = _load_config(s);
+    Json config = load_config(s);
     if (auto it = config.find("machine_id"); it != config.end() && !it->is_null()) {
         std::string saved = _as_text(*it);
         if (!saved.empty()) return saved;
@@ -267,8 +266,8 @@ std::string machine_id(const Settings& s, const HostNameFn& host_name) {
     return name;
 }
 
-std::optional<std::string> _saved_library_path(const Settings& s, std::string_view kind) {
-    Json config = _load_config(s);
+std::optional<std::string> saved_library_path(const Settings& s, std::string_view kind) {
+    Json config = load_config(s);
     auto paths = config.find("library_paths");
     if (paths == config.end() || !paths->is_object()) return std::nullopt;
     auto it = paths->find(std::string(kind));

@@ -20,13 +20,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/clock.h"
 #include "library/kind.h"
@@ -71,8 +70,8 @@ struct Settings {
     std::string LIBRARY_KIND;     // forced kind; empty means choose
     std::string HOST_MACHINE_ID;  // overrides machine_id when set
     double KINDS_CACHE_S = 10.0;
-    std::filesystem::path HOME;  // the user's home folder; empty: HOME, then the account's
-    std::filesystem::path CONFIG_PATH;       // empty: config.json in the home data folder
+    std::filesystem::path HOME;         // the user's home folder; empty: HOME, then the account's
+    std::filesystem::path CONFIG_PATH;  // empty: config.json in the home data folder
     std::filesystem::path ACTIVE_PLAN_PATH;  // empty: active_plan.json there
 
     // Deck watchers.
@@ -104,7 +103,7 @@ std::filesystem::path active_plan_path(const Settings& s);
 // ---- command line ----
 
 class SettingsError : public std::invalid_argument {
-public:
+  public:
     using std::invalid_argument::invalid_argument;
 };
 
@@ -135,9 +134,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-Json _load_config(const Settings& s);
+Json load_config(const Settings& s);
 // Throws SaveError (after a console line) when the file cannot be written.
-void _save_config(const Settings& s, const Json& config);
+void save_config(const Settings& s, const Json& config);
 // Reads the file, lets `change` edit the object and writes it back whole, all under the
 // process-wide config lock. Throws SaveError when it cannot be written.
 void update_config(const Settings& s, const std::function<void(Json&)>& change);
@@ -148,17 +147,17 @@ void update_config(const Settings& s, const std::function<void(Json&)>& change);
 int remove_stale_temp_files(const Settings& s);
 
 // The plan when the file holds an object whose "tracks" is a list; else absent.
-std::optional<Json> _load_active_plan(const Settings& s);
+std::optional<Json> load_active_plan(const Settings& s);
 // Absent deletes the file.
-void _save_active_plan(const Settings& s, const std::optional<Json>& plan);
+void save_active_plan(const Settings& s, const std::optional<Json>& plan);
 
 // HOST_MACHINE_ID, else the saved machine_id, else the host name, which is then saved so that
 // renaming the computer no longer changes the id.
 using HostNameFn = std::function<std::string()>;
-std::string _host_name();
-std::string machine_id(const Settings& s, const HostNameFn& host_name = _host_name);
+std::string system_host_name();
+std::string machine_id(const Settings& s, const HostNameFn& host_name = system_host_name);
 
-std::optional<std::string> _saved_library_path(const Settings& s, std::string_view kind);
+std::optional<std::string> saved_library_path(const Settings& s, std::string_view kind);
 
 // ---- detection ----
 
@@ -166,9 +165,9 @@ std::optional<std::string> _saved_library_path(const Settings& s, std::string_vi
 // libraries). Otherwise, in order, every kind whose probe finds its library (with the kind's
 // saved path as override) and every kind that is always offered (network kinds). A probe that
 // throws prints a note and counts as not found.
-std::vector<std::string> _detect_available_kinds(const Settings& s,
-                                                 const std::optional<std::string>& path = {},
-                                                 const KindList& kinds = sources::all_kinds());
+std::vector<std::string> detect_available_kinds(const Settings& s,
+                                                const std::optional<std::string>& path = {},
+                                                const KindList& kinds = sources::all_kinds());
 
 // The status page's list, detected again at most every KINDS_CACHE_S seconds (monotonic).
 // `m` guards the pair only while it is read or replaced; detection runs outside it.
@@ -177,14 +176,15 @@ struct KindsCache {
     double time = 0.0;  // monotonic time of the last detection; 0 = never
     std::vector<std::string> kinds;
 };
-KindsCache& _KINDS_CACHE();
-std::vector<std::string> _available_kinds_for_status(
-    const Settings& s, const core::Clock& clock = core::system_clock(),
-    KindsCache& cache = _KINDS_CACHE(), const KindList& kinds = sources::all_kinds());
+KindsCache& shared_kinds_cache();
+std::vector<std::string> available_kinds_for_status(const Settings& s,
+                                                    const core::Clock& clock = core::system_clock(),
+                                                    KindsCache& cache = shared_kinds_cache(),
+                                                    const KindList& kinds = sources::all_kinds());
 
 // LIBRARY_KIND, else the saved library_kind when it is registered, else the first detected kind,
 // else the first registered kind (whose build then says its library is not found).
-std::string _detect_library_kind(const Settings& s, const std::optional<std::string>& path = {},
-                                 const KindList& kinds = sources::all_kinds());
+std::string detect_library_kind(const Settings& s, const std::optional<std::string>& path = {},
+                                const KindList& kinds = sources::all_kinds());
 
 }  // namespace tavelo::server

@@ -95,7 +95,8 @@ Found _find(std::string_view name) {
 void _set(Settings& s, const Found& f, const std::string& value) {
     if (f.own) return f.own->set(s, value);
     if (f.kind->check)
-        if (std::string why = f.kind->check(value); !why.empty()) _bad(why + ", got '" + value + "'");
+        if (std::string why = f.kind->check(value); !why.empty())
+            _bad(why + ", got '" + value + "'");
     s.KIND_SETTINGS[f.kind->name] = value;
 }
 
@@ -174,7 +175,7 @@ ParsedArgs load_settings(int argc, const char* const* argv) {
     base.HOME = first.settings.HOME;
     base.CONFIG_PATH = first.settings.CONFIG_PATH;
     remove_stale_temp_files(base);
-    Json config = _load_config(base);
+    Json config = load_config(base);
     if (auto it = config.find("settings"); it != config.end()) apply_settings_json(base, *it);
     return parse_settings_args(argc, argv, std::move(base));
 }

@@ -24,7 +24,7 @@ std::string _type_name(const std::exception& e) {
 bool _probe(const Settings& s, const library::KindDescriptor& k, const KindList& kinds) {
     if (!k.probe) return false;
     try {
-        return k.probe(kind_context(s, _saved_library_path(s, k.name), kinds));
+        return k.probe(kind_context(s, saved_library_path(s, k.name), kinds));
     } catch (const std::exception& e) {
         core::log_line("  (" + k.name + " detection failed: " + _type_name(e) + ": " + e.what() +
                        ")");
@@ -36,9 +36,9 @@ bool _probe(const Settings& s, const library::KindDescriptor& k, const KindList&
 
 }  // namespace
 
-std::vector<std::string> _detect_available_kinds(const Settings& s,
-                                                 const std::optional<std::string>& path,
-                                                 const KindList& kinds) {
+std::vector<std::string> detect_available_kinds(const Settings& s,
+                                                const std::optional<std::string>& path,
+                                                const KindList& kinds) {
     if (path) {
         if (kinds.empty()) return {};
         return {kinds.front()->name};
@@ -50,34 +50,34 @@ std::vector<std::string> _detect_available_kinds(const Settings& s,
     return found;
 }
 
-KindsCache& _KINDS_CACHE() {
+KindsCache& shared_kinds_cache() {
     static KindsCache cache;
     return cache;
 }
 
-std::vector<std::string> _available_kinds_for_status(const Settings& s, const core::Clock& clock,
-                                                     KindsCache& cache, const KindList& kinds) {
+std::vector<std::string> available_kinds_for_status(const Settings& s, const core::Clock& clock,
+                                                    KindsCache& cache, const KindList& kinds) {
     double now = clock.monotonic();
     {
         std::lock_guard<std::mutex> g(cache.m);
         if (cache.time != 0.0 && now - cache.time < s.KINDS_CACHE_S) return cache.kinds;
     }
-    std::vector<std::string> found = _detect_available_kinds(s, std::nullopt, kinds);
+    std::vector<std::string> found = detect_available_kinds(s, std::nullopt, kinds);
     std::lock_guard<std::mutex> g(cache.m);
     cache.time = now;
     cache.kinds = found;
     return found;
 }
 
-std::string _detect_library_kind(const Settings& s, const std::optional<std::string>& path,
-                                 const KindList& kinds) {
+std::string detect_library_kind(const Settings& s, const std::optional<std::string>& path,
+                                const KindList& kinds) {
     if (!s.LIBRARY_KIND.empty()) return s.LIBRARY_KIND;
-    Json config = _load_config(s);
+    Json config = load_config(s);
     if (auto it = config.find("library_kind");
         it != config.end() && it->is_string() && is_library_kind(it->get<std::string>(), kinds)) {
         return it->get<std::string>();
     }
-    std::vector<std::string> found = _detect_available_kinds(s, path, kinds);
+    std::vector<std::string> found = detect_available_kinds(s, path, kinds);
     if (!found.empty()) return found.front();
     return kinds.empty() ? std::string() : kinds.front()->name;
 }

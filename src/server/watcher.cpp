@@ -72,7 +72,7 @@ std::optional<TrackKey> live_lookup(Brain& brain, const PlayEntry& e) {
 
 TrackKey insert_live_streaming_track(Brain& brain, library::TrackPtr track) {
     brain.lib->add_streaming(track);
-    brain._add_lookup_keys(*track);
+    brain.add_lookup_keys(*track);
     return track->id;
 }
 
@@ -92,7 +92,8 @@ Watcher::Watcher(Brain& brain, std::function<PollerPtr(Brain&)> opener)
     : _brain(brain), _kind(brain.library_kind), _row(_watcher_of(brain)), _open(std::move(opener)) {
     if (!_open) {
         _open = [open = _row.open](Brain& b) -> PollerPtr {
-            if (!open) throw std::runtime_error("no now-playing reader for " + b.kind().display_name);
+            if (!open)
+                throw std::runtime_error("no now-playing reader for " + b.kind().display_name);
             return open(b.kind_context(), b.library_path());
         };
     }
@@ -113,7 +114,7 @@ bool Watcher::_ensure_poller() {
     try {
         _poller = _open(_brain);
         // The network kinds' pollers tell the status view which units are connected.
-        if (_brain.kind().uses_network) _brain.set_engine_np(_poller);
+        if (_brain.kind().uses_network) _brain.set_network_poller(_poller);
         _last_problem.clear();
         return true;
     } catch (const std::exception& e) {
@@ -236,14 +237,14 @@ void Watcher::apply(const TrackKey& tid, const PlayEntryPtr& entry) {
 
 void watch(std::shared_ptr<Brain> brain) {
     Watcher w(*brain);
-    while (!brain->_stop.is_set()) {
+    while (!brain->stop_event.is_set()) {
         double wait = brain->settings().POLL_SECONDS;
         try {
             wait = w.cycle();
         } catch (...) {
             // cycle() reports its own failures; whatever escapes must still not end the thread.
         }
-        if (brain->_stop.wait_for(wait)) break;
+        if (brain->stop_event.wait_for(wait)) break;
     }
 }
 

@@ -3,8 +3,10 @@
 #include "sources/kinds.h"
 
 // Each kind's folder defines `const library::KindDescriptor& tavelo::sources::<kind>_kind()`.
-#define TAVELO_KIND(kind) \
-    namespace tavelo::sources { const library::KindDescriptor& kind##_kind(); }
+#define TAVELO_KIND(kind)                         \
+    namespace tavelo::sources {                   \
+    const library::KindDescriptor& kind##_kind(); \
+    }
 #include "sources/kind_list.inc"
 #undef TAVELO_KIND
 

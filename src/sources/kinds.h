@@ -20,7 +20,8 @@ const KindList& all_kinds();
 
 // The descriptor named `name` (its text in settings and the API) among `kinds`, or nullptr when
 // no such kind is built.
-const library::KindDescriptor* find_kind(std::string_view name, const KindList& kinds = all_kinds());
+const library::KindDescriptor* find_kind(std::string_view name,
+                                         const KindList& kinds = all_kinds());
 
 // The registered kinds' names joined by ", " (for messages that say which kinds exist).
 std::string kind_names(const KindList& kinds = all_kinds());

@@ -202,7 +202,7 @@ Engine::TrackInfo Engine::_info_for(const EngineTrack& t) {
     if (!g.empty()) info.genre = _names->genre.id(g);
     info.words = _names->words.id(_genre_words(g));
     info.plain_genre = _names->plain_genre.id(library::detail::to_lower(t.genre));
-    info.risk_genre = _names->risk_genre.id(learn::_track_genre_key(t));
+    info.risk_genre = _names->risk_genre.id(learn::track_genre_key(t));
     if (!t.camelot.empty()) info.camelot = _names->camelot.id(t.camelot);
     if (auto cam = parse_camelot(t.camelot)) info.cam = static_cast<std::int8_t>(cam->index());
     std::string artist = library::detail::to_lower(t.artist);

@@ -100,7 +100,7 @@ void Engine::_prepare_round(RoundState& rs, const library::EngineTrack& c) {
     rs.c_alt = c.bpm_ambiguous ? c.bpm_alt : std::nullopt;
     std::tie(rs.drift, rs.streak) = _shape();
     rs.target = _curve && _curve->usable() ? _curve_target() : std::nullopt;
-    rs.c_risk_genre = learn::_track_genre_key(c);
+    rs.c_risk_genre = learn::track_genre_key(c);
     rs.shares.assign(_names->words.size(), -1);
 
     const std::size_t n = _tracks.size();
@@ -112,7 +112,7 @@ void Engine::_prepare_round(RoundState& rs, const library::EngineTrack& c) {
     };
     rs.verdict.assign(n, 0);
     for (const auto& [text, v] : ratings)
-        each_with_text(text, [&](std::size_t i) { rs.verdict[i] = verdict_code(v); });
+        each_with_text(text, [&, &v = v](std::size_t i) { rs.verdict[i] = verdict_code(v); });
     rs.blocked.assign(n, 0);
     for (const TrackKey& id : _played_tonight)
         each_with_text(id.text(), [&](std::size_t i) {
@@ -162,17 +162,17 @@ std::pair<double, double> Engine::_risk_values(RoundState& rs, const TrackInfo& 
     CachedRate& g = rs.genre_rate[static_cast<std::size_t>(d.risk_genre)];
     if (!g.known) {
         g.rate = rate_in(risk.by_genre_pair,
-                         rs.c_risk_genre + ">" + learn::_track_genre_key(*d.t));
+                         rs.c_risk_genre + ">" + learn::track_genre_key(*d.t));
         g.known = true;
     }
     CachedRate& k = rs.key_rate[static_cast<std::size_t>(d.camelot + 1)];
     if (!k.known) {
-        k.rate = rate_in(risk.by_key_move, learn::_key_move(c.camelot, d.t->camelot));
+        k.rate = rate_in(risk.by_key_move, learn::key_move(c.camelot, d.t->camelot));
         k.known = true;
     }
     const double* b = risk.by_bpm_move.empty()
                           ? nullptr
-                          : rate_in(risk.by_bpm_move, learn::_bpm_bucket(c.bpm, d.bpm));
+                          : rate_in(risk.by_bpm_move, learn::bpm_bucket(c.bpm, d.bpm));
     double parts[4];
     int n = 0;
     if (g.rate) parts[n++] = *g.rate;

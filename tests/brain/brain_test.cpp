@@ -59,7 +59,7 @@ TEST(BrainConstruction, VerdictsAndControlsCarryOverToTheNextBrainButNotTheCrate
     EXPECT_EQ(second->engine->lean(), -1);
     EXPECT_EQ(second->rating_of(BrainEnv::id_of(env.tracks()[2])), "no");
 
-    const json config = server::_load_config(env.settings);
+    const json config = server::load_config(env.settings);
     EXPECT_EQ(config["controls"], (json{{"lean", -1}, {"lift", true}}));
 }
 
@@ -227,7 +227,7 @@ TEST_F(BrainTest, SetControlsClampsAndForgetsUnknownCrates) {
         EXPECT_EQ(got.lean, c.want_lean);
         EXPECT_EQ(got.lift, c.want_lift);
         EXPECT_EQ(got.crate, c.want_crate);
-        const auto saved = server::_load_config(env.settings)["controls"];
+        const auto saved = server::load_config(env.settings)["controls"];
         EXPECT_EQ(saved, (json{{"lean", c.want_lean}, {"lift", c.want_lift}}));
     }
 }

@@ -25,7 +25,7 @@ class HostedBrain : public ::testing::Test {
         env.settings.HOST_URL = fake.url() + "/";
         env.settings.HOST_SECRET = "acct-key-1234";
         env.settings.HOST_MACHINE_ID = "dj-box";
-        auto& state = server::_REQUESTS_STATE();
+        auto& state = server::requests_state();
         std::lock_guard g(state.m);
         state.open = true;
         state.cleared = false;
@@ -273,7 +273,7 @@ TEST_F(HostedBrain, RequestsArriveAreMarkedAndFollowThePage) {
     // A local close holds for 20 seconds against the page's own state.
     b.set_requests_open(false);
     {
-        auto& state = server::_REQUESTS_STATE();
+        auto& state = server::requests_state();
         std::lock_guard g(state.m);
         state.local_at = env.clock.now();
     }

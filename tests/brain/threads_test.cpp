@@ -37,7 +37,7 @@ std::vector<std::thread> start_readers(server::Brain& b, std::atomic<bool>& stop
                 b.on_air();
                 if (r == 0) b.diagnostics();
                 for (const auto& t : b.lib->all_tracks_including_streaming()) {
-                    if (t->title.find("9") != std::string::npos) server::_track_json(*t);
+                    if (t->title.find("9") != std::string::npos) server::track_json(*t);
                     b.rating_of(t->id);
                 }
                 b.by_track_id("x");

@@ -153,15 +153,15 @@ TEST(Views, TrackJsonRoundsAndFallsBack) {
                                            {0.0, nullptr},
                                            {std::nullopt, nullptr}}) {
         t.bpm = c.bpm;
-        EXPECT_EQ(server::_track_json(t)["bpm"], c.want) << (c.bpm ? *c.bpm : -1);
+        EXPECT_EQ(server::track_json(t)["bpm"], c.want) << (c.bpm ? *c.bpm : -1);
     }
-    auto j = server::_track_json(t);
+    auto j = server::track_json(t);
     EXPECT_EQ(j["id"], "abc-1") << "text ids stay texts";
     EXPECT_EQ(j["genre"], "House");
     EXPECT_EQ(j["new"], true);
     t.genre_detail = "Deep House";
     t.play_count = 3;
-    j = server::_track_json(t);
+    j = server::track_json(t);
     EXPECT_EQ(j["genre"], "Deep House");
     EXPECT_EQ(j["plays"], 3);
     EXPECT_EQ(j["new"], false);
@@ -178,7 +178,7 @@ TEST(Views, ThePlanStateFollowsThePlayedTracks) {
         t.duration_s = env.tracks()[i].length_sec;
         return t.track_id();
     };
-    server::_save_active_plan(
+    server::save_active_plan(
         env.settings, json{{"id", 7},
                            {"name", "Friday"},
                            {"tracks", json::array({{{"track_id", tid(1)}, {"title", "one"}},

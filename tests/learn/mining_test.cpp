@@ -61,7 +61,7 @@ TEST(BpmBucket, ByPercentChange) {
         {100, 87, "huge-down"},   {std::nullopt, 128, "?"},  {128, 0, "?"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(_bpm_bucket(c.a, c.b), c.bucket) << c.a.value_or(-1) << " -> " << c.b.value_or(-1);
+        EXPECT_EQ(bpm_bucket(c.a, c.b), c.bucket) << c.a.value_or(-1) << " -> " << c.b.value_or(-1);
 }
 
 TEST(KeyMove, OnTheWheel) {
@@ -75,7 +75,7 @@ TEST(KeyMove, OnTheWheel) {
         {"8A", "11A", "clash"}, {"8A", "", "?"},         {" 8A", "8A", "?"},
         {"Am", "8A", "?"},      {"13A", "1A", "clash"},  {"08A", "9A", "+1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(_key_move(c.a, c.b), c.move) << c.a << " -> " << c.b;
+    for (const auto& c : cases) EXPECT_EQ(key_move(c.a, c.b), c.move) << c.a << " -> " << c.b;
 }
 
 TEST(EntryCodes, KeyAndGenreOfHistoryEntries) {
@@ -90,19 +90,19 @@ TEST(EntryCodes, KeyAndGenreOfHistoryEntries) {
         HistoryEntry e;
         e.camelot = c.camelot;
         e.key = c.key;
-        EXPECT_EQ(_entry_key_code(e), c.code) << c.camelot << "/" << c.key;
+        EXPECT_EQ(entry_key_code(e), c.code) << c.camelot << "/" << c.key;
     }
     HistoryEntry e;
-    EXPECT_EQ(_entry_genre_key(e), "?");
+    EXPECT_EQ(entry_genre_key(e), "?");
     e.genre = "Deep HOUSE ";
-    EXPECT_EQ(_entry_genre_key(e), "deep house ");
+    EXPECT_EQ(entry_genre_key(e), "deep house ");
     e.genre = "ÉLECTRO";
-    EXPECT_EQ(_entry_genre_key(e), "électro");
-    EXPECT_EQ(_track_genre_key(track(1, "House", {}, "")), "house");
+    EXPECT_EQ(entry_genre_key(e), "électro");
+    EXPECT_EQ(track_genre_key(track(1, "House", {}, "")), "house");
     auto t = track(1, "House", {}, "");
     t.genre_detail = "Tech House";
-    EXPECT_EQ(_track_genre_key(t), "tech house");
-    EXPECT_EQ(_track_genre_key(track(1, "", {}, "")), "?");
+    EXPECT_EQ(track_genre_key(t), "tech house");
+    EXPECT_EQ(track_genre_key(track(1, "", {}, "")), "?");
 }
 
 TEST(Recues, NeighbouringLoadsOfOneTrackInOneSessionCollapseToTheLater) {
@@ -133,7 +133,7 @@ TEST(Recues, NeighbouringLoadsOfOneTrackInOneSessionCollapseToTheLater) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = _collapse_recues(c.entries);
+        const auto got = collapse_recues(c.entries);
         std::vector<std::size_t> idx;
         for (const auto* e : got) idx.push_back(static_cast<std::size_t>(e - c.entries.data()));
         EXPECT_EQ(idx, c.kept);

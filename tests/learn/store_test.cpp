@@ -51,7 +51,7 @@ protected:
     }
 };
 
-TEST_F(StoreTest, FreshFileHasExactlyTheDocumentedSchemaInWalMode) {
+TEST_F(StoreTest, AFreshFileHasExactlyItsSchemaInWalMode) {
     open();  // also creates the missing "data" folder
     using C = ColumnInfo;
     const std::optional<std::string> none;

@@ -151,7 +151,7 @@ TEST(DriveRoot, FourRules) {
         {"relative/a.mp3", "/"},
         {"", "/"},
     };
-    for (const auto& c : cases) EXPECT_EQ(_drive_root(c.path), c.want) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(drive_root(c.path), c.want) << c.path;
 }
 
 // A monotonic clock that moves one second every time it is read.

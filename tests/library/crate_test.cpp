@@ -66,10 +66,10 @@ TEST(ClassifyCrate, FirstMatchingRuleWins) {
 }
 
 TEST(CleanCrateName, DropsPrivateUseGlyphsAndTrims) {
-    EXPECT_EQ(_clean_crate_name(std::string_view("\uE001 Warm Up  ")), "Warm Up");
-    EXPECT_EQ(_clean_crate_name(std::string_view("Peak\U000F0001 Time\uF8FF")), "Peak Time");
-    EXPECT_EQ(_clean_crate_name(std::string_view("\u3000Caf\u00E9\u00A0")), "Caf\u00E9");
-    EXPECT_EQ(_clean_crate_name(std::nullopt), "");
+    EXPECT_EQ(clean_crate_name(std::string_view("\uE001 Warm Up  ")), "Warm Up");
+    EXPECT_EQ(clean_crate_name(std::string_view("Peak\U000F0001 Time\uF8FF")), "Peak Time");
+    EXPECT_EQ(clean_crate_name(std::string_view("\u3000Caf\u00E9\u00A0")), "Caf\u00E9");
+    EXPECT_EQ(clean_crate_name(std::nullopt), "");
 }
 
 TEST(Crate, DerivedMembers) {

@@ -165,13 +165,13 @@ TEST(NormText, FoldsDecomposesAndCollapses) {
         {"\u2167", "viii"},  // Roman numeral eight: compatibility decomposition
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(_norm_text(std::string_view(c.in)), c.want) << c.in;
-    EXPECT_EQ(_norm_text(std::nullopt), "");
+    for (const auto& c : cases) EXPECT_EQ(norm_text(std::string_view(c.in)), c.want) << c.in;
+    EXPECT_EQ(norm_text(std::nullopt), "");
 }
 
 TEST(Identity, KnownDigestsAndTheDurationBucket) {
     // Digests of the hashed texts "the band\x1fsong\x1f48" and "strasse\x1f", so identities
-    // agree with every other implementation of the rule.
+    // agree with those the hosted service and other readers compute.
     EXPECT_EQ(make_track_id("  The  Band ", "Song", 243), "6c34160e3faddf88008b5bdee1958696");
     EXPECT_EQ(make_match_key("Stra\u00DFe", ""), "4e85b223794e06bcf37aa0386df00cc3");
 

@@ -18,15 +18,15 @@ TEST(UserFolder, HomeFirstThenOneDriveOnWindows) {
         if (it == env.end()) return std::nullopt;
         return it->second;
     };
-    EXPECT_EQ(_user_folder_candidates("Music", "C:\\Users\\me", true, lookup),
+    EXPECT_EQ(user_folder_candidates("Music", "C:\\Users\\me", true, lookup),
               (std::vector<std::string>{"C:\\Users\\me\\Music", "C:\\Users\\me\\OneDrive\\Music",
                                         "D:\\Work OneDrive\\Music"}));
     env["OneDrive"] = "";
     env.erase("OneDriveCommercial");
     EXPECT_EQ(
-        _user_folder_candidates("Documents", "C:\\Users\\me", true, lookup),
+        user_folder_candidates("Documents", "C:\\Users\\me", true, lookup),
         (std::vector<std::string>{"C:\\Users\\me\\Documents", "c:/users/ME/OneDrive/Documents"}));
-    EXPECT_EQ(_user_folder_candidates("Music", "/home/me", false, lookup),
+    EXPECT_EQ(user_folder_candidates("Music", "/home/me", false, lookup),
               (std::vector<std::string>{"/home/me/Music"}));
 }
 

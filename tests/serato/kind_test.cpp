@@ -14,7 +14,7 @@ namespace {
 // Serato's standard locations are under the user's home folder, which HOME names; the test
 // points HOME at its own folder for as long as it runs.
 class SeratoKind : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (const char* h = std::getenv("HOME")) _saved_home = h;
         ::setenv("HOME", home.path().c_str(), 1);
@@ -31,7 +31,9 @@ protected:
         std::ofstream(db) << "SQLite format 3";
         return db.string();
     }
-    std::string install() { return put_database(home.path() / ".serato" / "Library" / "master.sqlite"); }
+    std::string install() {
+        return put_database(home.path() / ".serato" / "Library" / "master.sqlite");
+    }
     library::KindContext at(std::optional<std::string> path = {}) {
         library::KindContext ctx;
         ctx.path = std::move(path);
@@ -49,7 +51,7 @@ protected:
     fixtures::TempDir home;
     const library::KindDescriptor* kind = sources::find_kind("serato");
 
-private:
+  private:
     std::optional<std::string> _saved_home;
 };
 

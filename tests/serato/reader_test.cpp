@@ -44,10 +44,10 @@ const Track* find_title(const std::vector<Track>& ts, const std::string& title,
 }
 
 TEST(SeratoOpen, UriEscapesAndModes) {
-    EXPECT_EQ(_sqlite_uri("/m/a?b#c%41.sqlite", false), "file:/m/a%3fb%23c%2541.sqlite?mode=ro");
-    EXPECT_EQ(_sqlite_uri("/m/x.sqlite", true), "file:/m/x.sqlite?mode=ro&immutable=1");
+    EXPECT_EQ(sqlite_uri("/m/a?b#c%41.sqlite", false), "file:/m/a%3fb%23c%2541.sqlite?mode=ro");
+    EXPECT_EQ(sqlite_uri("/m/x.sqlite", true), "file:/m/x.sqlite?mode=ro&immutable=1");
     // A relative path becomes absolute.
-    EXPECT_EQ(_sqlite_uri("x.sqlite", false).rfind("file:/", 0), 0u);
+    EXPECT_EQ(sqlite_uri("x.sqlite", false).rfind("file:/", 0), 0u);
 }
 
 TEST(SeratoOpen, FallsBackToImmutableWhileAWriterLocksTheFile) {
@@ -240,7 +240,7 @@ TEST(SeratoTracks, DurationFromSecondsOrMilliseconds) {
     for (const Case c : {Case{240, 999999, 240}, Case{std::nullopt, 2500, 2},
                          Case{0, 3500, 4}, Case{std::nullopt, 241400, 241},
                          Case{0, std::nullopt, 0}, Case{std::nullopt, std::nullopt, std::nullopt}})
-        EXPECT_EQ(_duration_of(c.sec, c.ms), c.expected);
+        EXPECT_EQ(duration_of(c.sec, c.ms), c.expected);
 }
 
 TEST(SeratoCrates, FullNamesSkipTheTypeZeroTopAndCleanNames) {

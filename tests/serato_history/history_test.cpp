@@ -218,7 +218,7 @@ TEST(HistoryOpening, FailureTexts) {
     TempDir dir;
     auto missing = (dir.path() / "nowhere.sqlite").string();
     try {
-        _open_resilient(missing);
+        open_resilient(missing);
         FAIL() << "opened a missing database";
     } catch (const library::NotFound& e) {
         EXPECT_EQ(std::string(e.what()), "Serato history database not found at " + missing +
@@ -227,7 +227,7 @@ TEST(HistoryOpening, FailureTexts) {
     auto garbage = dir.path() / "garbage.sqlite";
     std::ofstream(garbage) << std::string(8192, 'x');
     try {
-        _open_resilient(garbage.string());
+        open_resilient(garbage.string());
         FAIL() << "opened garbage";
     } catch (const library::NotFound&) {
         FAIL() << "garbage is not a missing file";
@@ -247,25 +247,25 @@ TEST(HistoryOpening, ConnectionsBelongToTheirThread) {
     HistoryDb db(path);
     db.add({.name = "only", .start_time = 10});
 
-    HistoryConnectionPtr mine = _open_resilient(path);
-    EXPECT_EQ(_open_resilient(path), mine);  // cached and checked
-    EXPECT_EQ(_open_resilient(dir.path().string() + "/./master.sqlite"), mine);  // same file
+    HistoryConnectionPtr mine = open_resilient(path);
+    EXPECT_EQ(open_resilient(path), mine);  // cached and checked
+    EXPECT_EQ(open_resilient(dir.path().string() + "/./master.sqlite"), mine);  // same file
 
     HistoryConnectionPtr theirs;
     std::thread([&] {
-        theirs = _open_resilient(path);
+        theirs = open_resilient(path);
         EXPECT_EQ(recent(path, 1).size(), 1u);
     }).join();
     ASSERT_TRUE(theirs);
     EXPECT_NE(theirs, mine);
     // The other thread's connection replaced mine in the cache; mine was not closed under me.
     EXPECT_TRUE(mine->db.is_open());
-    HistoryConnectionPtr again = _open_resilient(path);
+    HistoryConnectionPtr again = open_resilient(path);
     EXPECT_NE(again, theirs);
     EXPECT_EQ(recent(path, 1).at(0).title, "only");
 
     close_all();
-    HistoryConnectionPtr after = _open_resilient(path);
+    HistoryConnectionPtr after = open_resilient(path);
     EXPECT_NE(after, again);
     EXPECT_TRUE(again->db.is_open());  // still held here, so not pulled away
     close_all();

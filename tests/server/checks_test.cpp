@@ -42,10 +42,10 @@ TEST(HostCheck, NamesThisComputerOrAnAddress) {
         {"djbox:7777:1", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(_host_ok(c.host, own), c.ok) << (c.host ? *c.host : "(absent)");
+        EXPECT_EQ(host_ok(c.host, own), c.ok) << (c.host ? *c.host : "(absent)");
     // Without a host name of our own only localhost and literal addresses pass.
-    EXPECT_FALSE(_host_ok(OptText("djbox"), ""));
-    EXPECT_TRUE(_host_ok(OptText("127.0.0.1:7777"), ""));
+    EXPECT_FALSE(host_ok(OptText("djbox"), ""));
+    EXPECT_TRUE(host_ok(OptText("127.0.0.1:7777"), ""));
 }
 
 TEST(OriginCheck, MustMatchTheWholeHostHeader) {
@@ -67,19 +67,19 @@ TEST(OriginCheck, MustMatchTheWholeHostHeader) {
         {"http://localhost:7777", std::nullopt, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(_origin_ok(c.origin, c.host), c.ok)
+        EXPECT_EQ(origin_ok(c.origin, c.host), c.ok)
             << (c.origin ? *c.origin : "(absent)") << " / " << (c.host ? *c.host : "(absent)");
 }
 
 TEST(LoopbackCheck, OnlyThisComputersAddresses) {
-    EXPECT_TRUE(_from_this_computer("127.0.0.1"));
-    EXPECT_TRUE(_from_this_computer("::1"));
-    EXPECT_FALSE(_from_this_computer("192.168.1.20"));
-    EXPECT_FALSE(_from_this_computer("127.0.0.2"));
-    EXPECT_FALSE(_from_this_computer(""));
-    for (auto path : _LOOPBACK_ONLY) EXPECT_TRUE(_is_loopback_only(path)) << path;
-    EXPECT_FALSE(_is_loopback_only("/api/pick"));
-    EXPECT_FALSE(_is_loopback_only("/api/quit/"));
+    EXPECT_TRUE(from_this_computer("127.0.0.1"));
+    EXPECT_TRUE(from_this_computer("::1"));
+    EXPECT_FALSE(from_this_computer("192.168.1.20"));
+    EXPECT_FALSE(from_this_computer("127.0.0.2"));
+    EXPECT_FALSE(from_this_computer(""));
+    for (auto path : LOOPBACK_ONLY) EXPECT_TRUE(is_loopback_only(path)) << path;
+    EXPECT_FALSE(is_loopback_only("/api/pick"));
+    EXPECT_FALSE(is_loopback_only("/api/quit/"));
 }
 
 TEST(BodyParsing, EmptyIsTheEmptyObjectAndAnythingElseMustBeAnObject) {
@@ -105,7 +105,7 @@ TEST(BodyParsing, EmptyIsTheEmptyObjectAndAnythingElseMustBeAnObject) {
         {"2", "\"\"", false},
     };
     for (const auto& c : cases) {
-        auto parsed = _parse_body(c.length, c.body);
+        auto parsed = parse_body(c.length, c.body);
         EXPECT_EQ(parsed.has_value(), c.ok) << (c.length ? *c.length : "(absent)") << " " << c.body;
         if (parsed) {
             EXPECT_TRUE(parsed->is_object());
@@ -116,7 +116,7 @@ TEST(BodyParsing, EmptyIsTheEmptyObjectAndAnythingElseMustBeAnObject) {
 // The SVG's rectangles cover exactly the dark modules of the code, inside the quiet border.
 TEST(QrCode, OnePathTenUnitsPerModuleWithABorderOfTwo) {
     const std::string text = "http://192.168.1.20:7777";
-    auto svg = _qr_svg(text);
+    auto svg = qr_svg(text);
     ASSERT_TRUE(svg);
     auto qr = qrcodegen::QrCode::encodeText(text.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
     const int n = qr.getSize();
@@ -147,7 +147,7 @@ TEST(QrCode, OnePathTenUnitsPerModuleWithABorderOfTwo) {
 }
 
 TEST(QrCode, TextTooLongForAnyVersionIsAbsent) {
-    EXPECT_FALSE(_qr_svg(std::string(8000, 'x')));
+    EXPECT_FALSE(qr_svg(std::string(8000, 'x')));
 }
 
 TEST(Addresses, LanAddressAndTheAddressesBuiltOnIt) {
@@ -155,8 +155,8 @@ TEST(Addresses, LanAddressAndTheAddressesBuiltOnIt) {
     unsigned char buf[4];
     EXPECT_EQ(inet_pton(AF_INET, ip.c_str(), buf), 1) << ip;
     EXPECT_EQ(phone_url("10.0.0.5", 7777), "http://10.0.0.5:7777");
-    EXPECT_EQ(_overlay_url("computer", "10.0.0.5", 7777), "http://localhost:7777/overlay");
-    EXPECT_EQ(_overlay_url("tablet", "10.0.0.5", 7777), "http://10.0.0.5:7777/overlay");
+    EXPECT_EQ(overlay_url("computer", "10.0.0.5", 7777), "http://localhost:7777/overlay");
+    EXPECT_EQ(overlay_url("tablet", "10.0.0.5", 7777), "http://10.0.0.5:7777/overlay");
 }
 
 }  // namespace

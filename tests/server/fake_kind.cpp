@@ -28,7 +28,8 @@ std::unique_ptr<library::BridgedLibrary> _build(const FakeKindHooks& hooks) {
         t->duration_s = 300;
         tracks.push_back(std::move(t));
     }
-    return std::make_unique<library::BridgedLibrary>(std::move(tracks), std::vector<library::Crate>{});
+    return std::make_unique<library::BridgedLibrary>(std::move(tracks),
+                                                     std::vector<library::Crate>{});
 }
 
 }  // namespace

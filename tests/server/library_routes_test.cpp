@@ -1,8 +1,8 @@
 // Start-up, the no-library mode and the library choice of the status page.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -32,26 +32,31 @@ TEST(NoLibraryMode, OnlyTheStatusPageAndTheLibraryChoiceWorkUntilALibraryLoads) 
     EXPECT_EQ(h.svc->boot_error(), "No such file: " + missing);
     EXPECT_FALSE(h.svc->boot_failed_kind());
 
-    for (std::string path : {"/", "/overlay", "/api/state", "/api/search?q=ab", "/nowplaying.txt", "/nope"}) {
+    for (std::string path :
+         {"/", "/overlay", "/api/state", "/api/search?q=ab", "/nowplaying.txt", "/nope"}) {
         auto r = h.get(path);
         EXPECT_EQ(r.status, 503) << path;
-        EXPECT_EQ(r.body, "tavelo hasn't found a DJ library yet -- open /status and browse for one");
+        EXPECT_EQ(r.body,
+                  "tavelo hasn't found a DJ library yet -- open /status and browse for one");
     }
     EXPECT_EQ(h.get("/status").status, 200);
     EXPECT_EQ(h.get("/api/qr.svg").status, 200);
     auto status = body_json(h.get("/api/status"));
     expect_shape(status, STATUS_ADDRESS_KEYS, "no-library status");
-    expect_shape(status, {{"boot_error", Shape::Str}, {"version", Shape::Str}}, "no-library status");
+    expect_shape(status, {{"boot_error", Shape::Str}, {"version", Shape::Str}},
+                 "no-library status");
     EXPECT_EQ(status["no_library"], true);
     EXPECT_EQ(status["boot_error"], "No such file: " + missing);
     EXPECT_TRUE(status["boot_failed_kind"].is_null());
     EXPECT_TRUE(status["library_kind"].is_null());
     EXPECT_EQ(h.post("/api/pick", json{{"id", 1}}).status, 503);
     EXPECT_EQ(h.post_text("/api/reset", "").status, 503);
-    EXPECT_EQ(h.post_text("/api/pick", "{oops", "127.0.0.1").status, 400);  // the body is checked first
+    EXPECT_EQ(h.post_text("/api/pick", "{oops", "127.0.0.1").status,
+              400);  // the body is checked first
 
     // Choosing the library from the status page loads it and clears the boot error.
-    auto answer = body_json(h.post("/api/library_path", json{{"kind", "serato"}, {"path", demo_library().string()}}));
+    auto answer = body_json(
+        h.post("/api/library_path", json{{"kind", "serato"}, {"path", demo_library().string()}}));
     EXPECT_EQ(answer, (json{{"ok", true}, {"kind", "serato"}, {"switched", true}}));
     ASSERT_TRUE(h.svc->brain());
     EXPECT_EQ(h.svc->boot_error(), "");
@@ -95,7 +100,8 @@ TEST(LibraryPath, ChecksThePathSavesItAndSwitchesOnlyForTheCurrentKind) {
         json answer;
     };
     const std::vector<Case> cases = {
-        {{{"kind", "folders"}, {"path", folder.string()}}, {{"ok", true}, {"kind", "folders"}, {"switched", false}}},
+        {{{"kind", "folders"}, {"path", folder.string()}},
+         {{"ok", true}, {"kind", "folders"}, {"switched", false}}},
         {{{"kind", "folders"}, {"path", "  " + folder.string() + " "}},
          {{"ok", true}, {"kind", "folders"}, {"switched", false}}},
         {{{"kind", "serato"}, {"path", folder.string()}},
@@ -103,20 +109,24 @@ TEST(LibraryPath, ChecksThePathSavesItAndSwitchesOnlyForTheCurrentKind) {
         {{{"kind", "folders"}, {"path", (h.home / "missing.db").string()}},
          {{"ok", false}, {"error", "that path doesn't exist"}}},
         {{{"kind", "Serato"}, {"path", demo_library().string()}},
-         {{"ok", false}, {"error", "this build has no reader for Serato libraries (it reads: serato, folders)"}}},
+         {{"ok", false},
+          {"error", "this build has no reader for Serato libraries (it reads: serato, folders)"}}},
         {{{"kind", "engine"}, {"path", folder.string()}},
-         {{"ok", false}, {"error", "this build has no reader for engine libraries (it reads: serato, folders)"}}},
+         {{"ok", false},
+          {"error", "this build has no reader for engine libraries (it reads: serato, folders)"}}},
         {{{"path", demo_library().string()}},
          {{"ok", false}, {"error", "no library kind given (it reads: serato, folders)"}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(body_json(h.post("/api/library_path", c.body)), c.answer) << c.body;
+    for (const auto& c : cases)
+        EXPECT_EQ(body_json(h.post("/api/library_path", c.body)), c.answer) << c.body;
     EXPECT_EQ(h.svc->brain(), brain);
     // Refused paths were not saved.
-    EXPECT_EQ(server::_load_config(h.svc->settings())["library_paths"], (json{{"folders", folder.string()}}));
+    EXPECT_EQ(server::load_config(h.svc->settings())["library_paths"],
+              (json{{"folders", folder.string()}}));
     // The empty path removes the kind's entry.
     EXPECT_EQ(body_json(h.post("/api/library_path", json{{"kind", "folders"}, {"path", ""}})),
               (json{{"ok", true}, {"kind", "folders"}, {"switched", false}}));
-    EXPECT_EQ(server::_load_config(h.svc->settings())["library_paths"], json::object());
+    EXPECT_EQ(server::load_config(h.svc->settings())["library_paths"], json::object());
 }
 
 TEST(LibraryPath, AFailedSwitchKeepsTheOldBrainServing) {
@@ -124,18 +134,19 @@ TEST(LibraryPath, AFailedSwitchKeepsTheOldBrainServing) {
     auto brain = h.load_demo();
     const fs::path bad = h.home / "broken.sqlite";
     std::ofstream(bad) << "not sqlite";
-    auto answer = body_json(h.post("/api/library_path", json{{"kind", "serato"}, {"path", bad.string()}}));
+    auto answer =
+        body_json(h.post("/api/library_path", json{{"kind", "serato"}, {"path", bad.string()}}));
     EXPECT_EQ(answer["ok"], false);
     EXPECT_TRUE(answer["error"].get<std::string>().starts_with("switch failed: ")) << answer;
     EXPECT_EQ(h.svc->brain(), brain);
-    EXPECT_FALSE(brain->_stop.is_set());
+    EXPECT_FALSE(brain->stop_event.is_set());
     EXPECT_EQ(h.get("/api/state").status, 200);
 }
 
 TEST(LibraryKind, AKindWithoutAReaderIsRefusedAndNothingChanges) {
     ServiceHarness h;
     auto first = h.load_demo();
-    server::_save_config(h.svc->settings(), json{{"library_kind", "serato"}, {"machine_id", "box"}});
+    server::save_config(h.svc->settings(), json{{"library_kind", "serato"}, {"machine_id", "box"}});
     const auto config_before = core::read_file(server::config_path(h.svc->settings()));
     std::vector<std::string> refused = kinds_not_built();
     refused.insert(refused.end(), {"cdj", "Serato"});
@@ -147,7 +158,7 @@ TEST(LibraryKind, AKindWithoutAReaderIsRefusedAndNothingChanges) {
                                       reads_text()}}));
         EXPECT_EQ(core::read_file(server::config_path(h.svc->settings())), config_before);
         EXPECT_EQ(h.svc->brain(), first);
-        EXPECT_FALSE(first->_stop.is_set());
+        EXPECT_FALSE(first->stop_event.is_set());
         EXPECT_EQ(body_json(h.get("/api/status"))["library_kind"], "serato");
     }
     // Nor can a Brain be built for it, under any name.
@@ -162,45 +173,48 @@ TEST(LibraryKind, RefusesMissingKindsAndSkipsASwitchToTheSameKind) {
     auto refused = body_json(h.post("/api/library_kind", json{{"kind", "serato"}}));
     EXPECT_EQ(refused, (json{{"ok", false}, {"error", "no serato library found on this machine"}}))
         << "the demo library's path is not saved, so Serato is not found";
-    EXPECT_FALSE(server::_load_config(h.svc->settings()).contains("library_kind"));
+    EXPECT_FALSE(server::load_config(h.svc->settings()).contains("library_kind"));
 
     // Once its path is saved, Serato is found on this machine; the switch replaces the Brain and
     // stops the old one.
-    auto answer = body_json(h.post("/api/library_path", json{{"kind", "serato"}, {"path", demo_library().string()}}));
+    auto answer = body_json(
+        h.post("/api/library_path", json{{"kind", "serato"}, {"path", demo_library().string()}}));
     EXPECT_EQ(answer["switched"], true);
     auto second = h.svc->brain();
     EXPECT_NE(second, first);
-    EXPECT_TRUE(first->_stop.is_set());
-    EXPECT_FALSE(second->_stop.is_set());
+    EXPECT_TRUE(first->stop_event.is_set());
+    EXPECT_FALSE(second->stop_event.is_set());
     ASSERT_NE(std::find(second->available_kinds.begin(), second->available_kinds.end(), "serato"),
               second->available_kinds.end());
 
     EXPECT_EQ(body_json(h.post("/api/library_kind", json{{"kind", "serato"}})),
               (json{{"ok", true}, {"kind", "serato"}, {"switched", false}}));
     EXPECT_EQ(h.svc->brain(), second);
-    EXPECT_EQ(server::_load_config(h.svc->settings())["library_kind"], "serato");
+    EXPECT_EQ(server::load_config(h.svc->settings())["library_kind"], "serato");
 }
 
 // Each kind builds its own library under its own name, and the choice is saved only once the
 // switch succeeded.
 TEST(LibraryKind, TheChoiceIsSavedOnlyAfterASuccessfulSwitch) {
     bool fail = true;
-    auto flaky = fake_kind("flaky", "Flaky DJ", {[&] {
-                                       if (fail) throw std::runtime_error("the database is locked");
-                                   }, {}});
+    auto flaky = fake_kind("flaky", "Flaky DJ",
+                           {[&] {
+                                if (fail) throw std::runtime_error("the database is locked");
+                            },
+                            {}});
     ServiceHarness h({}, true, {sources::find_kind("serato"), &flaky});
     auto first = h.load_demo();
-    server::_save_config(h.svc->settings(), json{{"library_kind", "serato"}});
+    server::save_config(h.svc->settings(), json{{"library_kind", "serato"}});
 
     EXPECT_EQ(body_json(h.post("/api/library_kind", json{{"kind", "flaky"}})),
               (json{{"ok", false}, {"error", "switch failed: the database is locked"}}));
-    EXPECT_EQ(server::_load_config(h.svc->settings())["library_kind"], "serato");
+    EXPECT_EQ(server::load_config(h.svc->settings())["library_kind"], "serato");
     EXPECT_EQ(h.svc->brain(), first);
 
     fail = false;
     EXPECT_EQ(body_json(h.post("/api/library_kind", json{{"kind", "flaky"}})),
               (json{{"ok", true}, {"kind", "flaky"}, {"switched", true}}));
-    EXPECT_EQ(server::_load_config(h.svc->settings())["library_kind"], "flaky");
+    EXPECT_EQ(server::load_config(h.svc->settings())["library_kind"], "flaky");
     auto now = h.svc->brain();
     EXPECT_EQ(now->library_kind, "flaky");
     EXPECT_EQ(now->lib->all_tracks().size(), std::size_t(FAKE_KIND_TRACKS));
@@ -216,10 +230,16 @@ TEST(Status, ListsTheRegisteredKindsWithTheirNames) {
     net.always_offered = true;
     net.probe = {};
     ServiceHarness h({}, false, {sources::find_kind("serato"), &net});
-    const json expected = {{{"name", "serato"}, {"display_name", "Serato DJ"}, {"found", false},
-                            {"network", false}, {"library_file", "master.sqlite"}},
-                           {{"name", "net"}, {"display_name", "Net Players"}, {"found", true},
-                            {"network", true}, {"library_file", ""}}};
+    const json expected = {{{"name", "serato"},
+                            {"display_name", "Serato DJ"},
+                            {"found", false},
+                            {"network", false},
+                            {"library_file", "master.sqlite"}},
+                           {{"name", "net"},
+                            {"display_name", "Net Players"},
+                            {"found", true},
+                            {"network", true},
+                            {"library_file", ""}}};
     EXPECT_EQ(body_json(h.get("/api/status"))["kinds"], expected) << "no library";
     h.load_demo();
     EXPECT_EQ(body_json(h.get("/api/status"))["kinds"], expected);
@@ -253,7 +273,7 @@ TEST(Start, ASecondServiceOnTheSamePortIsRefusedBeforeLoadingAnything) {
     EXPECT_THROW(second.start(demo_library().string()), server::AlreadyRunning);
     EXPECT_FALSE(built);
     try {
-        second._refuse_if_already_running();
+        second.refuse_if_already_running();
     } catch (const server::AlreadyRunning& e) {
         EXPECT_STREQ(e.what(), "Tavelo is already running - it's in your menu bar / system tray.");
     }
@@ -290,16 +310,18 @@ TEST(Switch, SwitchesRunOneAfterAnother) {
 TEST(Start, ALoadThatTakesTooLongIsAbandonedAndOwnsWhatItUses) {
     std::promise<void> release, gone;
     auto gate = release.get_future().share();
-    auto slow = fake_kind("slow", "Rekordbox", {[gate] { gate.wait(); }, [&] { gone.set_value(); }});
+    auto slow =
+        fake_kind("slow", "Rekordbox", {[gate] { gate.wait(); }, [&] { gone.set_value(); }});
     slow.load_timeout_s = [](const library::KindContext&) { return 0.0; };
     auto h = std::make_unique<ServiceHarness>(any_port(), false, sources::KindList{&slow});
     try {
-        h->svc->_build_with_timeout(slow, 0.0, std::nullopt);
+        h->svc->build_with_timeout(slow, 0.0, std::nullopt);
         ADD_FAILURE() << "no time-out";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "Rekordbox didn't respond within 0s -- it's probably still busy (analyzing your "
-                     "library, for example). Let it finish, then try again.");
+        EXPECT_STREQ(
+            e.what(),
+            "Rekordbox didn't respond within 0s -- it's probably still busy (analyzing your "
+            "library, for example). Let it finish, then try again.");
     }
     h->svc.reset();
     release.set_value();

@@ -242,14 +242,14 @@ TEST_F(Routes, ConcurrentSavesFromDifferentRoutesAreAllKept) {
         if (body_json(h.post("/api/library_path", json{{"kind", "virtualdj"}, {"path", path}}))
                 .value("ok", false))
             last = path;
-        EXPECT_EQ(server::_load_config(h.svc->settings())["library_paths"].value("virtualdj", ""),
+        EXPECT_EQ(server::load_config(h.svc->settings())["library_paths"].value("virtualdj", ""),
                   last)
             << "an acknowledged save was lost";
     }
     done = true;
     for (auto& th : phones) th.join();
     EXPECT_FALSE(last.empty());
-    EXPECT_TRUE(server::_load_config(h.svc->settings()).contains("controls"));
+    EXPECT_TRUE(server::load_config(h.svc->settings()).contains("controls"));
 }
 
 // A change that cannot be saved still applies for the session, but the answer says it was not
@@ -314,7 +314,7 @@ TEST_F(Routes, ControlsAreClampedAndAnUnknownCrateIsDropped) {
     auto controls = body_json(h.post("/api/controls", json{{"crate", "No Such Crate"}}))["controls"];
     EXPECT_EQ(controls["crate"], "");
     // Lean and lift are saved for the next start; the crate never is.
-    auto config = server::_load_config(h.svc->settings());
+    auto config = server::load_config(h.svc->settings());
     EXPECT_EQ(config["controls"]["lean"], 0);
     EXPECT_FALSE(config["controls"].contains("crate"));
 }
@@ -386,15 +386,15 @@ TEST_F(Routes, ForeignHostsOriginsAndDevicesAreRefusedAndChangeNothing) {
     h.post_text("/api/reset", "");
 
     // Computer-changing routes from a phone on the network.
-    const auto before = server::_load_config(h.svc->settings());
+    const auto before = server::load_config(h.svc->settings());
     const json refusal = {{"ok", false}, {"error", "Only from the computer Tavelo is running on."}};
-    for (auto path : server::_LOOPBACK_ONLY) {
+    for (auto path : server::LOOPBACK_ONLY) {
         Reply r = h.post(std::string(path), json{{"kind", "serato"}, {"path", demo_library().string()}},
                          "192.168.1.20");
         EXPECT_EQ(r.status, 403) << path;
         EXPECT_EQ(body_json(r), refusal) << path;
     }
-    EXPECT_EQ(server::_load_config(h.svc->settings()), before);
+    EXPECT_EQ(server::load_config(h.svc->settings()), before);
     EXPECT_EQ(h.svc->brain(), brain);
     EXPECT_FALSE(std::filesystem::exists(server::home_data_folder(h.svc->settings()) / "diagnostics")) ;
     for (const auto& e : std::filesystem::directory_iterator(server::home_data_folder(h.svc->settings())))

@@ -38,11 +38,11 @@ struct FakeKinds {
 };
 
 class Detection : public ::testing::Test {
-protected:
-    void save(const Json& config) { _save_config(home.settings, config); }
+  protected:
+    void save(const Json& config) { save_config(home.settings, config); }
     Kinds detect(const std::optional<std::string>& path = {}) {
         ::testing::internal::CaptureStdout();
-        Kinds out = _detect_available_kinds(home.settings, path, kinds.list);
+        Kinds out = detect_available_kinds(home.settings, path, kinds.list);
         notes = ::testing::internal::GetCapturedStdout();
         return out;
     }
@@ -69,7 +69,7 @@ TEST_F(Detection, ProbesInOrderWithTheSavedPathAndAlwaysOffersNetworkKinds) {
 TEST_F(Detection, APathMeansTheFirstKindOnly) {
     EXPECT_EQ(detect("/anything.db"), (Kinds{"desk"}));
     EXPECT_EQ(kinds.probes, 0);
-    EXPECT_EQ(_detect_library_kind(home.settings, "/anything.db", kinds.list), "desk");
+    EXPECT_EQ(detect_library_kind(home.settings, "/anything.db", kinds.list), "desk");
 }
 
 TEST_F(Detection, ChoiceOrder) {
@@ -98,7 +98,7 @@ TEST_F(Detection, ChoiceOrder) {
         Settings s = home.settings;
         s.LIBRARY_KIND = c.forced;
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(_detect_library_kind(s, std::nullopt, c.list), c.kind);
+        EXPECT_EQ(detect_library_kind(s, std::nullopt, c.list), c.kind);
         ::testing::internal::GetCapturedStdout();
     }
 }
@@ -107,7 +107,7 @@ TEST_F(Detection, StatusListIsReusedForTenSeconds) {
     core::FakeClock clock;
     KindsCache cache;
     const KindList list = {&kinds.desk, &kinds.net};
-    auto status = [&] { return _available_kinds_for_status(home.settings, clock, cache, list); };
+    auto status = [&] { return available_kinds_for_status(home.settings, clock, cache, list); };
 
     EXPECT_EQ(status(), (Kinds{"net"}));
     kinds.desk_installed = true;

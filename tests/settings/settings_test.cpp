@@ -35,7 +35,7 @@ TEST(ConfigFile, PathsDefaultUnderTheHomeDataFolder) {
     EXPECT_EQ(config_path(home.settings), home.data() / "config.json");
     EXPECT_EQ(active_plan_path(home.settings), home.data() / "active_plan.json");
     EXPECT_FALSE(std::filesystem::exists(home.data()));  // created on the first write only
-    _save_config(home.settings, Json{{"library_kind", "serato"}});
+    save_config(home.settings, Json{{"library_kind", "serato"}});
     EXPECT_TRUE(std::filesystem::is_regular_file(home.data() / "config.json"));
     struct stat sb {};
     ASSERT_EQ(::stat((home.data() / "config.json").c_str(), &sb), 0);
@@ -64,7 +64,7 @@ TEST(ConfigFile, MalformedContentIsKeptAsideAndTheNextSaveStartsEmpty) {
         TempHome home;
         write_raw(config_path(home.settings), text);
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(_load_config(home.settings), Json::object());
+        EXPECT_EQ(load_config(home.settings), Json::object());
         const std::string out = ::testing::internal::GetCapturedStdout();
         const auto aside = files_starting(home.data(), "config.json.bad-");
         ASSERT_EQ(aside.size(), 1u);
@@ -79,7 +79,7 @@ TEST(ConfigFile, MalformedContentIsKeptAsideAndTheNextSaveStartsEmpty) {
     write_raw(config_path(home.settings), "{\"a\": 1,}");
     update_config(home.settings, [](Json& c) { c["b"] = 2; });
     ASSERT_EQ(files_starting(home.data(), "config.json.bad-").size(), 1u);
-    EXPECT_EQ(_load_config(home.settings), (Json{{"b", 2}}));
+    EXPECT_EQ(load_config(home.settings), (Json{{"b", 2}}));
 }
 
 // Twenty threads each add their own keys; read-change-write without the lock loses most of them.
@@ -95,7 +95,7 @@ TEST(ConfigFile, ConcurrentUpdatesKeepEveryKey) {
                 });
         });
     for (auto& th : threads) th.join();
-    const Json config = _load_config(home.settings);
+    const Json config = load_config(home.settings);
     EXPECT_EQ(config.size(), std::size_t(kThreads * kEach));
     EXPECT_EQ(config.value("t19_99", -1), 99);
 }
@@ -108,7 +108,7 @@ TEST(ConfigFile, WritesKeepEveryKeyTheyDoNotChange) {
                   {"someone_elses", {1, 2, {{"deep", "ünïcode"}}}}};
     write_raw(config_path(home.settings), start.dump());
     update_config(home.settings, [](Json& c) { c["library_kind"] = "serato"; });
-    Json after = _load_config(home.settings);
+    Json after = load_config(home.settings);
     Json expected = start;
     expected["library_kind"] = "serato";
     EXPECT_EQ(after, expected);
@@ -121,14 +121,14 @@ TEST(ConfigFile, WritesKeepEveryKeyTheyDoNotChange) {
 TEST(ConfigFile, ConcurrentWritersNeverShowAPartialFile) {
     TempHome home;
     const Settings& s = home.settings;
-    _save_config(s, Json{{"keep", "me"}});
+    save_config(s, Json{{"keep", "me"}});
     std::atomic<bool> done{false};
     std::atomic<int> bad_reads{0}, reads{0};
     auto writer = [&](const char* key) {
         for (int i = 0; i < 300; ++i) {
             // A large value makes a torn write likely to show if writes were not atomic.
             Json c = {{"keep", "me"}, {key, i}, {"padding", std::string(20000, 'p')}};
-            _save_config(s, c);
+            save_config(s, c);
         }
     };
     std::thread reader([&] {
@@ -147,7 +147,7 @@ TEST(ConfigFile, ConcurrentWritersNeverShowAPartialFile) {
     reader.join();
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(bad_reads.load(), 0);
-    EXPECT_EQ(_load_config(s).value("keep", ""), "me");
+    EXPECT_EQ(load_config(s).value("keep", ""), "me");
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(home.data())) ++files;
     EXPECT_EQ(files, 1u) << "temporary files left behind";
@@ -159,7 +159,7 @@ TEST(ConfigFile, AFailedWriteIsReportedAndChangesNothing) {
     write_raw(home.path() / "blocker", "x");
     home.settings.CONFIG_PATH = home.path() / "blocker" / "config.json";
     ::testing::internal::CaptureStdout();
-    EXPECT_THROW(_save_config(home.settings, Json{{"a", 1}}), SaveError);
+    EXPECT_THROW(save_config(home.settings, Json{{"a", 1}}), SaveError);
     EXPECT_THROW(update_config(home.settings, [](Json& c) { c["a"] = 1; }), SaveError);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("  (couldn't save config: ", 0), 0u) << out;
@@ -171,12 +171,12 @@ TEST(ConfigFile, AReadOnlyHomeStillReadsAndRefusesToSave) {
     update_config(home.settings, [](Json& c) { c["library_kind"] = "djay"; });
     fixtures::ReadOnlyFolder locked(home.data());
     if (!locked.ok()) GTEST_SKIP() << locked.reason();
-    EXPECT_EQ(_load_config(home.settings).value("library_kind", ""), "djay");
+    EXPECT_EQ(load_config(home.settings).value("library_kind", ""), "djay");
     ::testing::internal::CaptureStdout();
     EXPECT_THROW(update_config(home.settings, [](Json& c) { c["library_kind"] = "serato"; }),
                  SaveError);
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(_load_config(home.settings).value("library_kind", ""), "djay");
+    EXPECT_EQ(load_config(home.settings).value("library_kind", ""), "djay");
 }
 
 // A writer killed between writing its temporary file and renaming it leaves the file behind;
@@ -214,8 +214,8 @@ TEST(ConfigFile, TempFilesOfKilledWritersAreRemovedAtStart) {
     EXPECT_EQ(std::set<std::filesystem::path>(left.begin(), left.end()),
               (std::set<std::filesystem::path>{own, other}));
     // Every save the child saw finish is on disk.
-    EXPECT_GE(_load_config(home.settings).value("n", -1), last);
-    EXPECT_EQ(_load_config(home.settings).value("start", false), true);
+    EXPECT_GE(load_config(home.settings).value("n", -1), last);
+    EXPECT_EQ(load_config(home.settings).value("start", false), true);
 }
 
 TEST(ActivePlan, OnlyAnObjectWithTrackListIsAPlan) {
@@ -236,21 +236,21 @@ TEST(ActivePlan, OnlyAnObjectWithTrackListIsAPlan) {
         SCOPED_TRACE(c.text);
         TempHome home;
         write_raw(active_plan_path(home.settings), c.text);
-        EXPECT_EQ(_load_active_plan(home.settings).has_value(), c.valid);
+        EXPECT_EQ(load_active_plan(home.settings).has_value(), c.valid);
     }
 }
 
 TEST(ActivePlan, SavedOnOneLineAndClearedByDeleting) {
     TempHome home;
     Json plan = {{"tracks", {{{"id", 1}}, {{"id", 2}}}}, {"replanned", true}, {"name", "Ünder"}};
-    _save_active_plan(home.settings, plan);
+    save_active_plan(home.settings, plan);
     std::string text = read_raw(active_plan_path(home.settings));
     EXPECT_EQ(text.find('\n'), text.size() - 1);
-    EXPECT_EQ(_load_active_plan(home.settings), plan);
-    _save_active_plan(home.settings, std::nullopt);
+    EXPECT_EQ(load_active_plan(home.settings), plan);
+    save_active_plan(home.settings, std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(active_plan_path(home.settings)));
     ::testing::internal::CaptureStdout();
-    _save_active_plan(home.settings, std::nullopt);  // already gone: fine, and silent
+    save_active_plan(home.settings, std::nullopt);  // already gone: fine, and silent
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
@@ -266,7 +266,7 @@ TEST(MachineId, PinnedOnceThenStable) {
     EXPECT_EQ(out,
               "  pinned this machine's id as 'dj-laptop' (renaming the computer will no longer "
               "change it)\n");
-    EXPECT_EQ(_load_config(home.settings),
+    EXPECT_EQ(load_config(home.settings),
               (Json{{"library_kind", "serato"}, {"machine_id", "dj-laptop"}}));
 
     host = "renamed";
@@ -277,7 +277,7 @@ TEST(MachineId, PinnedOnceThenStable) {
     Settings forced = home.settings;
     forced.HOST_MACHINE_ID = "fixed-id";
     EXPECT_EQ(machine_id(forced, name), "fixed-id");
-    EXPECT_EQ(_load_config(home.settings)["machine_id"], "dj-laptop");
+    EXPECT_EQ(load_config(home.settings)["machine_id"], "dj-laptop");
 
     // A saved id that is not text is still used, as text.
     write_raw(config_path(home.settings), R"({"machine_id": 1234})");
@@ -301,7 +301,7 @@ TEST(SavedLibraryPath, OnlyNonEmptyValuesOfAnObject) {
         SCOPED_TRACE(c.config);
         TempHome home;
         write_raw(config_path(home.settings), c.config);
-        EXPECT_EQ(_saved_library_path(home.settings, "djay"), c.djay);
+        EXPECT_EQ(saved_library_path(home.settings, "djay"), c.djay);
     }
 }
 

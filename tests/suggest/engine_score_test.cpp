@@ -175,7 +175,7 @@ TEST(EngineScore, VerdictsCount) {
     const double none = bare(lib, cur, cand);
     for (auto [verdict, delta] : std::vector<std::pair<std::string, double>>{
              {"yes", 0.12}, {"no", -0.45}, {"maybe", 0.03}, {"meh", 0.0}}) {
-        double got = bare(lib, cur, cand, [&](Engine& e) { e.ratings["2"] = verdict; });
+        double got = bare(lib, cur, cand, [&, &verdict = verdict](Engine& e) { e.ratings["2"] = verdict; });
         EXPECT_NEAR(got - none, delta, 1e-12) << verdict;
     }
     Engine e(lib, SEED);

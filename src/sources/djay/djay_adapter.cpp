@@ -70,7 +70,7 @@ std::vector<fs::path> music_folders(const fs::path& home) {
         return v ? std::optional<std::string>(v) : std::nullopt;
     };
     const fs::path base = home.empty() ? library::home_folder() : home;
-    for (auto& p : library::_user_folder_candidates("Music", base.string(), kWindows, env))
+    for (auto& p : library::user_folder_candidates("Music", base.string(), kWindows, env))
         out.emplace_back(p);
     return out;
 }

@@ -435,7 +435,7 @@ private:
         std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
         std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
         if (m <= 2) ++y;
-        char buf[48];
+        char buf[64];  // room for three 64-bit numbers, so the compiler sees no truncation
         std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(y),
                       static_cast<long long>(m), static_cast<long long>(d));
         return buf;

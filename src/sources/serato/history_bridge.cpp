@@ -35,7 +35,7 @@ std::optional<std::string>& _master_value() {
 
 // ---- the connection cache ----
 
-struct _Slot {
+struct Slot {
     HistoryConnectionPtr conn;
     std::thread::id owner;
 };
@@ -43,8 +43,8 @@ std::mutex& _cache_lock() {
     static std::mutex m;
     return m;
 }
-std::unordered_map<std::string, _Slot>& _cache() {
-    static std::unordered_map<std::string, _Slot> c;
+std::unordered_map<std::string, Slot>& _cache() {
+    static std::unordered_map<std::string, Slot> c;
     return c;
 }
 
@@ -89,7 +89,7 @@ void _drop(const std::string& key, const HistoryConnectionPtr& conn) {
 std::vector<std::string> _present_columns(core::Db& db) {
     std::vector<std::string> have = db.table_columns("history_entry");
     std::vector<std::string> out;
-    for (std::string_view want : _WANTED) {
+    for (std::string_view want : WANTED) {
         if (std::find(have.begin(), have.end(), want) != have.end()) out.emplace_back(want);
     }
     return out;
@@ -98,7 +98,7 @@ std::vector<std::string> _present_columns(core::Db& db) {
 HistoryConnectionPtr _open_new(const std::string& path) {
     auto conn = std::make_shared<HistoryConnection>();
     try {
-        conn->db = core::Db(_sqlite_uri(path, false), core::Db::Mode::ReadOnly, 5.0);
+        conn->db = core::Db(sqlite_uri(path, false), core::Db::Mode::ReadOnly, 5.0);
         core::Stmt st(conn->db, CHECK_NEW_SQL);
         st.step();
         conn->columns = _present_columns(conn->db);
@@ -280,7 +280,7 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
     return id;
 }
 
-HistoryConnectionPtr _open_resilient(const std::optional<std::string>& path, bool verbose) {
+HistoryConnectionPtr open_resilient(const std::optional<std::string>& path, bool verbose) {
     std::string p = path ? *path : master_db();
     std::error_code ec;
     if (!fs::exists(p, ec)) {
@@ -297,12 +297,12 @@ HistoryConnectionPtr _open_resilient(const std::optional<std::string>& path, boo
     HistoryConnectionPtr conn = _open_new(p);
     if (verbose) core::log_line("  [opened read-only - sees live writes]");
     std::lock_guard<std::mutex> g(_cache_lock());
-    _cache()[key] = _Slot{conn, std::this_thread::get_id()};
+    _cache()[key] = Slot{conn, std::this_thread::get_id()};
     return conn;
 }
 
 void close_all() {
-    std::unordered_map<std::string, _Slot> dropped;
+    std::unordered_map<std::string, Slot> dropped;
     {
         std::lock_guard<std::mutex> g(_cache_lock());
         dropped.swap(_cache());
@@ -312,13 +312,13 @@ void close_all() {
 }
 
 std::vector<Entry> recent(const std::optional<std::string>& path, int limit) {
-    HistoryConnectionPtr c = _open_resilient(path);
+    HistoryConnectionPtr c = open_resilient(path);
     std::string tail = _order_by(*c, {{"start_time", true}, {"id", true}}) + " LIMIT ?";
     return _read(*c, tail, [&](core::Stmt& st) { st.bind(1, std::max(limit, 0)); });
 }
 
 std::optional<Entry> entry_by_id(std::int64_t id, const std::optional<std::string>& path) {
-    HistoryConnectionPtr c = _open_resilient(path);
+    HistoryConnectionPtr c = open_resilient(path);
     if (!_has(*c, "id")) return std::nullopt;
     std::vector<Entry> rows = _read(*c, " WHERE id = ?", [&](core::Stmt& st) { st.bind(1, id); });
     if (rows.empty()) return std::nullopt;
@@ -326,14 +326,14 @@ std::optional<Entry> entry_by_id(std::int64_t id, const std::optional<std::strin
 }
 
 std::vector<Entry> all_entries(const std::optional<std::string>& path) {
-    HistoryConnectionPtr c = _open_resilient(path);
+    HistoryConnectionPtr c = open_resilient(path);
     std::string tail =
         _order_by(*c, {{"session_id", false}, {"start_time", false}, {"id", false}});
     return _read(*c, tail, [](core::Stmt&) {});
 }
 
 std::vector<SessionSummary> sessions(const std::optional<std::string>& path) {
-    HistoryConnectionPtr c = _open_resilient(path);
+    HistoryConnectionPtr c = open_resilient(path);
     bool joined = _has(*c, "session_id");
     std::string played =
         _has(*c, "played") ? "COALESCE(SUM(CASE WHEN e.played THEN 1 ELSE 0 END), 0)" : "0";

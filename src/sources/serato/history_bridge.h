@@ -36,7 +36,7 @@ inline constexpr int ENDED_LOOKBACK = 8;
 
 // The history_entry columns read, in select order. Older databases lack some; only those the
 // table has are selected.
-inline constexpr std::array<std::string_view, 16> _WANTED = {
+inline constexpr std::array<std::string_view, 16> WANTED = {
     "id",       "portable_id", "artist",     "name",       "genre",     "key",
     "bpm",      "session_id",  "deck",       "start_time", "end_time",  "played",
     "device",   "length_sec",  "length_ms",  "file_size"};
@@ -120,7 +120,7 @@ using HistoryConnectionPtr = std::shared_ptr<HistoryConnection>;
 
 // The cached, checked connection for the database; see the file comment for failures. With
 // `verbose`, opening a new connection prints a line saying so.
-HistoryConnectionPtr _open_resilient(const std::optional<std::string>& path = std::nullopt,
+HistoryConnectionPtr open_resilient(const std::optional<std::string>& path = std::nullopt,
                                      bool verbose = false);
 // Closes every cached connection (others' are closed once their users let go).
 void close_all();

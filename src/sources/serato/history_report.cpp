@@ -98,7 +98,7 @@ int run_history_command(std::ostream& out) {
     out << "reading " << master_db() << '\n' << std::flush;
     int status = 0;
     try {
-        _open_resilient(std::nullopt, true);
+        open_resilient(std::nullopt, true);
         _print_sessions(out);
         _print_entries(out);
         _print_transitions(out);

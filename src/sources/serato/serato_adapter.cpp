@@ -105,7 +105,7 @@ std::vector<std::string> master_db_places() {
     return out;
 }
 
-std::string _sqlite_uri(const std::string& path, bool immutable) {
+std::string sqlite_uri(const std::string& path, bool immutable) {
     std::error_code ec;
     fs::path abs = fs::weakly_canonical(fs::absolute(path, ec), ec);
     if (abs.empty()) abs = fs::path(path);
@@ -130,7 +130,7 @@ OpenedDb open_master(const std::optional<std::string>& path) {
     std::string last_error;
     for (bool immutable : {false, true}) {
         try {
-            const std::string uri = _sqlite_uri(*found, immutable);
+            const std::string uri = sqlite_uri(*found, immutable);
             core::Db db = _try_open(uri);
             const char* mode = immutable ? "immutable" : "ro";
             // A library kept per location: the assets live in the location databases.

@@ -122,7 +122,7 @@ std::optional<std::string> master_db_path(const std::optional<std::string>& path
 std::vector<std::string> master_db_places();
 
 // "file:<absolute path>?mode=ro" (plus "&immutable=1"). '%', '?' and '#' are percent-escaped.
-std::string _sqlite_uri(const std::string& path, bool immutable);
+std::string sqlite_uri(const std::string& path, bool immutable);
 
 struct OpenedDb {
     core::Db db;
@@ -192,10 +192,10 @@ std::unordered_map<std::string, std::int64_t> observed_play_counts(
 
 // Internal steps, exposed for tests.
 // `length_sec`, or length_ms/1000 rounded half-to-even when that is null or 0.
-std::optional<std::int64_t> _duration_of(std::optional<std::int64_t> length_sec,
+std::optional<std::int64_t> duration_of(std::optional<std::int64_t> length_sec,
                                          std::optional<double> length_ms);
 // Groups by track_id, folds untimed copies into the largest timed version and merges.
-std::vector<Track> _dedupe(std::vector<Track> rows, std::optional<std::int64_t> primary,
+std::vector<Track> dedupe_rows(std::vector<Track> rows, std::optional<std::int64_t> primary,
                            const std::unordered_set<std::int64_t>& connected);
 
 }  // namespace tavelo::serato

@@ -51,7 +51,7 @@ std::map<std::int64_t, Container> _containers(core::Db& db) {
     std::map<std::int64_t, Container> out;
     auto st = db.prepare(sql);
     while (st.step()) {
-        Container c{st.get_int(0), library::_clean_crate_name(st.opt_text(1)), st.opt_int(2),
+        Container c{st.get_int(0), library::clean_crate_name(st.opt_text(1)), st.opt_int(2),
                     st.opt_int(3), st.opt_int(4)};
         out[c.id] = std::move(c);
     }

@@ -80,7 +80,7 @@ std::vector<library::TrackKey> _merged_ids(const library::EngineTrack& t) {
 // Opening the history connection first makes a missing database a not-found failure at once,
 // instead of a poller that silently finds nothing.
 std::unique_ptr<library::NowPlayingPoller> _open(const KindContext&, const std::string& path) {
-    serato::_open_resilient(path);
+    serato::open_resilient(path);
     return std::make_unique<serato::NowPlaying>(path);
 }
 

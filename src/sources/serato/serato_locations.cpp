@@ -176,7 +176,7 @@ core::Db open_location_library(const std::string& master_uri,
         const std::string schema = "l" + std::to_string(n);
         const std::int64_t k = LOCATION_ID_STRIDE * (n + 1);
         ++n;
-        db.prepare("ATTACH DATABASE ? AS " + schema).bind(1, _sqlite_uri(s.path, immutable)).step();
+        db.prepare("ATTACH DATABASE ? AS " + schema).bind(1, sqlite_uri(s.path, immutable)).step();
         // Fails here, with SQLite's text, when the file is not a database.
         db.prepare("SELECT COUNT(*) FROM " + schema + ".sqlite_master").step();
         assets.push_back(_select(db, schema, "asset", ASSET, k, s.location_id));

@@ -24,7 +24,7 @@ library::HistoryEntry _entry_of_row(core::Stmt& st) {
     h.genre = st.get_text(4);
     h.key = st.get_text(5);
     h.camelot = library::normalize_key(std::string_view(h.key)).value_or(std::string{});
-    auto duration = _duration_of(st.opt_int(7), st.opt_double(8));
+    auto duration = duration_of(st.opt_int(7), st.opt_double(8));
     auto reading = library::normalize_bpm(
         st.opt_double(6), std::string_view(h.genre),
         duration ? std::optional<long long>(*duration) : std::nullopt);

@@ -73,7 +73,7 @@ Track _track_of_row(core::Stmt& st, KeyCache& keys, bool streaming,
     t.key = keys.get(t.key_raw);
     t.camelot = t.key.value_or(std::string{});
     t.bpm_raw = st.opt_double(10);
-    t.duration_s = _duration_of(st.opt_int(11), st.opt_double(12));
+    t.duration_s = duration_of(st.opt_int(11), st.opt_double(12));
     auto reading = library::normalize_bpm(t.bpm_raw, std::string_view(t.genre),
                                           t.duration_s ? std::optional<long long>(*t.duration_s)
                                                        : std::nullopt);
@@ -260,7 +260,7 @@ std::vector<Track> _dedupe_rows(std::vector<RawRow>& rows, std::optional<std::in
 
 }  // namespace
 
-std::optional<std::int64_t> _duration_of(std::optional<std::int64_t> length_sec,
+std::optional<std::int64_t> duration_of(std::optional<std::int64_t> length_sec,
                                          std::optional<double> length_ms) {
     if (_nonzero(length_sec)) return length_sec;
     if (length_ms && *length_ms != 0) {
@@ -270,7 +270,7 @@ std::optional<std::int64_t> _duration_of(std::optional<std::int64_t> length_sec,
     return length_sec;
 }
 
-std::vector<Track> _dedupe(std::vector<Track> rows, std::optional<std::int64_t> primary,
+std::vector<Track> dedupe_rows(std::vector<Track> rows, std::optional<std::int64_t> primary,
                            const std::unordered_set<std::int64_t>& connected) {
     std::vector<RawRow> raw;
     raw.reserve(rows.size());
@@ -324,7 +324,7 @@ std::vector<Track> SeratoLibrary::tracks(const TrackQuery& q) {
     std::vector<Track> rows;
     _raw_tracks(query, [&](Track&& t) { rows.push_back(std::move(t)); });
     if (!q.dedupe) return rows;
-    return _dedupe(std::move(rows), primary, connected_locations());
+    return dedupe_rows(std::move(rows), primary, connected_locations());
 }
 
 std::pair<std::vector<Track>, std::vector<Track>> SeratoLibrary::local_and_streaming_tracks() {

@@ -1,0 +1,110 @@
+// The track resolver of a Brain: request ids to library keys, and now-playing or history entries
+// to library tracks through the two lookup maps (portable track id, match key), which grow with
+// live streaming tracks.
+#include <cstdint>
+#include <shared_mutex>
+
+#include "server/brain.h"
+
+namespace tavelo::server {
+
+void Brain::_build_lookup_maps() {
+    std::unique_lock g(_maps_lock);
+    for (const auto& t : lib->all_tracks_including_streaming()) {
+        const std::string tid = t->track_id();
+        const std::string mk = t->match_key();
+        if (!tid.empty()) _by_track_id.try_emplace(tid, t->id);
+        if (!mk.empty()) _by_match_key.try_emplace(mk, t->id);
+    }
+}
+
+void Brain::add_lookup_keys(const library::EngineTrack& t) {
+    const std::string tid = t.track_id();
+    const std::string mk = t.match_key();
+    std::unique_lock g(_maps_lock);
+    if (!tid.empty()) _by_track_id.try_emplace(tid, t.id);
+    if (!mk.empty()) _by_match_key.try_emplace(mk, t.id);
+}
+
+std::optional<TrackKey> Brain::local_id(const std::optional<TrackKey>& raw) const {
+    if (!raw) return std::nullopt;
+    if (lib->find(*raw)) return raw;
+    if (raw->is_int()) return std::nullopt;
+    Json text = raw->as_text();
+    return local_id(text);
+}
+
+namespace {
+// A whole number from a JSON number or a text of digits (optional sign, surrounding blanks).
+std::optional<std::int64_t> _whole_number(const Json& raw) {
+    if (raw.is_number_integer()) return raw.get<std::int64_t>();
+    if (raw.is_number_float()) {
+        const double d = raw.get<double>();
+        if (d == static_cast<double>(static_cast<std::int64_t>(d)))
+            return static_cast<std::int64_t>(d);
+        return std::nullopt;
+    }
+    if (!raw.is_string()) return std::nullopt;
+    std::string s = raw.get<std::string>();
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::nullopt;
+    s = s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+    std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+    if (i == s.size() || s.size() - i > 18) return std::nullopt;
+    for (std::size_t k = i; k < s.size(); ++k)
+        if (s[k] < '0' || s[k] > '9') return std::nullopt;
+    return std::stoll(s);
+}
+}  // namespace
+
+std::optional<TrackKey> Brain::local_id(const Json& raw) const {
+    if (raw.is_null()) return std::nullopt;
+    if (raw.is_string()) {
+        TrackKey key(raw.get<std::string>());
+        if (lib->find(key)) return key;
+    } else if (raw.is_number_integer()) {
+        TrackKey key(raw.get<std::int64_t>());
+        if (lib->find(key)) return key;
+    }
+    if (auto n = _whole_number(raw)) {
+        TrackKey key(*n);
+        if (lib->find(key)) return key;
+    }
+    return std::nullopt;
+}
+
+std::optional<TrackKey> Brain::by_track_id(const std::string& track_id) const {
+    std::shared_lock g(_maps_lock);
+    auto it = _by_track_id.find(track_id);
+    if (it == _by_track_id.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<TrackKey> Brain::by_match_key(const std::string& match_key) const {
+    std::shared_lock g(_maps_lock);
+    auto it = _by_match_key.find(match_key);
+    if (it == _by_match_key.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<TrackKey> Brain::resolve(const std::string& track_id,
+                                       const std::string& match_key) const {
+    if (!track_id.empty()) {
+        TrackKey as_key(track_id);
+        if (lib->find(as_key)) return as_key;
+        if (auto id = by_track_id(track_id)) return id;
+    }
+    if (!match_key.empty())
+        if (auto id = by_match_key(match_key)) return id;
+    return std::nullopt;
+}
+
+std::optional<TrackKey> Brain::resolve(const library::PlayEntry& entry) const {
+    return resolve(entry.track_id(), entry.match_key());
+}
+
+std::optional<TrackKey> Brain::resolve(const library::HistoryEntry& entry) const {
+    return resolve(entry.track_id, entry.match_key);
+}
+
+}  // namespace tavelo::server
