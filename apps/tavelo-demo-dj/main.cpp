@@ -7,20 +7,43 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/program_help.h"
 #include "core/stop_event.h"
 #include "sources/serato/demo_dj.h"
 
 namespace {
-tavelo::core::StopEvent g_stop;
+namespace core = tavelo::core;
+core::StopEvent g_stop;
+
+const core::ProgramHelp HELP{
+    .name = "tavelo-demo-dj",
+    .summary =
+        "A simulated DJ for the demo: plays a set on a library written by "
+        "tavelo-demo-library (it refuses any other file), loading a track on the other deck "
+        "every few seconds, mostly one that mixes with the track playing and sometimes one of "
+        "the suggestions the running service offers. Ctrl-C ends the set.",
+    .usage = {"DB [--port N] [--interval S] [--settle S] [--pick-chance P] [--seed N]"},
+    .options = {{"--port N", "the service whose suggestions it reads (default 7777)"},
+                {"--interval S", "seconds between loads (default 14)"},
+                {"--settle S",
+                 "the service's settle time; the previous track ends S + 1 seconds "
+                 "after a load (default 5)"},
+                {"--pick-chance P",
+                 "how often it takes one of the suggestions, 0 to 1 (default 0.5)"},
+                {"--seed N", "plays the same set again; without it every run differs"}},
+};
 
 void _on_signal(int) {}
 
@@ -38,46 +61,52 @@ std::vector<std::int64_t> _offered(int port) {
     return ids;
 }
 
+std::uint64_t _seed(const char* v) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    if (!end || *end != '\0' || *v == '\0' || *v == '-' || errno == ERANGE)
+        std::exit(core::usage_error(
+            HELP.name, std::string("bad value for --seed: ") + v + " (a whole number from 0)"));
+    return n;
+}
+
 double _number(const char* v, const char* name) {
     char* end = nullptr;
     double d = std::strtod(v, &end);
-    if (!end || *end != '\0' || d < 0) {
-        std::cerr << "bad value for " << name << ": " << v << "\n";
-        std::exit(2);
-    }
+    if (!end || *end != '\0' || end == v || !(d >= 0))
+        std::exit(core::usage_error(HELP.name, std::string("bad value for ") + name + ": " + v));
     return d;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto code = core::answer_help_or_version(argc, argv, HELP)) return *code;
     std::string db;
     int port = 7777;
     double interval = 14, settle = 5, pick_chance = 0.5;
-    std::uint64_t seed = 7;
+    std::optional<std::uint64_t> seed;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char* name) {
-            if (i + 1 >= argc) {
-                std::cerr << name << " needs a value\n";
-                std::exit(2);
-            }
+            if (i + 1 >= argc)
+                std::exit(core::usage_error(HELP.name, std::string(name) + " needs a value"));
             return argv[++i];
         };
         if (a == "--port") port = static_cast<int>(_number(value("--port"), "--port"));
         else if (a == "--interval") interval = _number(value("--interval"), "--interval");
         else if (a == "--settle") settle = _number(value("--settle"), "--settle");
         else if (a == "--pick-chance") pick_chance = _number(value("--pick-chance"), "--pick-chance");
-        else if (a == "--seed") seed = static_cast<std::uint64_t>(_number(value("--seed"), "--seed"));
-        else if (!a.empty() && a[0] == '-') {
-            std::cerr << "unknown option " << a << "\n";
-            return 2;
-        } else db = a;
+        else if (a == "--seed")
+            seed = _seed(value("--seed"));
+        else if (!a.empty() && a[0] == '-')
+            return core::usage_error(HELP.name, "unknown option " + a);
+        else if (db.empty())
+            db = a;
+        else
+            return core::usage_error(HELP.name, "one DB only (got " + db + " and " + a + ")");
     }
-    if (db.empty()) {
-        std::cerr << "usage: tavelo-demo-dj DB [--port N] [--interval S] [--settle S] "
-                     "[--pick-chance P] [--seed N]\n";
-        return 2;
-    }
+    if (db.empty()) return core::usage_error(HELP.name, "name the demo library to play on (DB)");
     if (interval < settle + 2) interval = settle + 2;
 
     // Signals end the wait on the stop event from a thread of their own.
@@ -94,20 +123,23 @@ int main(int argc, char** argv) {
     (void)_on_signal;
 
     try {
-        tavelo::serato::DemoDj dj(db, seed, tavelo::core::system_clock());
-        tavelo::core::log_line("demo DJ playing a set on " + db);
+        // Without --seed every run plays a different set; the seed is printed so one can be
+        // replayed.
+        std::uint64_t used = seed ? *seed : std::random_device{}();
+        tavelo::serato::DemoDj dj(db, used, tavelo::core::system_clock());
+        tavelo::core::log_line("demo DJ playing a set on " + db + " (--seed " +
+                               std::to_string(used) + " plays it again)");
         while (!g_stop.is_set()) {
-            auto load = dj.load_next(_offered(port), pick_chance);
-            tavelo::core::log_line("  demo DJ: deck " + load.deck + ": " + load.display +
-                                   (load.from_suggestions ? "  (one of the suggestions)" : ""));
+            // The service prints every track it sees loaded, and marks those it suggested.
+            dj.load_next(_offered(port), pick_chance);
             if (g_stop.wait_for(settle + 1)) break;
             dj.end_previous();
             if (g_stop.wait_for(interval - settle - 1)) break;
         }
         dj.finish();
     } catch (const std::exception& e) {
-        std::cerr << "demo DJ: " << e.what() << "\n";
-        return 1;
+        std::cerr << HELP.name << ": " << e.what() << "\n";
+        return core::EXIT_FAILED;
     }
-    return 0;
+    return core::EXIT_OK;
 }

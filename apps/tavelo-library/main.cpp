@@ -1,35 +1,83 @@
-// tavelo-library [--kind KIND] [--path PATH] [--seed N] [--store PATH] [--SETTING VALUE...]
-// [WORDS...]: builds a library and prints what was read, then the suggestion engine's section (suggestions for the
+// tavelo-library [--kind KIND] [--path PATH] [--seed N] [--store PATH] [WORDS...]: builds a
+// library and prints what was read, then the suggestion engine's section (suggestions for the
 // track the words find). --seed makes the suggestions repeatable; --store scores with a learning
 // store (that file) mined from the library's own play history. Exit status 0 on success, 1 when
 // the library cannot be read, 2 for bad arguments or a kind this build does not read. The kinds
 // come from the kind registry: each builds its library and writes its own report. A setting the
 // chosen kind declares is given as its name in lower case with dashes (--rekordbox-key KEY).
-#include <chrono>
 #include <cctype>
+#include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/program_help.h"
 #include "library/userdirs.h"
 #include "sources/kinds.h"
 #include "suggest/engine_report.h"
 
 namespace {
+namespace core = tavelo::core;
+namespace fs = std::filesystem;
 
-int usage() {
-    std::cerr << "usage: tavelo-library [--kind KIND] [--path PATH] [--seed N] [--store PATH] "
-                 "[--SETTING VALUE...] [WORDS...]\n";
-    return 2;
+const char* const PROGRAM = "tavelo-library";
+
+// "REKORDBOX_KEY" -> "--rekordbox-key", and back.
+std::string flag_of(const std::string& name) {
+    std::string out = "--";
+    for (char c : name) out += c == '_' ? '-' : char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
-
-// "--rekordbox-key" -> "REKORDBOX_KEY".
 std::string setting_name(const std::string& flag) {
     std::string out;
-    for (char c : flag.substr(2)) out += c == '-' ? '_' : char(std::toupper(static_cast<unsigned char>(c)));
+    for (char c : flag.substr(2))
+        out += c == '-' ? '_' : char(std::toupper(static_cast<unsigned char>(c)));
     return out;
+}
+
+core::ProgramHelp _help() {
+    core::ProgramHelp h{
+        .name = PROGRAM,
+        .summary =
+            "Reads a DJ library and prints what Tavelo sees in it: a summary, the crates "
+            "by category, the trusted crates, play counts and the suggestion engine's view; "
+            "with search WORDS, the five suggestions for the first track they find. It "
+            "only reads the library.",
+        .usage = {"[--kind KIND] [--path PATH] [--seed N] [--store PATH] [--SETTING VALUE...] "
+                  "[WORDS...]"},
+        .options = {{"--kind KIND", "the kind of library: " + tavelo::sources::kind_names() +
+                                        " (default " + tavelo::sources::all_kinds().front()->name +
+                                        ")"},
+                    {"--path PATH",
+                     "the library to read (default: where the application keeps it)"},
+                    {"--seed N", "makes the suggestions repeatable (default: they vary)"},
+                    {"--store PATH",
+                     "scores with a learning store in that file, mined from the "
+                     "library's own play history (default: none)"},
+                    {"WORDS", "search words naming the track to suggest for"}},
+    };
+    // The kinds' own settings, by name.
+    for (const auto* k : tavelo::sources::all_kinds())
+        for (const auto& s : k->settings) {
+            std::string text = s.help + " (" + k->name + ")";
+            if (!s.secret && !s.default_value.empty()) text += " (default " + s.default_value + ")";
+            h.options.push_back({flag_of(s.name) + " VALUE", text});
+        }
+    h.notes.push_back("Where it looks for each library on this system when no --path is given:");
+    const tavelo::library::KindContext ctx{.home = tavelo::library::home_folder()};
+    for (const auto* k : tavelo::sources::all_kinds()) {
+        if (!k->search_places) continue;
+        for (const auto& place : k->search_places(ctx))
+            h.notes.push_back("  " + k->name + ": " + place);
+    }
+    h.notes.push_back(
+        "Exit status: 0 success, 1 when the library cannot be read, 2 for a mistake "
+        "in the arguments.");
+    return h;
 }
 
 std::optional<std::uint64_t> parse_seed(const std::string& s) {
@@ -38,9 +86,41 @@ std::optional<std::uint64_t> parse_seed(const std::string& s) {
     return std::stoull(s);
 }
 
+// A library path that is not there (in the kind's own words, which name the path), or a folder
+// where the kind reads a file.
+std::optional<std::string> _path_problem(const tavelo::library::KindDescriptor& k,
+                                         const tavelo::library::KindContext& ctx) {
+    const std::string& path = *ctx.path;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        if (!k.resolve_path) return "no such file: " + path;
+        try {
+            k.resolve_path(ctx);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::nullopt;
+    }
+    if (fs::is_directory(path, ec) && !k.accepts_folder)
+        return path + " is a folder; name the library file in it" +
+               (k.library_file.empty() ? "" : " (" + k.library_file + ")");
+    return std::nullopt;
+}
+
+// Where a learning store cannot be kept: its folder is missing or not writable, or it is a folder.
+std::optional<std::string> _store_problem(const std::string& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return path + " is a folder; name the store's file";
+    fs::path parent = fs::absolute(path, ec).parent_path();
+    if (!fs::is_directory(parent, ec))
+        return "no folder " + parent.string() + " for the store " + path;
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto code = core::answer_help_or_version(argc, argv, _help())) return *code;
     std::string kind = tavelo::sources::all_kinds().front()->name;
     std::optional<std::string> path;
     std::vector<std::string> words;  // search words: the seed of the engine section
@@ -49,44 +129,61 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> given;  // kind settings by name
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--kind" && i + 1 < argc) kind = argv[++i];
-        else if (a == "--path" && i + 1 < argc) path = argv[++i];
-        else if (a == "--seed" && i + 1 < argc) {
-            if (!(seed = parse_seed(argv[++i]))) return usage();
-        } else if (a == "--store" && i + 1 < argc) store_path = argv[++i];
-        else if (a.rfind("--", 0) == 0 && a.size() > 2 && i + 1 < argc) given[setting_name(a)] = argv[++i];
-        else if (a.rfind("--", 0) == 0) return usage();
+        const bool takes_value = a == "--kind" || a == "--path" || a == "--seed" || a == "--store";
+        if (takes_value && i + 1 >= argc) return core::usage_error(PROGRAM, a + " needs a value");
+        if (a == "--kind")
+            kind = argv[++i];
+        else if (a == "--path")
+            path = argv[++i];
+        else if (a == "--seed") {
+            if (!(seed = parse_seed(argv[++i])))
+                return core::usage_error(PROGRAM, std::string("bad value for --seed: ") + argv[i] +
+                                                      " (a whole number from 0)");
+        } else if (a == "--store")
+            store_path = argv[++i];
+        else if (a.rfind("--", 0) == 0 && a.size() > 2 && i + 1 < argc)
+            given[setting_name(a)] = argv[++i];
+        else if (a.rfind("--", 0) == 0)
+            return core::usage_error(PROGRAM, "unknown option " + a);
         else words.push_back(a);
     }
     const tavelo::library::KindDescriptor* k = tavelo::sources::find_kind(kind);
-    if (!k) {
-        std::cerr << "unknown library kind '" << kind << "' (this build reads: "
-                  << tavelo::sources::kind_names() << ")\n";
-        return 2;
-    }
+    if (!k)
+        return core::usage_error(PROGRAM,
+                                 "unknown library kind '" + kind +
+                                     "' (this build reads: " + tavelo::sources::kind_names() + ")");
     for (const auto& [name, value] : given) {
-        const tavelo::library::KindSetting* s = nullptr;
+        const tavelo::library::KindSetting* setting = nullptr;
         for (const auto& d : k->settings)
-            if (d.name == name) s = &d;
-        if (!s) return usage();
-        if (s->check)
-            if (std::string why = s->check(value); !why.empty()) {
-                std::cerr << why << ", got '" << value << "'\n";
-                return 2;
-            }
+            if (d.name == name) setting = &d;
+        if (!setting) return core::usage_error(PROGRAM, "unknown option " + flag_of(name));
+        if (setting->check)
+            if (std::string why = setting->check(value); !why.empty())
+                return core::usage_error(PROGRAM,
+                                         flag_of(name) + ": " + why + ", got '" + value + "'");
     }
+    tavelo::library::KindContext ctx;
+    ctx.path = path;
+    ctx.home = tavelo::library::home_folder();
+    // Kinds keep their caches in the program's data folder, as the service does.
+    if (!ctx.home.empty()) ctx.data_folder = ctx.home / ".tavelo";
+    ctx.setting = [k, &given](std::string_view name) {
+        if (auto it = given.find(std::string(name)); it != given.end()) return it->second;
+        for (const auto& s : k->settings)
+            if (s.name == name) return s.default_value;
+        return std::string();
+    };
+    if (path)
+        if (auto problem = _path_problem(*k, ctx)) {
+            std::cerr << PROGRAM << ": " << *problem << "\n";
+            return core::EXIT_FAILED;
+        }
+    if (store_path)
+        if (auto problem = _store_problem(*store_path)) {
+            std::cerr << PROGRAM << ": " << *problem << "\n";
+            return core::EXIT_FAILED;
+        }
     try {
-        tavelo::library::KindContext ctx;
-        ctx.path = path;
-        ctx.home = tavelo::library::home_folder();
-        // Kinds keep their caches in the program's data folder, as the service does.
-        if (!ctx.home.empty()) ctx.data_folder = ctx.home / ".tavelo";
-        ctx.setting = [k, &given](std::string_view name) {
-            if (auto it = given.find(std::string(name)); it != given.end()) return it->second;
-            for (const auto& s : k->settings)
-                if (s.name == name) return s.default_value;
-            return std::string();
-        };
         // The bridge's own defaults and messages: the chosen path as given, else the usual place.
         const std::string resolved = path.value_or("");
         const auto started = std::chrono::steady_clock::now();
@@ -96,8 +193,13 @@ int main(int argc, char** argv) {
         // ---- engine section ----
         std::optional<tavelo::learn::Store> store;
         if (store_path) {
-            store.emplace(*store_path, k->name);
-            tavelo::suggest::refresh_from_library(*store, *lib);
+            try {
+                store.emplace(*store_path, k->name);
+                tavelo::suggest::refresh_from_library(*store, *lib);
+            } catch (const std::exception& e) {
+                throw std::runtime_error("the learning store " + *store_path +
+                                         " can't be used: " + e.what());
+            }
         }
         tavelo::suggest::Engine engine(*lib, seed, store ? &*store : nullptr,
                                        tavelo::core::system_clock(), k->merged_ids);
@@ -105,8 +207,8 @@ int main(int argc, char** argv) {
         std::cout.flush();
     } catch (const std::exception& e) {
         std::cout.flush();
-        std::cerr << e.what() << "\n";
-        return 1;
+        std::cerr << PROGRAM << ": " << e.what() << "\n";
+        return core::EXIT_FAILED;
     }
-    return 0;
+    return core::EXIT_OK;
 }

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "core/program_help.h"
 #include "library/userdirs.h"
+#include "sources/kinds.h"
 #include "sources/rekordbox/rekordbox_adapter.h"
 #include "sources/rekordbox/rekordbox_settings.h"
 
@@ -16,9 +18,29 @@ namespace {
 
 namespace rb = tavelo::rekordbox;
 
-int usage() {
-    std::cerr << "usage: tavelo-rekordbox-check [--rekordbox-key KEY] [PATH]\n";
-    return 2;
+const char* const PROGRAM = "tavelo-rekordbox-check";
+
+tavelo::core::ProgramHelp _help() {
+    tavelo::core::ProgramHelp h{
+        .name = PROGRAM,
+        .summary =
+            "Reads every track of rekordbox 6/7's encrypted master.db and prints how many "
+            "have a tempo, a key, a genre and a file that exists, then the first five. It "
+            "only reads the database.",
+        .usage = {"[--rekordbox-key KEY] [PATH]"},
+        .options = {{"PATH", "rekordbox's master.db (default: the one rekordbox's settings name)"},
+                    {"--rekordbox-key KEY",
+                     "the database key (default: the key rekordbox 6 and 7 use; never shown)"}},
+    };
+    if (const auto* k = tavelo::sources::find_kind("rekordbox"); k && k->search_places) {
+        h.notes.push_back("Without PATH it reads:");
+        const tavelo::library::KindContext ctx{.home = tavelo::library::home_folder()};
+        for (const auto& place : k->search_places(ctx)) h.notes.push_back("  " + place);
+    }
+    h.notes.push_back(
+        "Exit status: 0 success, 1 when the database cannot be read, 2 for a "
+        "mistake in the arguments.");
+    return h;
 }
 
 // Shortest form with at least one decimal; "?" when unknown.
@@ -39,16 +61,22 @@ bool file_exists(const std::optional<std::string>& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    namespace core = tavelo::core;
+    if (auto code = core::answer_help_or_version(argc, argv, _help())) return *code;
     std::optional<std::string> path;
     std::string key = rb::DEFAULT_KEY;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--rekordbox-key" && i + 1 < argc)
+        if (a == "--rekordbox-key") {
+            if (i + 1 >= argc) return core::usage_error(PROGRAM, "--rekordbox-key needs a value");
             key = argv[++i];
-        else if (a.rfind("--", 0) == 0 || path)
-            return usage();
-        else
+        } else if (a.rfind("-", 0) == 0) {
+            return core::usage_error(PROGRAM, "unknown option " + a);
+        } else if (path) {
+            return core::usage_error(PROGRAM, "one PATH only");
+        } else {
             path = a;
+        }
     }
     try {
         auto db = rb::open_db(path, key, tavelo::library::home_folder());
@@ -71,8 +99,8 @@ int main(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         std::cout.flush();
-        std::cerr << e.what() << "\n";
-        return 1;
+        std::cerr << PROGRAM << ": " << e.what() << "\n";
+        return core::EXIT_FAILED;
     }
     return 0;
 }

@@ -1,17 +1,19 @@
 // The console service: tavelo-server [options] [PATH]
 //
-// PATH is a Serato database to load. Options are the settings' names (--port 7777,
+// PATH is the library to load. Options are the settings' names (--port 7777,
 // --serato-settle-s 45, ...) plus --ui DIR, the folder holding the pages (default: "ui" beside
-// the program). Ctrl-C (SIGINT) or SIGTERM stops the service.
+// the program); --help lists them. Ctrl-C (SIGINT) or SIGTERM stops the service.
 #include <pthread.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
+#include "core/program_help.h"
 #include "server/http_addresses.h"
 #include "server/service.h"
 #include "server/settings.h"
@@ -19,7 +21,63 @@
 namespace {
 
 using tavelo::core::log_line;
+namespace core = tavelo::core;
 namespace server = tavelo::server;
+namespace fs = std::filesystem;
+
+const char* const PROGRAM = "tavelo-server";
+
+// The platform's own word for this computer, as its users say it.
+constexpr const char* THIS_COMPUTER =
+#if defined(__APPLE__)
+    "this Mac";
+#elif defined(_WIN32)
+    "this PC";
+#else
+    "this computer";
+#endif
+
+core::ProgramHelp _help() {
+    core::ProgramHelp h{
+        .name = PROGRAM,
+        .summary =
+            "The Tavelo service: it follows the track on your decks and serves the next "
+            "five suggestions, each with its reason, to a phone page, a status page and a "
+            "streaming overlay. It only ever reads the DJ application's files.",
+        .usage = {"[options] [PATH]"},
+        .options = {{"PATH",
+                     "the DJ library to load (for Serato its master.sqlite); default: the "
+                     "one found on this computer"},
+                    {"--ui DIR", "the folder holding the pages (default: ui beside the program)"}},
+    };
+    for (auto& o : server::settings_help_options()) h.options.push_back(std::move(o));
+    h.notes.push_back(
+        "Every setting can also be saved in the \"settings\" object of "
+        "~/.tavelo/config.json, under the same name (\"port\": 7778); the command "
+        "line wins. Tavelo's own files (config.json, tavelo.db, diagnostics) live in "
+        "~/.tavelo/.");
+    for (auto& n : server::library_places_notes()) h.notes.push_back(std::move(n));
+    h.notes.push_back(
+        "Exit status: 0 after a clean stop (Ctrl-C) and for --help, 1 when the "
+        "service cannot start, 2 for a mistake in the arguments.");
+    return h;
+}
+
+// A library path given on the command line must be there; a folder only for a kind that reads
+// one (the kind named by --library-kind, else any).
+std::optional<std::string> _path_problem(const std::string& path, const std::string& forced_kind) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return "no such file: " + path;
+    if (!fs::is_directory(path, ec)) return std::nullopt;
+    std::string files;
+    for (const auto* k : tavelo::sources::all_kinds()) {
+        if (!forced_kind.empty() && k->name != forced_kind) continue;
+        if (k->accepts_folder) return std::nullopt;
+        if (!k->library_file.empty()) files += (files.empty() ? "" : ", ") + k->library_file;
+    }
+    return path + " is a folder; name the library file in it" +
+           (files.empty() ? "" : " (" + files + ")");
+}
 
 struct Args {
     std::filesystem::path ui_dir;
@@ -50,12 +108,12 @@ void _print_addresses(const server::Service& svc, bool has_brain) {
                  "/status and browse for it manually");
     }
     log_line("");
-    log_line("  On this Mac:  http://localhost:" + port);
-    log_line("  On your phone: http://" + server::lan_ip() + ":" + port);
-    log_line("  OBS browser source: http://localhost:" + port + "/overlay");
+    log_line(std::string("  On ") + THIS_COMPUTER + ":    http://localhost:" + port);
+    log_line("  On your phone:       http://" + server::lan_ip() + ":" + port);
+    log_line("  Streaming overlay:   http://localhost:" + port + "/overlay");
     log_line("");
-    log_line("  (same wifi. add to home screen for full-screen.)");
-    log_line("  ctrl-c to stop");
+    log_line("  The phone must be on the same Wi-Fi network as this computer. Add the page to its");
+    log_line("  home screen and it opens full-screen. Press Ctrl-C here to stop Tavelo.");
     log_line("");
 }
 
@@ -78,6 +136,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    if (auto code = core::answer_help_or_version(argc, argv, _help())) return *code;
     Args args = _split_ui_option(argc, argv);
     server::ParsedArgs parsed;
     try {
@@ -85,11 +144,19 @@ int main(int argc, char** argv) {
         for (auto& a : args.rest) cargs.push_back(a.c_str());
         parsed = server::load_settings(static_cast<int>(cargs.size()), cargs.data());
     } catch (const std::exception& e) {
-        tavelo::core::log_error(e.what());
-        return 2;
+        return core::usage_error(PROGRAM, e.what());
     }
+    if (parsed.positional.size() > 1)
+        return core::usage_error(PROGRAM, "one library PATH only (got " + parsed.positional[0] +
+                                              " and " + parsed.positional[1] + ")");
     std::optional<std::string> path;
-    if (!parsed.positional.empty()) path = parsed.positional.front();
+    if (!parsed.positional.empty()) {
+        path = parsed.positional.front();
+        if (auto problem = _path_problem(*path, parsed.settings.LIBRARY_KIND)) {
+            tavelo::core::log_error(*problem);
+            return core::EXIT_FAILED;
+        }
+    }
 
     std::unique_ptr<server::Service> svc;
     std::shared_ptr<server::Brain> brain;
@@ -98,7 +165,10 @@ int main(int argc, char** argv) {
         brain = svc->start(path);
     } catch (const server::AlreadyRunning& e) {
         tavelo::core::log_error(e.what());
-        return 1;
+        return core::EXIT_FAILED;
+    } catch (const server::PortInUse& e) {
+        tavelo::core::log_error(e.what());
+        return core::EXIT_FAILED;
     } catch (const std::exception& e) {
         tavelo::core::log_error(server::is_not_found(e) ? std::string(e.what())
                                                         : std::string("couldn't start: ") + e.what());

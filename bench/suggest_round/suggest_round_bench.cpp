@@ -1,13 +1,11 @@
 // One suggestion round on generated Serato libraries of 10,000 / 50,000 / 100,000 tracks,
-// against a floor measured in the same run: a pass over the same candidates that only computes
-// the harmonic and tempo scores. The plain reference round is measured too. Counters: the
-// candidates per round, and the engine's resident memory (RSS growth around its construction).
+// against a floor measured in the same run: a pass over every candidate of the same rounds that
+// only computes the harmonic and tempo scores. The plain reference round is measured too. Counters:
+// the candidates per round, and the engine's resident memory (RSS growth around its construction).
 //
 //   bench_suggest_round [benchmark flags]
 // Inputs are generated once into <temp>/tavelo-bench-suggest/<size>/master.sqlite and reused.
 #include <benchmark/benchmark.h>
-
-#include "common/quietly.h"
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <map>
 #include <memory>
 
+#include "common/quietly.h"
 #include "sources/serato/demo_library.h"
 #include "sources/serato/engine_bridge.h"
 #include "sources/serato/serato_adapter.h"
@@ -52,7 +51,8 @@ Fixture& fixture(std::int64_t n) {
     auto& slot = cache[n];
     if (slot) return *slot;
     slot = std::make_unique<Fixture>();
-    fs::path p = fs::temp_directory_path() / "tavelo-bench-suggest" / std::to_string(n) / "master.sqlite";
+    fs::path p =
+        fs::temp_directory_path() / "tavelo-bench-suggest" / std::to_string(n) / "master.sqlite";
     quietly([&] {
         if (!fs::exists(p)) serato::write_demo_library(p, n, 1);
         slot->lib.reset(new library::BridgedLibrary(serato::build(p.string())));  // not movable
@@ -65,8 +65,10 @@ Fixture& fixture(std::int64_t n) {
     malloc_trim(0);
     double before = rss_mb();
     auto t0 = std::chrono::steady_clock::now();
-    slot->engine = std::make_unique<suggest::Engine>(*slot->lib, 1, nullptr, core::system_clock(), merged);
-    slot->construct_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    slot->engine =
+        std::make_unique<suggest::Engine>(*slot->lib, 1, nullptr, core::system_clock(), merged);
+    slot->construct_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     slot->engine_mb = rss_mb() - before;
     const auto& tracks = slot->engine->tracks();
     for (int i = 0; i < CURRENTS && !tracks.empty(); ++i)
@@ -84,8 +86,10 @@ void BM_Round(benchmark::State& state) {
         auto list = Reference ? f.engine->suggest_reference(id) : f.engine->suggest(id);
         benchmark::DoNotOptimize(list.data());
     }
-    for (const auto& id : f.currents) candidates += f.engine->_candidates(f.lib->find(id)->bpm).size();
-    state.counters["candidates"] = static_cast<double>(candidates) / static_cast<double>(f.currents.size());
+    for (const auto& id : f.currents)
+        candidates += f.engine->candidates(f.lib->find(id)->bpm).size();
+    state.counters["candidates"] =
+        static_cast<double>(candidates) / static_cast<double>(f.currents.size());
     state.counters["engine_MB"] = f.engine_mb;
     state.counters["build_s"] = f.construct_s;
 }
@@ -96,15 +100,15 @@ void BM_Floor(benchmark::State& state) {
     Fixture& f = fixture(state.range(0));
     struct Pass {
         std::optional<suggest::Camelot> key;
-        std::optional<double> bpm;
-        std::vector<std::pair<std::optional<suggest::Camelot>, std::optional<double>>> cands;
+        double bpm;
+        std::vector<std::pair<std::optional<suggest::Camelot>, double>> cands;
     };
     std::vector<Pass> work;
     for (const auto& id : f.currents) {
         auto cur = f.lib->find(id);
-        Pass p{suggest::parse_camelot(cur->camelot), cur->bpm, {}};
-        for (const auto& d : f.engine->_candidates(cur->bpm))
-            p.cands.emplace_back(suggest::parse_camelot(d->camelot), d->bpm);
+        Pass p{suggest::parse_camelot(cur->camelot), cur->bpm.value_or(0.0), {}};
+        for (const auto& d : f.engine->candidates(cur->bpm))
+            p.cands.emplace_back(suggest::parse_camelot(d->camelot), d->bpm.value_or(0.0));
         work.push_back(std::move(p));
     }
     std::size_t i = 0;
@@ -112,7 +116,7 @@ void BM_Floor(benchmark::State& state) {
         const Pass& p = work[i++ % work.size()];
         double sum = 0;
         for (const auto& [key, bpm] : p.cands)
-            sum += suggest::harmonic_value(p.key, key) + suggest::tempo_value(p.bpm, bpm);
+            sum += suggest::harmonic_value(p.key, key) + suggest::tempo_fit(p.bpm, bpm);
         benchmark::DoNotOptimize(sum);
     }
 }
@@ -120,7 +124,17 @@ void BM_Floor(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Floor)->Arg(10000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Round<false>)->Name("BM_Round")->Arg(10000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Round<true>)->Name("BM_ReferenceRound")->Arg(10000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Round<false>)
+    ->Name("BM_Round")
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Round<true>)
+    ->Name("BM_ReferenceRound")
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

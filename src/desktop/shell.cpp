@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/program_help.h"
 #include "core/stop_event.h"
+#include "core/version.h"
 #include "desktop/desktop_log.h"
 #include "desktop/loginitem.h"
 #include "desktop/selftest.h"
@@ -567,44 +569,43 @@ gboolean wait_for_boot(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
-const char* const HELP = R"(tavelo: the Tavelo desktop application.
-
-While you play, Tavelo knows which track is on your decks and proposes the next five from your
-own library. This program shows the status page in a window, keeps an icon in the tray whose
-colour says whether a track is being followed, and serves the phone page on your network.
-
-usage: tavelo [settings...] [PATH]
-       tavelo --selftest | --install-login-item | --uninstall-login-item | --help | --version
-
-  PATH                     the library file to load (else the saved choice or the first
-                           DJ application found on this computer)
-  --selftest               check that every part of Tavelo loads and the service answers;
-                           exit 0 when it passed, 1 when not
-  --install-login-item     start Tavelo when you log in (~/.config/autostart/tavelo.desktop)
-  --uninstall-login-item   stop starting Tavelo when you log in
-  --manifest-url URL       where to look for updates (default: empty, never look)
-  --download-page-url URL  the page the update notice opens (default: empty)
-  settings                 every setting of tavelo-server, by name (see tavelo-server --help)
-
-Without a graphical display this program cannot run; use tavelo-server instead.
-)";
+core::ProgramHelp _help() {
+    core::ProgramHelp h{
+        .name = "tavelo",
+        .summary =
+            "The Tavelo desktop application. While you play, Tavelo knows which track is on "
+            "your decks and proposes the next five from your own library. This program "
+            "shows the status page in a window, keeps an icon in the tray whose colour says "
+            "whether a track is being followed, and serves the phone page on your network.",
+        .usage = {"[settings...] [PATH]",
+                  "--selftest | --install-login-item | --uninstall-login-item"},
+        .options = {{"PATH",
+                     "the library file to load (else the saved choice or the first DJ "
+                     "application found on this computer)"},
+                    {"--selftest",
+                     "check that every part of Tavelo loads and the service "
+                     "answers; exit 0 when it passed, 1 when not"},
+                    {"--install-login-item",
+                     "start Tavelo when you log in (~/.config/autostart/tavelo.desktop)"},
+                    {"--uninstall-login-item", "stop starting Tavelo when you log in"}},
+    };
+    for (auto& o : server::settings_help_options()) h.options.push_back(std::move(o));
+    for (auto& n : server::library_places_notes()) h.notes.push_back(std::move(n));
+    h.notes.push_back(
+        "Without a graphical display this program cannot run; use tavelo-server "
+        "instead.");
+    return h;
+}
 
 }  // namespace
 
 int desktop_main(int argc, char** argv) {
-    const std::string version = TAVELO_VERSION_TEXT;
+    if (auto code = core::answer_help_or_version(argc, argv, _help())) return *code;
+    const std::string version = core::TAVELO_VERSION;
     std::vector<std::string> args(argv + 1, argv + argc);
     server::ParsedArgs parsed;
     // The first switch that matches wins.
     for (const auto& a : args) {
-        if (a == "--help" || a == "-h") {
-            std::cout << HELP;
-            return 0;
-        }
-        if (a == "--version") {
-            std::cout << "tavelo " << version << "\n";
-            return 0;
-        }
         if (a == "--selftest") return run_selftest(version);
         if (a == "--install-login-item") {
             auto item = login_item(server::default_home());

@@ -10,8 +10,20 @@
 
 namespace tavelo::library {
 
-std::string EngineTrack::track_id() const { return make_track_id(artist, title, duration_s); }
-std::string EngineTrack::match_key() const { return make_match_key(artist, title); }
+TrackIdentities identities_of(const EngineTrack& t) {
+    if (t.identities) return *t.identities;
+    return make_identities(t.artist, t.title,
+                           t.duration_s ? std::optional<long long>(*t.duration_s) : std::nullopt);
+}
+
+std::string EngineTrack::track_id() const {
+    if (identities) return identity_hex(identities->track_id);
+    return make_track_id(artist, title, duration_s);
+}
+std::string EngineTrack::match_key() const {
+    if (identities) return identity_hex(identities->match_key);
+    return make_match_key(artist, title);
+}
 std::vector<std::string> EngineTrack::aliases() const {
     if (!has_aliases) return {};
     return {id.text()};

@@ -16,6 +16,7 @@
 
 #include "core/clock.h"
 #include "library/history_entry.h"
+#include "library/normalize.h"
 #include "library/track_key.h"
 
 namespace tavelo::library {
@@ -40,8 +41,11 @@ struct EngineTrack {
     bool is_corrupt = false;
     // False for source track types that have no aliases (Serato's).
     bool has_aliases = true;
+    // The two identities, when the reader worked them out while building the track (absent
+    // otherwise). A reader that sets them keeps them in step with artist, title and duration_s.
+    std::optional<TrackIdentities> identities{};
 
-    // Derived on every call from the fields above.
+    // From `identities` when present, else derived from the fields above on every call.
     std::string track_id() const;
     std::string match_key() const;
     std::vector<std::string> aliases() const;  // {id.text()} or empty
@@ -49,6 +53,9 @@ struct EngineTrack {
 };
 
 using TrackPtr = std::shared_ptr<EngineTrack>;
+
+// The track's identities: the ones its reader kept, else worked out now.
+TrackIdentities identities_of(const EngineTrack& t);
 
 struct Crate {
     std::string name;

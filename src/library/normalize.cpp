@@ -228,14 +228,8 @@ const EVP_MD* _sha256() {
     return md;
 }
 
-// First 32 hex characters of SHA-256 over the parts joined by U+001F.
-std::string _identity_hash(std::string_view artist, std::string_view title,
-                           const std::string* bucket) {
-    thread_local std::string a, t;
-    a.clear();
-    t.clear();
-    _norm_text_into(artist, a);
-    _norm_text_into(title, t);
+// The first 16 bytes of SHA-256 over already normalised parts joined by U+001F.
+IdentityDigest _digest_of(std::string_view a, std::string_view t, const std::string* bucket) {
     thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
                                                                              &EVP_MD_CTX_free);
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -248,13 +242,28 @@ std::string _identity_hash(std::string_view artist, std::string_view title,
                            EVP_DigestUpdate(ctx.get(), bucket->data(), bucket->size()) == 1)) &&
               EVP_DigestFinal_ex(ctx.get(), digest, &len) == 1;
     if (!ok || len < 16) throw std::runtime_error("SHA-256 digest failed");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out(32, '0');
-    for (int i = 0; i < 16; ++i) {
-        out[2 * i] = hex[digest[i] >> 4];
-        out[2 * i + 1] = hex[digest[i] & 0xF];
-    }
+    IdentityDigest out;
+    std::copy(digest, digest + 16, out.begin());
     return out;
+}
+
+// The duration bucket of a track identity: floor(duration / 5), empty for none or 0.
+std::string _bucket_of(std::optional<long long> duration_s) {
+    if (!duration_s || *duration_s == 0) return {};
+    long long d = *duration_s;
+    long long q = d / DURATION_BUCKET_S;
+    if (d % DURATION_BUCKET_S != 0 && d < 0) --q;  // floor, not truncation
+    return std::to_string(q);
+}
+
+IdentityDigest _identity_digest(std::string_view artist, std::string_view title,
+                                const std::string* bucket) {
+    thread_local std::string a, t;
+    a.clear();
+    t.clear();
+    _norm_text_into(artist, a);
+    _norm_text_into(title, t);
+    return _digest_of(a, t, bucket);
 }
 
 }  // namespace
@@ -328,20 +337,51 @@ std::string norm_text(std::optional<std::string_view> text) {
     return out;
 }
 
+std::string identity_hex(const IdentityDigest& d) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out(32, '0');
+    for (std::size_t i = 0; i < 16; ++i) {
+        out[2 * i] = hex[d[i] >> 4];
+        out[2 * i + 1] = hex[d[i] & 0xF];
+    }
+    return out;
+}
+
+std::optional<IdentityDigest> parse_identity(std::string_view hex) {
+    if (hex.size() != 32) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    IdentityDigest d;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        d[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return d;
+}
+
 std::string make_match_key(std::string_view artist, std::string_view title) {
-    return _identity_hash(artist, title, nullptr);
+    return identity_hex(_identity_digest(artist, title, nullptr));
 }
 
 std::string make_track_id(std::string_view artist, std::string_view title,
                           std::optional<long long> duration_s) {
-    std::string bucket;
-    if (duration_s && *duration_s != 0) {
-        long long d = *duration_s;
-        long long q = d / DURATION_BUCKET_S;
-        if (d % DURATION_BUCKET_S != 0 && d < 0) --q;  // floor, not truncation
-        bucket = std::to_string(q);
-    }
-    return _identity_hash(artist, title, &bucket);
+    const std::string bucket = _bucket_of(duration_s);
+    return identity_hex(_identity_digest(artist, title, &bucket));
+}
+
+TrackIdentities make_identities(std::string_view artist, std::string_view title,
+                                std::optional<long long> duration_s) {
+    thread_local std::string a, t;
+    a.clear();
+    t.clear();
+    _norm_text_into(artist, a);
+    _norm_text_into(title, t);
+    const std::string bucket = _bucket_of(duration_s);
+    return {_digest_of(a, t, &bucket), _digest_of(a, t, nullptr)};
 }
 
 std::string display_of(std::string_view artist, std::string_view title) {

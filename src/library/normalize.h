@@ -4,6 +4,7 @@
 // function is safe to call from any thread.
 #pragma once
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,29 @@ std::string norm_text(std::optional<std::string_view> text);
 std::string make_match_key(std::string_view artist, std::string_view title);
 std::string make_track_id(std::string_view artist, std::string_view title,
                           std::optional<long long> duration_s);
+
+// An identity in binary: the 16 bytes whose hex form make_track_id / make_match_key return.
+using IdentityDigest = std::array<std::uint8_t, 16>;
+struct TrackIdentities {
+    IdentityDigest track_id{};
+    IdentityDigest match_key{};
+    bool operator==(const TrackIdentities&) const = default;
+};
+// Both identities of one track from a single normalisation of its artist and title.
+TrackIdentities make_identities(std::string_view artist, std::string_view title,
+                                std::optional<long long> duration_s);
+// The 32 lower-case hex characters of a digest.
+std::string identity_hex(const IdentityDigest& d);
+// The digest a 32-character lower-case hex identity spells (as identity_hex writes it);
+// absent for any other text.
+std::optional<IdentityDigest> parse_identity(std::string_view hex);
+struct IdentityDigestHash {
+    std::size_t operator()(const IdentityDigest& d) const {
+        std::size_t h = 0;
+        for (int i = 0; i < 8; ++i) h = (h << 8) | d[static_cast<std::size_t>(i)];
+        return h;
+    }
+};
 
 // One of the category texts above.
 std::string classify_crate(std::string_view name, long long size);

@@ -46,6 +46,7 @@
 
 #include "core/clock.h"
 #include "core/stop_event.h"
+#include "core/version.h"
 #include "learn/store.h"
 #include "library/bridge_common.h"
 #include "library/kind.h"
@@ -116,7 +117,7 @@ struct BrainOptions {
     std::optional<std::uint64_t> engine_seed;  // tests pin the engine's generator
     // The program's version and source revision, shown in the views; the desktop shell passes
     // its own.
-    std::string version = "0.3.75";
+    std::string version = core::TAVELO_VERSION;
     std::string commit = "source";
     // {"supported","enabled"} of the login item; empty: both false.
     std::function<nlohmann::json()> login_item_state;
@@ -337,8 +338,9 @@ class Brain {
     std::optional<TrackKey> _current_id;  // _current_lock (and _lock for writes)
 
     mutable std::shared_mutex _maps_lock;
-    std::unordered_map<std::string, TrackKey> _by_track_id;
-    std::unordered_map<std::string, TrackKey> _by_match_key;
+    // Keyed by the identities' binary form, as the library's tracks carry them.
+    std::unordered_map<library::IdentityDigest, TrackKey, library::IdentityDigestHash> _by_track_id;
+    std::unordered_map<library::IdentityDigest, TrackKey, library::IdentityDigestHash> _by_match_key;
 };
 
 }  // namespace tavelo::server

@@ -8,22 +8,24 @@
 
 namespace tavelo::server {
 
+// The identities the library's reader kept are reused; tracks without them are hashed once here.
 void Brain::_build_lookup_maps() {
+    const auto tracks = lib->all_tracks_including_streaming();
     std::unique_lock g(_maps_lock);
-    for (const auto& t : lib->all_tracks_including_streaming()) {
-        const std::string tid = t->track_id();
-        const std::string mk = t->match_key();
-        if (!tid.empty()) _by_track_id.try_emplace(tid, t->id);
-        if (!mk.empty()) _by_match_key.try_emplace(mk, t->id);
+    _by_track_id.reserve(tracks.size());
+    _by_match_key.reserve(tracks.size());
+    for (const auto& t : tracks) {
+        const library::TrackIdentities ids = library::identities_of(*t);
+        _by_track_id.try_emplace(ids.track_id, t->id);
+        _by_match_key.try_emplace(ids.match_key, t->id);
     }
 }
 
 void Brain::add_lookup_keys(const library::EngineTrack& t) {
-    const std::string tid = t.track_id();
-    const std::string mk = t.match_key();
+    const library::TrackIdentities ids = library::identities_of(t);
     std::unique_lock g(_maps_lock);
-    if (!tid.empty()) _by_track_id.try_emplace(tid, t.id);
-    if (!mk.empty()) _by_match_key.try_emplace(mk, t.id);
+    _by_track_id.try_emplace(ids.track_id, t.id);
+    _by_match_key.try_emplace(ids.match_key, t.id);
 }
 
 std::optional<TrackKey> Brain::local_id(const std::optional<TrackKey>& raw) const {
@@ -74,15 +76,19 @@ std::optional<TrackKey> Brain::local_id(const Json& raw) const {
 }
 
 std::optional<TrackKey> Brain::by_track_id(const std::string& track_id) const {
+    const auto digest = library::parse_identity(track_id);
+    if (!digest) return std::nullopt;
     std::shared_lock g(_maps_lock);
-    auto it = _by_track_id.find(track_id);
+    auto it = _by_track_id.find(*digest);
     if (it == _by_track_id.end()) return std::nullopt;
     return it->second;
 }
 
 std::optional<TrackKey> Brain::by_match_key(const std::string& match_key) const {
+    const auto digest = library::parse_identity(match_key);
+    if (!digest) return std::nullopt;
     std::shared_lock g(_maps_lock);
-    auto it = _by_match_key.find(match_key);
+    auto it = _by_match_key.find(*digest);
     if (it == _by_match_key.end()) return std::nullopt;
     return it->second;
 }

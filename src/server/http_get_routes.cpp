@@ -6,6 +6,7 @@
 #include "server/http_addresses.h"
 #include "server/http_routes.h"
 #include "server/service.h"
+#include "server/ui/home_screen.h"
 
 namespace tavelo::server {
 namespace {
@@ -143,6 +144,8 @@ Reply route_get(Service& svc, const std::shared_ptr<Brain>& brain, const Request
     const std::string& p = req.path;
     if (p == "/status") return text_reply(200, svc.pages().status, HTML_TYPE);
     if (p == "/api/qr.svg") return get_qr(svc);
+    if (p == "/icon.svg") return text_reply(200, APP_ICON_SVG, SVG_TYPE);
+    if (p == "/manifest.webmanifest") return text_reply(200, APP_MANIFEST, MANIFEST_TYPE);
     if (p == "/api/status") return get_status(svc, brain);
     if (!brain) return no_library();
     if (p == "/") return text_reply(200, svc.pages().phone, HTML_TYPE);

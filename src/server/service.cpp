@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <future>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <typeinfo>
 
 #include "core/atomic_file.h"
@@ -55,6 +57,18 @@ std::string _read_page(const std::filesystem::path& ui_dir, const char* name) {
     return *text;
 }
 
+// Whether what answers on 127.0.0.1:PORT is a Tavelo service: its status answer carries the
+// version and the phone address.
+bool _is_tavelo(int port) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_connection_timeout(1, 0);
+    cli.set_read_timeout(2, 0);
+    auto res = cli.Get("/api/status");
+    if (!res || res->status != 200) return false;
+    auto j = nlohmann::json::parse(res->body, nullptr, false);
+    return j.is_object() && j.contains("version") && j.contains("phone_url");
+}
+
 }  // namespace
 
 Pages load_pages(const std::filesystem::path& ui_dir) {
@@ -69,6 +83,15 @@ std::filesystem::path default_ui_dir() {
     return exe.parent_path() / "ui";
 }
 
+std::string failure_type_name(const std::exception& e) {
+    int status = 0;
+    const char* mangled = typeid(e).name();
+    char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = status == 0 && plain ? plain : mangled;
+    std::free(plain);
+    return name;
+}
+
 bool is_not_found(const std::exception& e) {
     return dynamic_cast<const library::NotFound*>(&e) != nullptr;
 }
@@ -79,14 +102,11 @@ std::string kind_unavailable_message(const std::string& kind, const KindList& ki
     return "this build has no reader for " + kind + " libraries" + reads;
 }
 
-std::string failure_type_name(const std::exception& e) {
-    int status = 0;
-    const char* mangled = typeid(e).name();
-    char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    std::string name = status == 0 && plain ? plain : mangled;
-    std::free(plain);
-    return name;
-}
+PortInUse::PortInUse(int port)
+    : std::runtime_error("Port " + std::to_string(port) +
+                         " is in use by another program. Start Tavelo on another port with "
+                         "--port, for example --port " +
+                         std::to_string(port < 65535 ? port + 1 : 7778) + ".") {}
 
 Service::Service(Settings settings, Pages pages, ServiceOptions options)
     : _settings(std::move(settings)),
@@ -118,8 +138,9 @@ std::size_t Service::watcher_threads() {
 }
 
 void Service::refuse_if_already_running() const {
-    if (_settings.PORT > 0 && _port_answers(_settings.PORT, ALREADY_RUNNING_PROBE_S))
-        throw AlreadyRunning();
+    if (_settings.PORT <= 0 || !_port_answers(_settings.PORT, ALREADY_RUNNING_PROBE_S)) return;
+    if (_is_tavelo(_settings.PORT)) throw AlreadyRunning();
+    throw PortInUse(_settings.PORT);
 }
 
 BrainFactory Service::_brain_factory() const {
@@ -266,11 +287,11 @@ std::shared_ptr<Brain> Service::_boot_brain(const std::string& kind,
                 "library's location");
             _boot_error = e.what();
         } else {
-            core::log_line(failure_type_name(e) + ": " + e.what());
+            core::log_line(std::string("  ") + e.what());
             core::log_line("  " + kind +
                            " didn't load at boot - starting anyway so the status page can switch "
                            "platform");
-            _boot_error = failure_type_name(e) + ": " + e.what();
+            _boot_error = e.what();
             _boot_failed_kind = kind;
         }
     }
@@ -284,7 +305,13 @@ std::shared_ptr<Brain> Service::start(const std::optional<std::string>& path) {
     set_brain(brain);
     _http = std::make_unique<HttpServer>([this](const RequestView& r) { return handle(r); },
                                          [this](const RequestView& r) { return precheck(r); });
-    _http->bind(_options.bind_host, _settings.PORT);
+    try {
+        _http->bind(_options.bind_host, _settings.PORT);
+    } catch (const std::runtime_error&) {
+        // Taken meanwhile, or held by a program that does not accept connections.
+        if (_settings.PORT >= 1024) throw PortInUse(_settings.PORT);
+        throw;
+    }
     _http->start();
     return brain;
 }

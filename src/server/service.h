@@ -45,6 +45,12 @@ class AlreadyRunning : public std::runtime_error {
     AlreadyRunning() : std::runtime_error(ALREADY_RUNNING_MESSAGE) {}
 };
 
+// The port is held by a program that is not Tavelo; the message names the port and --port.
+class PortInUse : public std::runtime_error {
+  public:
+    explicit PortInUse(int port);
+};
+
 // A library kind this build has no reader for.
 class KindUnavailable : public std::invalid_argument {
   public:
@@ -87,6 +93,9 @@ struct ServiceOptions {
 // A not-found failure: no library of that kind on this computer.
 bool is_not_found(const std::exception& e);
 // The failure's type name as the console and the status page show it.
+
+// The exception's C++ type, demangled: for developers' diagnostics (the self-test), never for
+// messages a DJ reads.
 std::string failure_type_name(const std::exception& e);
 
 class Service {
@@ -96,8 +105,9 @@ class Service {
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    // Refuses with AlreadyRunning when another instance answers on 127.0.0.1:PORT (before loading
-    // anything); loads the chosen kind, else enters the no-library mode; opens the HTTP service
+    // Refuses with AlreadyRunning when another instance answers on 127.0.0.1:PORT, and with
+    // PortInUse when another program holds the port (before loading anything, or when binding
+    // fails); loads the chosen kind, else enters the no-library mode; opens the HTTP service
     // on all IPv4 interfaces. PORT 0 takes a free port (no probe). Returns the Brain or null.
     // A failure to bind propagates.
     std::shared_ptr<Brain> start(const std::optional<std::string>& path = std::nullopt);

@@ -261,8 +261,8 @@ std::string machine_id(const Settings& s, const HostNameFn& host_name) {
     } catch (const SaveError&) {
         return name;  // said already; the id is only not pinned
     }
-    core::log_line("  pinned this machine's id as '" + name +
-                   "' (renaming the computer will no longer change it)");
+    core::log_line("  Tavelo Cloud will know this computer as '" + name +
+                   "' (saved, so renaming the computer later does not change it)");
     return name;
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/program_help.h"
 #include "library/kind.h"
 #include "sources/kinds.h"
 
@@ -122,6 +123,20 @@ ParsedArgs parse_settings_args(int argc, const char* const* argv, Settings base 
 // Applies a JSON object of settings (names as above, or as the settings spell them). Unknown
 // names and bad values print a note and are skipped.
 void apply_settings_json(Settings& s, const Json& values);
+
+// The settings as --help lists them: the option, its default as text (empty for a secret) and
+// one line saying what it is; the service's own settings, then those of `kinds`.
+struct SettingInfo {
+    std::string option;  // "--port"
+    std::string default_value;
+    std::string help;
+    bool secret = false;
+};
+std::vector<SettingInfo> settings_info(const KindList& kinds = sources::all_kinds());
+// The same as --help options ("--port VALUE", "the port ... (default 7777)"), and the notes that
+// say where each kind looks for its library on this system, for the programs that run the service.
+std::vector<core::HelpOption> settings_help_options(const KindList& kinds = sources::all_kinds());
+std::vector<std::string> library_places_notes(const KindList& kinds = sources::all_kinds());
 
 // Defaults, then the "settings" object of config.json, then the command line (argv[0] skipped).
 ParsedArgs load_settings(int argc, const char* const* argv);

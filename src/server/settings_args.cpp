@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include "core/log.h"
 #include "server/settings.h"
@@ -12,10 +13,21 @@ namespace {
 
 using Setter = void (*)(Settings&, const std::string&);
 
+using Getter = std::string (*)(const Settings&);
+
 struct Option {
     std::string_view name;  // as the setting is spelled
     Setter set;
+    Getter get;             // the value as text, for --help
+    std::string_view help;  // one line for --help; empty: not listed there
+    bool secret = false;
 };
+
+std::string _num(double d) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", d);
+    return buf;
+}
 
 [[noreturn]] void _bad(const std::string& why) { throw SettingsError(why); }
 
@@ -47,25 +59,54 @@ std::string _device(const std::string& v) {
 }
 
 const Option OPTIONS[] = {
-    {"PORT", [](Settings& s, const std::string& v) { s.PORT = _port(v); }},
-    {"HOST_URL", [](Settings& s, const std::string& v) { s.HOST_URL = v; }},
-    {"HOST_SECRET", [](Settings& s, const std::string& v) { s.HOST_SECRET = v; }},
-    {"REMOTE_URL", [](Settings& s, const std::string& v) { s.REMOTE_URL = v; }},
-    {"REMOTE_SECRET", [](Settings& s, const std::string& v) { s.REMOTE_SECRET = v; }},
-    {"DEVICE", [](Settings& s, const std::string& v) { s.DEVICE = _device(v); }},
-    {"QUIT_LABEL", [](Settings& s, const std::string& v) { s.QUIT_LABEL = v; }},
-    {"LIBRARY_KIND", [](Settings& s, const std::string& v) { s.LIBRARY_KIND = _kind_or_empty(v); }},
-    {"HOST_MACHINE_ID", [](Settings& s, const std::string& v) { s.HOST_MACHINE_ID = v; }},
-    {"KINDS_CACHE_S", [](Settings& s, const std::string& v) { s.KINDS_CACHE_S = _seconds(v); }},
-    {"HOME", [](Settings& s, const std::string& v) { s.HOME = v; }},
-    {"CONFIG_PATH", [](Settings& s, const std::string& v) { s.CONFIG_PATH = v; }},
-    {"ACTIVE_PLAN_PATH", [](Settings& s, const std::string& v) { s.ACTIVE_PLAN_PATH = v; }},
-    {"POLL_SECONDS", [](Settings& s, const std::string& v) { s.POLL_SECONDS = _seconds(v); }},
-    {"WATCHER_RETRY_S", [](Settings& s, const std::string& v) { s.WATCHER_RETRY_S = _seconds(v); }},
-    {"MANIFEST_URL", [](Settings& s, const std::string& v) { s.MANIFEST_URL = v; }},
-    {"DOWNLOAD_PAGE_URL", [](Settings& s, const std::string& v) { s.DOWNLOAD_PAGE_URL = v; }},
+    {"PORT", [](Settings& s, const std::string& v) { s.PORT = _port(v); },
+     [](const Settings& s) { return std::to_string(s.PORT); }, "the port of the pages and the API"},
+    {"HOST_URL", [](Settings& s, const std::string& v) { s.HOST_URL = v; },
+     [](const Settings& s) { return s.HOST_URL; }, "the hosted service's address; empty: none"},
+    {"HOST_SECRET", [](Settings& s, const std::string& v) { s.HOST_SECRET = v; },
+     [](const Settings& s) { return s.HOST_SECRET; }, "the account key for the hosted service",
+     true},
+    {"REMOTE_URL", [](Settings& s, const std::string& v) { s.REMOTE_URL = v; },
+     [](const Settings& s) { return s.REMOTE_URL; }, "an audience-request service's address"},
+    {"REMOTE_SECRET", [](Settings& s, const std::string& v) { s.REMOTE_SECRET = v; },
+     [](const Settings& s) { return s.REMOTE_SECRET; }, "that service's key", true},
+    {"DEVICE", [](Settings& s, const std::string& v) { s.DEVICE = _device(v); },
+     [](const Settings& s) { return s.DEVICE; }, "computer or tablet"},
+    {"QUIT_LABEL", [](Settings& s, const std::string& v) { s.QUIT_LABEL = v; },
+     [](const Settings& s) { return s.QUIT_LABEL; }, ""},
+    {"LIBRARY_KIND", [](Settings& s, const std::string& v) { s.LIBRARY_KIND = _kind_or_empty(v); },
+     [](const Settings& s) { return s.LIBRARY_KIND; },
+     "the DJ application to read; empty: the one found on this computer"},
+    {"HOST_MACHINE_ID", [](Settings& s, const std::string& v) { s.HOST_MACHINE_ID = v; },
+     [](const Settings& s) { return s.HOST_MACHINE_ID; },
+     "this computer's name for the hosted service; empty: its host name"},
+    {"KINDS_CACHE_S", [](Settings& s, const std::string& v) { s.KINDS_CACHE_S = _seconds(v); },
+     [](const Settings& s) { return _num(s.KINDS_CACHE_S); },
+     "seconds the list of installed DJ applications is kept"},
+    {"HOME", [](Settings& s, const std::string& v) { s.HOME = v; },
+     [](const Settings& s) { return s.HOME.string(); },
+     "the home folder the DJ applications and Tavelo's own files are found under; empty: yours"},
+    {"CONFIG_PATH", [](Settings& s, const std::string& v) { s.CONFIG_PATH = v; },
+     [](const Settings& s) { return s.CONFIG_PATH.string(); },
+     "the settings file; empty: ~/.tavelo/config.json"},
+    {"ACTIVE_PLAN_PATH", [](Settings& s, const std::string& v) { s.ACTIVE_PLAN_PATH = v; },
+     [](const Settings& s) { return s.ACTIVE_PLAN_PATH.string(); },
+     "the loaded set plan's file; empty: ~/.tavelo/active_plan.json"},
+    {"POLL_SECONDS", [](Settings& s, const std::string& v) { s.POLL_SECONDS = _seconds(v); },
+     [](const Settings& s) { return _num(s.POLL_SECONDS); }, "seconds between looks at the decks"},
+    {"WATCHER_RETRY_S", [](Settings& s, const std::string& v) { s.WATCHER_RETRY_S = _seconds(v); },
+     [](const Settings& s) { return _num(s.WATCHER_RETRY_S); },
+     "seconds before following the decks is tried again after a failure"},
+    {"MANIFEST_URL", [](Settings& s, const std::string& v) { s.MANIFEST_URL = v; },
+     [](const Settings& s) { return s.MANIFEST_URL; },
+     "where the update check reads the newest version; empty: no check"},
+    {"DOWNLOAD_PAGE_URL", [](Settings& s, const std::string& v) { s.DOWNLOAD_PAGE_URL = v; },
+     [](const Settings& s) { return s.DOWNLOAD_PAGE_URL; },
+     "the page a new version is offered from"},
     {"UPDATE_FIRST_WAIT_S",
-     [](Settings& s, const std::string& v) { s.UPDATE_FIRST_WAIT_S = _seconds(v); }},
+     [](Settings& s, const std::string& v) { s.UPDATE_FIRST_WAIT_S = _seconds(v); },
+     [](const Settings& s) { return _num(s.UPDATE_FIRST_WAIT_S); },
+     "seconds after start before the first update check"},
 };
 
 // "host-url", "host_url" and "HOST_URL" all name HOST_URL.
@@ -108,7 +149,55 @@ void _apply(Settings& s, const Found& f, std::string_view spelled, const std::st
     }
 }
 
+// "HOST_URL" -> "--host-url"
+std::string _flag(std::string_view name) {
+    std::string out = "--";
+    for (char c : name) out += c == '_' ? '-' : char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 }  // namespace
+
+std::vector<SettingInfo> settings_info(const KindList& kinds) {
+    const Settings defaults;
+    std::vector<SettingInfo> out;
+    for (const Option& o : OPTIONS)
+        if (!o.help.empty())
+            out.push_back({_flag(o.name), o.secret ? std::string() : o.get(defaults),
+                           std::string(o.help), o.secret});
+    for (const auto* k : kinds)
+        for (const auto& setting : k->settings)
+            out.push_back({_flag(setting.name),
+                           setting.secret ? std::string() : setting.default_value, setting.help,
+                           setting.secret});
+    return out;
+}
+
+std::vector<core::HelpOption> settings_help_options(const KindList& kinds) {
+    std::vector<core::HelpOption> out;
+    for (const auto& s : settings_info(kinds)) {
+        std::string text = s.help;
+        if (s.secret)
+            text += " (not shown; default: none)";
+        else if (!s.default_value.empty())
+            text += " (default " + s.default_value + ")";
+        else if (text.find("empty:") == std::string::npos)
+            text += " (default: none)";
+        out.push_back({s.option + " VALUE", text});
+    }
+    return out;
+}
+
+std::vector<std::string> library_places_notes(const KindList& kinds) {
+    std::vector<std::string> out{"Where it looks for each DJ library on this system:"};
+    const auto ctx = kind_context(Settings{}, std::nullopt, kinds);
+    for (const auto* k : kinds) {
+        if (!k->search_places) continue;
+        for (const auto& place : k->search_places(ctx))
+            out.push_back("  " + k->display_name + ": " + place);
+    }
+    return out;
+}
 
 ParsedArgs parse_settings_args(const std::vector<std::string>& args, Settings base) {
     ParsedArgs out{std::move(base), {}};

@@ -25,7 +25,9 @@ using library::TrackPtr;
 // the rule, an empty or all-blank name, is the blank check below.
 constexpr std::string_view AUTO_CRATE_WORDS[] = {"lexicon", "smartlist"};
 
-const std::string& crate_label(const Crate& c) { return c.full_name.empty() ? c.name : c.full_name; }
+const std::string& crate_label(const Crate& c) {
+    return c.full_name.empty() ? c.name : c.full_name;
+}
 
 std::size_t code_points(std::string_view s) {
     return static_cast<std::size_t>(
@@ -50,21 +52,19 @@ std::string error_kind(const std::exception& e) {
     return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 
+}  // namespace
+
 std::string genre_of(const EngineTrack& t) {
     const std::string& g = !t.genre_detail.empty() ? t.genre_detail : t.genre;
     return library::detail::to_lower(library::detail::trim(g));
 }
 
-}  // namespace
-
-std::string _genre_of(const EngineTrack& t) { return genre_of(t); }
-
 // Tempos that can index or window: known, not zero, and small enough to make a whole number of.
-bool _usable_bpm(std::optional<double> bpm) {
+bool usable_bpm(std::optional<double> bpm) {
     return bpm && *bpm != 0.0 && std::isfinite(*bpm) && std::fabs(*bpm) < 1e9;
 }
 
-double _crate_weight(std::int64_t size) {
+double crate_weight(std::int64_t size) {
     if (size <= 0) return 0.0;
     if (size <= TRUST_TIGHT) return 1.0;
     if (size >= TRUST_LOOSE) return TRUST_FLOOR;
@@ -74,14 +74,18 @@ double _crate_weight(std::int64_t size) {
 
 Engine::Engine(const library::BridgedLibrary& lib, std::optional<std::uint64_t> seed,
                learn::Store* store, core::Clock& clock, MergedIdsOf merged_ids)
-    : _lib(lib), _merged_ids(std::move(merged_ids)), _store(store), _clock(clock),
+    : _lib(lib),
+      _merged_ids(std::move(merged_ids)),
+      _store(store),
+      _clock(clock),
       _names(std::make_unique<Interner>()) {
     if (_store) _load_store();
     for (const TrackPtr& t : _lib.all_tracks())
         if (t && !t->is_missing && !t->is_corrupt) _tracks.push_back(t);
     _build_asset_map();
-    _rng.seed(seed ? *seed : (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
-                                 std::random_device{}());
+    _rng.seed(seed ? *seed
+                   : (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+                         std::random_device{}());
     _curated = _find_curated_crates();
     for (const Crate* c : _curated)
         for (const TrackKey& id : c->track_ids)
@@ -90,7 +94,10 @@ Engine::Engine(const library::BridgedLibrary& lib, std::optional<std::uint64_t> 
     _trust_by_id = _build_trust();
     _build_home_crates();
     _build_bpm_index();
-    _build_track_info();
+    _build_columns();
+    _build_cells();
+    _build_home_lists();
+    _scratch = std::make_unique<RoundState>();
 }
 
 Engine::~Engine() = default;
@@ -143,7 +150,7 @@ std::vector<const Crate*> Engine::_find_curated_crates() const {
 std::unordered_map<TrackKey, double> Engine::_build_trust() const {
     std::unordered_map<TrackKey, double> trust;
     for (const Crate* c : _curated) {
-        double w = _crate_weight(static_cast<std::int64_t>(c->size()));
+        double w = crate_weight(static_cast<std::int64_t>(c->size()));
         for (const TrackKey& id : c->track_ids) {
             auto it = _asset_to_track.find(id);
             if (it == _asset_to_track.end()) continue;
@@ -157,8 +164,8 @@ std::unordered_map<TrackKey, double> Engine::_build_trust() const {
 void Engine::_build_home_crates() {
     std::vector<const Crate*> order = _curated;
     std::stable_sort(order.begin(), order.end(), [](const Crate* a, const Crate* b) {
-        double wa = _crate_weight(static_cast<std::int64_t>(a->size()));
-        double wb = _crate_weight(static_cast<std::int64_t>(b->size()));
+        double wa = crate_weight(static_cast<std::int64_t>(a->size()));
+        double wb = crate_weight(static_cast<std::int64_t>(b->size()));
         if (wa != wb) return wa > wb;
         return code_points(crate_label(*a)) < code_points(crate_label(*b));
     });
@@ -168,64 +175,192 @@ void Engine::_build_home_crates() {
                 _crate_by_track.try_emplace(it->second, c);
 }
 
-// The tempo index. Tracks are also laid out in its order (every whole-BPM list in rising order,
-// then the tracks of unknown tempo), so that a round's candidates are a few contiguous runs of
-// the per-track data instead of scattered reads.
+// The tempo index and the layout of the per-track columns. Tracks are grouped by the whole part
+// of their tempo (every list in rising order, then the tracks of unknown tempo), each list is cut
+// into cells by parsed key and each cell holds its most played tracks first. A round's candidates
+// are then whole cells, and a cell's bounds tell whether any of its tracks can reach the list.
 void Engine::_build_bpm_index() {
     std::map<long long, std::vector<std::int32_t>> lists;
     std::vector<std::int32_t> unknown;
     for (std::size_t i = 0; i < _tracks.size(); ++i) {
         const auto& bpm = _tracks[i]->bpm;
-        if (_usable_bpm(bpm)) lists[static_cast<long long>(std::trunc(*bpm))].push_back(static_cast<std::int32_t>(i));
-        else unknown.push_back(static_cast<std::int32_t>(i));
+        if (usable_bpm(bpm))
+            lists[static_cast<long long>(std::trunc(*bpm))].push_back(static_cast<std::int32_t>(i));
+        else
+            unknown.push_back(static_cast<std::int32_t>(i));
     }
-    _lib_of_pos.reserve(_tracks.size());
-    for (const auto& [bpm, members] : lists) {
-        auto begin = static_cast<std::int32_t>(_lib_of_pos.size());
-        _lib_of_pos.insert(_lib_of_pos.end(), members.begin(), members.end());
-        _bpm_index[bpm] = {begin, static_cast<std::int32_t>(_lib_of_pos.size())};
-    }
-    _lib_of_pos.insert(_lib_of_pos.end(), unknown.begin(), unknown.end());
-    _pos_of_lib.assign(_tracks.size(), 0);
-    for (std::size_t p = 0; p < _lib_of_pos.size(); ++p)
-        _pos_of_lib[static_cast<std::size_t>(_lib_of_pos[p])] = static_cast<std::int32_t>(p);
-}
-
-Engine::TrackInfo Engine::_info_for(const EngineTrack& t) {
-    TrackInfo info;
-    info.t = &t;
-    info.id_text = t.id.text();
-    info.bpm = t.bpm;
-    info.play_count = t.play_count;
-    if (t.bpm_ambiguous) info.alt = t.bpm_alt;
-    std::string g = genre_of(t);
-    if (!g.empty()) info.genre = _names->genre.id(g);
-    info.words = _names->words.id(_genre_words(g));
-    info.plain_genre = _names->plain_genre.id(library::detail::to_lower(t.genre));
-    info.risk_genre = _names->risk_genre.id(learn::track_genre_key(t));
-    if (!t.camelot.empty()) info.camelot = _names->camelot.id(t.camelot);
-    if (auto cam = parse_camelot(t.camelot)) info.cam = static_cast<std::int8_t>(cam->index());
-    std::string artist = library::detail::to_lower(t.artist);
-    if (!artist.empty()) info.artist = _names->artist.id(artist);
-    info.recording = _names->recording.id(_recording(t));
-    if (auto it = _trust_by_id.find(t.id); it != _trust_by_id.end()) info.trust = it->second;
-    if (const Crate* home = _home_of(t.id); home && !home->full_name.empty())
-        info.home = _names->home.id(home->full_name);
-    return info;
-}
-
-void Engine::_build_track_info() {
-    _info.reserve(_tracks.size());
-    std::unordered_map<std::string, std::int32_t> last_by_text;
-    _by_pos.reserve(_tracks.size());
+    std::vector<std::int8_t> cam_of(_tracks.size());
     for (std::size_t i = 0; i < _tracks.size(); ++i) {
-        auto self = static_cast<std::int32_t>(i);
-        _by_pos.push_back(_tracks[static_cast<std::size_t>(_lib_of_pos[i])]);
-        _info.push_back(_info_for(*_by_pos.back()));
-        auto [it, fresh] = _first_by_text.try_emplace(_info.back().id_text, self);
-        if (!fresh) _info[static_cast<std::size_t>(last_by_text[_info.back().id_text])].next_same_text = self;
-        last_by_text[_info.back().id_text] = self;
+        auto cam = parse_camelot(_tracks[i]->camelot);
+        cam_of[i] = cam ? static_cast<std::int8_t>(cam->index()) : std::int8_t{-1};
     }
+    _cols = std::make_unique<Columns>();
+    _cols->lib_index.reserve(_tracks.size());
+    _cols->rank.reserve(_tracks.size());
+    _seq.assign(_tracks.size(), 0);
+    auto lay_out = [&](long long bpm, bool known, std::vector<std::int32_t>& members) {
+        TempoList list{bpm, known, static_cast<std::int32_t>(_cols->lib_index.size()), 0, 0, 0};
+        std::vector<std::pair<std::int32_t, std::int32_t>> by_cell;  // (lib index, rank)
+        by_cell.reserve(members.size());
+        for (std::size_t r = 0; r < members.size(); ++r)
+            by_cell.emplace_back(members[r], static_cast<std::int32_t>(r));
+        std::stable_sort(by_cell.begin(), by_cell.end(), [&](const auto& a, const auto& b) {
+            auto ca = cam_of[static_cast<std::size_t>(a.first)],
+                 cb = cam_of[static_cast<std::size_t>(b.first)];
+            if (ca != cb) return ca < cb;
+            return _tracks[static_cast<std::size_t>(a.first)]->play_count >
+                   _tracks[static_cast<std::size_t>(b.first)]->play_count;
+        });
+        for (const auto& [lib, r] : by_cell) {
+            _seq[static_cast<std::size_t>(list.begin + r)] =
+                static_cast<std::int32_t>(_cols->lib_index.size());
+            _cols->lib_index.push_back(lib);
+            _cols->rank.push_back(r);
+        }
+        list.end = static_cast<std::int32_t>(_cols->lib_index.size());
+        if (known) _bpm_index[bpm] = static_cast<std::int32_t>(_lists.size());
+        _lists.push_back(list);
+    };
+    for (auto& [bpm, members] : lists) lay_out(bpm, true, members);
+    lay_out(0, false, unknown);
+    _pos_of_lib.assign(_tracks.size(), 0);
+    for (std::size_t p = 0; p < _cols->lib_index.size(); ++p)
+        _pos_of_lib[static_cast<std::size_t>(_cols->lib_index[p])] = static_cast<std::int32_t>(p);
+}
+
+// Per-track texts come from small vocabularies (genres, artists, keys, crates), so each distinct
+// raw text is worked out once and later tracks with it only look it up.
+void Engine::_build_columns() {
+    Columns& c = *_cols;
+    Interner& names = *_names;
+    const std::size_t n = _tracks.size();
+    for (auto* v : {&c.bpm, &c.alt, &c.nov, &c.trust}) v->resize(n);
+    for (auto* v : {&c.genre, &c.words, &c.plain_genre, &c.camelot, &c.recording, &c.home,
+                    &c.risk_genre, &c.cell})
+        v->assign(n, NONE);
+    c.artist.assign(n, UNKNOWN);
+    _recordings.reserve(n);
+    c.cam.assign(n, -1);
+    c.jitter_key.resize(n);
+    c.play_count.resize(n);
+    c.id_text.resize(n);
+    c.track.resize(n);
+    struct GenreIds {
+        std::int32_t genre, words, plain, risk;
+    };
+    std::unordered_map<std::string, GenreIds> genre_ids;  // genre + U+001F + genre_detail
+    std::unordered_map<const Crate*, std::int32_t> home_ids;
+    _by_text.reserve(n);
+    std::string key;
+    for (std::size_t p = 0; p < n; ++p) {
+        const TrackPtr& tp = _tracks[static_cast<std::size_t>(c.lib_index[p])];
+        const EngineTrack& t = *tp;
+        c.track[p] = tp;
+        c.id_text[p] = t.id.text();
+        c.jitter_key[p] = text_key_of(c.id_text[p]);
+        c.bpm[p] = t.bpm.value_or(0.0);
+        c.alt[p] = t.bpm_ambiguous ? t.bpm_alt.value_or(0.0) : 0.0;
+        c.play_count[p] = t.play_count;
+        c.nov[p] = novelty_value(t.play_count);
+        key.assign(t.genre).push_back('\x1f');
+        key.append(t.genre_detail);
+        auto g = genre_ids.find(key);
+        if (g == genre_ids.end()) {
+            const std::string text = genre_of(t);
+            GenreIds ids{text.empty() ? NONE : names.genre.id(text),
+                         names.words.id(genre_words(text)),
+                         names.plain_genre.id(library::detail::to_lower(t.genre)),
+                         names.risk_genre.id(learn::track_genre_key(t))};
+            g = genre_ids.emplace(key, ids).first;
+        }
+        c.genre[p] = g->second.genre;
+        c.words[p] = g->second.words;
+        c.plain_genre[p] = g->second.plain;
+        c.risk_genre[p] = g->second.risk;
+        if (!t.camelot.empty()) c.camelot[p] = names.camelot.id(t.camelot);
+        if (auto cam = parse_camelot(t.camelot)) c.cam[p] = static_cast<std::int8_t>(cam->index());
+        _recordings.emplace_back(library::identities_of(t).track_id, static_cast<std::int32_t>(p));
+        auto trust = _trust_by_id.find(t.id);
+        c.trust[p] = trust == _trust_by_id.end() ? 0.0 : trust->second;
+        if (const Crate* home = _home_of(t.id); home && !home->full_name.empty()) {
+            auto h = home_ids.find(home);
+            if (h == home_ids.end())
+                h = home_ids.emplace(home, names.home.id(home->full_name)).first;
+            c.home[p] = h->second;
+        }
+        _by_text.emplace_back(c.jitter_key[p], static_cast<std::int32_t>(p));
+    }
+    std::sort(_by_text.begin(), _by_text.end());
+    // Recording ids: equal digests get equal ids, handed out in sorted order (no hash table of
+    // every track); a round finds a played recording's id by binary search.
+    std::sort(_recordings.begin(), _recordings.end());
+    std::int32_t id = -1;
+    for (std::size_t i = 0; i < _recordings.size(); ++i) {
+        if (i == 0 || _recordings[i].first != _recordings[i - 1].first) ++id;
+        c.recording[static_cast<std::size_t>(_recordings[i].second)] = id;
+        _recordings[i].second = id;
+    }
+    _recordings.erase(std::unique(_recordings.begin(), _recordings.end()), _recordings.end());
+}
+
+std::vector<std::int32_t> Engine::_positions_with_text(const std::string& text) const {
+    std::vector<std::int32_t> out;
+    const std::uint64_t key = text_key_of(text);
+    auto it = std::lower_bound(_by_text.begin(), _by_text.end(), std::pair{key, std::int32_t{-1}});
+    for (; it != _by_text.end() && it->first == key; ++it)
+        if (_cols->id_text[static_cast<std::size_t>(it->second)] == text) out.push_back(it->second);
+    return out;
+}
+
+std::int32_t Engine::_artist_at(std::int32_t d) {
+    std::int32_t& id = _cols->artist[static_cast<std::size_t>(d)];
+    if (id == UNKNOWN) {
+        const std::string lower =
+            library::detail::to_lower(_cols->track[static_cast<std::size_t>(d)]->artist);
+        id = lower.empty() ? NONE : _names->artist.id(lower);
+    }
+    return id;
+}
+
+void Engine::_build_cells() {
+    Columns& c = *_cols;
+    for (std::size_t li = 0; li < _lists.size(); ++li) {
+        TempoList& list = _lists[li];
+        list.cell_begin = static_cast<std::int32_t>(_cells.size());
+        for (std::int32_t p = list.begin; p < list.end;) {
+            const auto cam = c.cam[static_cast<std::size_t>(p)];
+            Cell cell;
+            cell.begin = p;
+            cell.list = static_cast<std::int32_t>(li);
+            cell.cam = cam;
+            cell.camelot = c.camelot[static_cast<std::size_t>(p)];
+            cell.bpm_lo = cell.bpm_hi = c.bpm[static_cast<std::size_t>(p)];
+            cell.goto_end = p;
+            for (; p < list.end && c.cam[static_cast<std::size_t>(p)] == cam; ++p) {
+                const auto i = static_cast<std::size_t>(p);
+                if (c.camelot[i] != cell.camelot) cell.camelot = MIXED;
+                cell.bpm_lo = std::min(cell.bpm_lo, c.bpm[i]);
+                cell.bpm_hi = std::max(cell.bpm_hi, c.bpm[i]);
+                cell.nov_lo = std::min(cell.nov_lo, c.nov[i]);
+                cell.nov_hi = std::max(cell.nov_hi, c.nov[i]);
+                cell.trust_hi = std::max(cell.trust_hi, c.trust[i]);
+                cell.any_alt = cell.any_alt || c.alt[i] != 0.0;
+                if (c.play_count[i] >= GOTO_MIN_PLAYS) cell.goto_end = p + 1;
+                c.cell[i] = static_cast<std::int32_t>(_cells.size());
+            }
+            cell.end = p;
+            _cells.push_back(cell);
+        }
+        list.cell_end = static_cast<std::int32_t>(_cells.size());
+    }
+}
+
+void Engine::_build_home_lists() {
+    _home_members.assign(_names->home.size(), {});
+    for (std::size_t p = 0; p < _tracks.size(); ++p)
+        if (_cols->home[p] != NONE)
+            _home_members[static_cast<std::size_t>(_cols->home[p])].push_back(
+                static_cast<std::int32_t>(p));
 }
 
 const Crate* Engine::_home_of(const TrackKey& id) const {
@@ -233,27 +368,29 @@ const Crate* Engine::_home_of(const TrackKey& id) const {
     return it == _crate_by_track.end() ? nullptr : it->second;
 }
 
-void Engine::_candidate_indices(std::optional<double> bpm, std::vector<std::int32_t>& out) const {
+void Engine::_candidate_positions(std::optional<double> bpm, std::vector<std::int32_t>& out) const {
     out.clear();
-    if (!_usable_bpm(bpm)) {
+    if (!usable_bpm(bpm)) {
         out = _pos_of_lib;  // every playable track, in library order
         return;
     }
-    const double windows[3][2] = {{0.88, 1.12}, {1.88, 2.12}, {0.47, 0.53}};
-    for (const auto& w : windows) {
+    for (const auto& w : CANDIDATE_WINDOWS) {
         auto lo = static_cast<long long>(std::trunc(*bpm * w[0]));
         auto hi = static_cast<long long>(std::trunc(*bpm * w[1])) + 1;
-        for (auto it = _bpm_index.lower_bound(lo); it != _bpm_index.end() && it->first <= hi; ++it)
-            for (std::int32_t p = it->second.first; p < it->second.second; ++p) out.push_back(p);
+        for (auto it = _bpm_index.lower_bound(lo); it != _bpm_index.end() && it->first <= hi;
+             ++it) {
+            const TempoList& list = _lists[static_cast<std::size_t>(it->second)];
+            out.insert(out.end(), _seq.begin() + list.begin, _seq.begin() + list.end);
+        }
     }
 }
 
-std::vector<TrackPtr> Engine::_candidates(std::optional<double> bpm) const {
+std::vector<TrackPtr> Engine::candidates(std::optional<double> bpm) const {
     std::vector<std::int32_t> idx;
-    _candidate_indices(bpm, idx);
+    _candidate_positions(bpm, idx);
     std::vector<TrackPtr> out;
     out.reserve(idx.size());
-    for (std::int32_t i : idx) out.push_back(_by_pos[static_cast<std::size_t>(i)]);
+    for (std::int32_t i : idx) out.push_back(_cols->track[static_cast<std::size_t>(i)]);
     return out;
 }
 
@@ -298,7 +435,7 @@ std::optional<IdSet> Engine::crate_members(std::string_view name) const {
     return std::nullopt;
 }
 
-std::string Engine::_home_crate(const EngineTrack& track) const {
+std::string Engine::home_crate(const EngineTrack& track) const {
     const Crate* home = _home_of(track.id);
     return home ? home->full_name : std::string{};
 }
@@ -313,7 +450,8 @@ std::string Engine::describe() const {
     auto n = static_cast<std::int64_t>(_tracks.size());
     auto unplayed = static_cast<std::int64_t>(std::count_if(
         _tracks.begin(), _tracks.end(), [](const TrackPtr& t) { return t->play_count == 0; }));
-    double share = static_cast<double>(unplayed) / static_cast<double>(std::max<std::int64_t>(n, 1));
+    double share =
+        static_cast<double>(unplayed) / static_cast<double>(std::max<std::int64_t>(n, 1));
     return with_separators(n) + " playable tracks \xC2\xB7 " + with_separators(unplayed) +
            " never played (" + std::to_string(round_half_even(share * 100.0)) + "%) \xC2\xB7 " +
            std::to_string(_curated.size()) + " curated crates covering " +

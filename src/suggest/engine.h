@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -23,8 +24,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/clock.h"
 #include "learn/mining.h"
@@ -81,55 +80,61 @@ using MergedIdsOf = std::function<std::vector<library::TrackKey>(const library::
 
 // Weight of a curated crate of `size` entries: 1.0 up to TRUST_TIGHT, TRUST_FLOOR from
 // TRUST_LOOSE, a straight line between; 0 for an empty crate.
-double _crate_weight(std::int64_t size);
+double crate_weight(std::int64_t size);
 
 // The lean control as set_controls reads it: a whole number, a number truncated toward zero, or
 // a text holding a whole number; anything else is 0. Clamped to -LEAN_RANGE..LEAN_RANGE.
-int _coerce_lean(const nlohmann::json& lean);
+int coerce_lean(const nlohmann::json& lean);
 
 // The genre text a track is compared by: genre_detail, else genre; stripped and lower-cased.
-std::string _genre_of(const library::EngineTrack& track);
+std::string genre_of(const library::EngineTrack& track);
 // Known, non-zero, finite tempo.
-bool _usable_bpm(std::optional<double> bpm);
+bool usable_bpm(std::optional<double> bpm);
 
-struct Ranked;  // one scored candidate of the fast round (engine_internal.h)
-
-class RoundScope;  // engine_internal.h: what one round sets up and clears again
+// engine_internal.h
+struct Ranked;
+struct Terms;
+struct Cell;
+struct TempoList;
+struct CellVisit;
+class RoundScope;
+class TopRanking;
 
 class Engine {
-public:
+  public:
     // `store` may be null (no learning). A store that fails to load its models or ratings leaves
     // the engine without them and logs one line; construction never fails because of it.
     // Without a seed the generator is seeded unpredictably.
     explicit Engine(const library::BridgedLibrary& lib,
-                    std::optional<std::uint64_t> seed = std::nullopt,
-                    learn::Store* store = nullptr, core::Clock& clock = core::system_clock(),
-                    MergedIdsOf merged_ids = {});
+                    std::optional<std::uint64_t> seed = std::nullopt, learn::Store* store = nullptr,
+                    core::Clock& clock = core::system_clock(), MergedIdsOf merged_ids = {});
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
     // --- indices, trust and crates ---
     // Tracks to score against a current tempo (absent or 0: every playable track).
-    std::vector<library::TrackPtr> _candidates(std::optional<double> bpm) const;
+    std::vector<library::TrackPtr> candidates(std::optional<double> bpm) const;
     // Names of the crates holding the track (curated ones first, smaller first); empty when none.
     std::vector<std::string> crates_holding(const library::TrackKey& id) const;
     // Ids of the playable tracks of the first crate with that full name; absent when none has it.
     std::optional<IdSet> crate_members(std::string_view name) const;
     // Full name of the track's home crate, or empty.
-    std::string _home_crate(const library::EngineTrack& track) const;
+    std::string home_crate(const library::EngineTrack& track) const;
     std::string describe() const;
 
     const std::vector<library::TrackPtr>& tracks() const { return _tracks; }
     const std::vector<const library::Crate*>& curated() const { return _curated; }
-    const std::unordered_map<library::TrackKey, double>& trust_by_id() const { return _trust_by_id; }
+    const std::unordered_map<library::TrackKey, double>& trust_by_id() const {
+        return _trust_by_id;
+    }
     const IdSet& trusted_ids() const { return _trusted_ids; }
     // Tracks with trust at least 0.9.
     std::size_t full_trust_count() const;
 
     // --- scoring and the night ---
     // The candidate judged as the next track after `current`; absent when its tempo does not
-    // fit at all. Draws one jitter from the generator.
+    // fit at all. Outside a round it draws one jitter from the generator.
     std::optional<Suggestion> score(const library::EngineTrack& current,
                                     const library::TrackPtr& candidate);
     void mark_played(const library::TrackKey& id);
@@ -143,8 +148,8 @@ public:
     const std::vector<library::TrackKey>& played_tonight() const { return _played_tonight; }
     const std::vector<std::string>& key_run() const { return _key_run; }
     std::optional<double> set_started() const { return _set_started; }
-    int _drift() const;
-    int _same_key_streak() const;
+    int drift() const;
+    int same_key_streak() const;
 
     // --- the round ---
     // Marks the current track played, scores its candidates and picks at most n suggestions
@@ -153,13 +158,15 @@ public:
     std::vector<Suggestion> suggest(const library::TrackKey& current_id, int n = 5,
                                     bool special_slot = true, std::string_view source = {});
     // The same round computed the plain way: every candidate scored with its full reason. Gives
-    // the same list as `suggest` from the same state; kept as the reference that proves it.
+    // the same list as `suggest` from the same state (each round draws one seed from the
+    // generator, and every candidate's jitter is a function of that seed and the track); kept
+    // as the reference that proves it.
     std::vector<Suggestion> suggest_reference(const library::TrackKey& current_id, int n = 5,
                                               bool special_slot = true,
                                               std::string_view source = {});
     // For tests: each candidate a round for `current_id` would score, as (fast total, full
     // score's total), both without jitter (NaN when not scored). Marks nothing, draws nothing.
-    std::vector<std::pair<double, double>> _score_pairs(const library::TrackKey& current_id);
+    std::vector<std::pair<double, double>> score_pairs(const library::TrackKey& current_id);
     void note_offer(const std::vector<Suggestion>& list,
                     const std::optional<library::TrackKey>& current_id = std::nullopt,
                     std::string_view source = {});
@@ -173,10 +180,18 @@ public:
     const learn::Risk* risk() const { return _risk ? &*_risk : nullptr; }
     const learn::SetCurve* curve() const { return _curve ? &*_curve : nullptr; }
 
-private:
-    struct TrackInfo;
+    // What one round fixes at its start and clears at its end (see RoundScope).
+    struct RoundFrame {
+        std::optional<std::pair<int, int>> shape;     // (drift, streak)
+        std::optional<std::optional<double>> target;  // the set curve's target tempo
+        std::optional<std::uint64_t> seed;            // the jitter seed
+    };
+
+  private:
+    struct Columns;
     struct RoundState;
     class Interner;
+    friend struct RoundState;
 
     // construction
     void _load_store();
@@ -185,36 +200,53 @@ private:
     std::unordered_map<library::TrackKey, double> _build_trust() const;
     void _build_home_crates();
     void _build_bpm_index();
-    void _build_track_info();
-    TrackInfo _info_for(const library::EngineTrack& t);
+    void _build_columns();
+    void _build_cells();
+    void _build_home_lists();
     const std::unordered_map<library::TrackKey, std::vector<std::string>>& _crate_index() const;
     const library::Crate* _home_of(const library::TrackKey& id) const;
+    std::vector<std::int32_t> _positions_with_text(const std::string& text) const;
 
     // scoring
     Scored _genre_score(const library::EngineTrack& a, const library::EngineTrack& b) const;
-    // The full score; draws the jitter from the generator unless one is given.
-    std::optional<Suggestion> _score_full(const library::EngineTrack& c,
-                                          const library::TrackPtr& d,
+    double _combine(const Terms& t, std::pair<int, int> shape, double jitter) const;
+    // The full score; draws the jitter unless one is given.
+    std::optional<Suggestion> _score_full(const library::EngineTrack& c, const library::TrackPtr& d,
                                           std::optional<double> jitter);
+    std::string _reason_line(const Terms& t, const Scored& nov, const Scored& key,
+                             const Scored& tempo, const Scored& genre, std::string_view verdict,
+                             std::string_view lift, const std::string (&learned)[3], int streak,
+                             const library::EngineTrack& c, const library::Crate* home,
+                             std::string& move_why) const;
     double _jitter();
+    double _draw_jitter(const library::EngineTrack& d);
     std::uint64_t _draw_below(std::uint64_t n);
     std::optional<double> _curve_target() const;
     std::pair<int, int> _shape() const;
+    RoundFrame _frame_now();
 
     // the fast round
-    void _candidate_indices(std::optional<double> bpm, std::vector<std::int32_t>& out) const;
+    void _candidate_positions(std::optional<double> bpm, std::vector<std::int32_t>& out) const;
     void _prepare_round(RoundState& rs, const library::EngineTrack& current);
-    // Everything a round needs before scoring: the round's shared state (prepared into `rs`)
-    // and the candidates' indices for the current tempo, scored within one RoundScope.
-    RoundScope _round_scope();
-    std::vector<std::int32_t> _begin_round(RoundState& rs, const library::EngineTrack& current);
+    void _plan_visits(RoundState& rs) const;
+    double _cell_bound(const RoundState& rs, const Cell& cell) const;
     bool _kept_out(const RoundState& rs, std::int32_t d) const;
-    double _score_numeric(RoundState& rs, std::int32_t d) const;
-    double _genre_value(RoundState& rs, const TrackInfo& d) const;
-    std::pair<double, double> _risk_values(RoundState& rs, const TrackInfo& d) const;
-    std::vector<Suggestion> _pick(RoundState& rs, std::vector<Ranked>& ranked, int n,
-                                  bool special_slot);
-    bool _goto_fits(RoundState& rs, const Ranked& r) const;
+    double _score_numeric(RoundState& rs, std::int32_t d, double jitter) const;
+    void _rank_top(RoundState& rs, std::size_t k, TopRanking& out);
+    double _genre_value(RoundState& rs, std::int32_t d) const;
+    std::pair<double, double> _risk_values(RoundState& rs, std::int32_t d) const;
+    double _harmonic_at(const RoundState& rs, std::int32_t d) const;
+    // The lower-cased artist's id (NONE for none), interned the first time a round asks.
+    std::int32_t _artist_at(std::int32_t d);
+
+    // picking from the ranking (engine_pick.cpp)
+    struct Picking;
+    std::vector<Suggestion> _pick(RoundState& rs, TopRanking& ranking, int n, bool special_slot);
+    void _pick_home(RoundState& rs, Picking& pk);
+    void _pick_regular(RoundState& rs, TopRanking& ranking, Picking& pk);
+    void _pick_special(RoundState& rs, TopRanking& ranking, Picking& pk);
+    std::optional<Ranked> _find_goto(RoundState& rs, const Picking& pk);
+    std::vector<Suggestion> _finish(RoundState& rs, const Picking& pk);
 
     // the reference round
     const std::string& _recording_of(const library::EngineTrack& t);
@@ -245,8 +277,7 @@ private:
     std::vector<std::string> _key_run;
     std::unordered_map<const library::EngineTrack*, std::string> _rec_cache;
     std::mt19937_64 _rng;
-    std::optional<std::pair<int, int>> _set_shape;
-    std::optional<std::optional<double>> _round_target;  // the curve target, once per round
+    RoundFrame _round;  // set during a round only
 
     std::vector<library::TrackPtr> _tracks;
     std::unordered_map<library::TrackKey, library::TrackKey> _asset_to_track;
@@ -254,19 +285,25 @@ private:
     IdSet _trusted_ids;
     std::unordered_map<library::TrackKey, double> _trust_by_id;
     std::unordered_map<library::TrackKey, const library::Crate*> _crate_by_track;
-    // Whole BPM -> the run [first, last) of positions holding that tempo's tracks.
-    std::map<long long, std::pair<std::int32_t, std::int32_t>> _bpm_index;
 
-    // Per-track data prepared once, by position in the tempo index's order (see
-    // _build_bpm_index); the fast round names tracks by these positions.
-    std::vector<TrackInfo> _info;
-    std::vector<library::TrackPtr> _by_pos;
-    std::vector<std::int32_t> _lib_of_pos;  // position -> index in _tracks
+    // Positions: the playable tracks laid out in tempo lists of rising whole BPM (then those of
+    // unknown tempo), each list in cells by key, each cell most played first. A round's
+    // candidates are a few runs of cells, visited in the order of what they can score.
+    std::vector<TempoList> _lists;
+    std::map<long long, std::int32_t> _bpm_index;  // whole BPM -> its tempo list
+    std::vector<Cell> _cells;
+    std::vector<std::int32_t> _seq;  // per tempo list from its begin: positions, library order
     std::vector<std::int32_t> _pos_of_lib;  // index in _tracks -> position
+    std::unique_ptr<Columns> _cols;
     std::unique_ptr<Interner> _names;
-    std::unordered_map<std::string, std::int32_t> _first_by_text;  // id text -> first index
-    std::vector<std::uint8_t> _only_mask;   // per track: 1 = let through (when _only_ids)
-    std::vector<std::uint8_t> _avoid_mask;  // per track: 1 = keep out (when _avoid_ids)
+    std::vector<std::vector<std::int32_t>> _home_members;  // per home id: positions
+    // (jitter_key_of the id text, position), sorted: finds the positions of an id text.
+    std::vector<std::pair<std::uint64_t, std::int32_t>> _by_text;
+    std::vector<std::pair<library::IdentityDigest, std::int32_t>>
+        _recordings;                        // sorted: id of each
+    std::vector<std::uint8_t> _only_mask;   // per position: 1 = let through (when _only_ids)
+    std::vector<std::uint8_t> _avoid_mask;  // per position: 1 = keep out (when _avoid_ids)
+    std::unique_ptr<RoundState> _scratch;   // the round state, kept between rounds
 
     mutable std::once_flag _crates_once;
     mutable std::unordered_map<library::TrackKey, std::vector<std::string>> _crates_of;

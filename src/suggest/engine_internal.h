@@ -1,5 +1,6 @@
-// Private parts of Engine shared by its source files: the per-track data prepared at
-// construction and the per-round scratch state of the fast round. Not for use outside src/suggest.
+// Private parts of Engine shared by its source files: the per-track columns laid out in
+// (whole BPM, key) cells at construction, the score's terms and the per-round scratch state of
+// the fast round. Not for use outside src/suggest.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -16,7 +17,7 @@ namespace tavelo::suggest {
 // Texts replaced by small dense integers, so that a round compares numbers, not strings. Equal
 // texts get equal ids.
 class TextIds {
-public:
+  public:
     std::int32_t id(const std::string& s) {
         auto [it, fresh] = _ids.try_emplace(s, static_cast<std::int32_t>(_ids.size()));
         return it->second;
@@ -28,13 +29,13 @@ public:
     }
     std::size_t size() const { return _ids.size(); }
 
-private:
+  private:
     std::unordered_map<std::string, std::int32_t> _ids;
 };
 
 // Genre word sets (sorted, without repeats), interned the same way.
 class WordSets {
-public:
+  public:
     std::int32_t id(const std::vector<std::string>& words) {
         std::string key;
         for (const auto& w : words) key.append(w).push_back('\0');
@@ -47,41 +48,97 @@ public:
     }
     std::size_t size() const { return _sets.size(); }
 
-private:
+  private:
     std::unordered_map<std::string, std::int32_t> _ids;
     std::vector<std::vector<std::string>> _sets;
 };
 
+inline constexpr std::int32_t NONE = -1;     // an empty text
+inline constexpr std::int32_t UNSEEN = -2;   // a text no playable track has (equals nothing)
+inline constexpr std::int32_t UNKNOWN = -4;  // not worked out yet
+
 // One id space per kind of text, so per-round tables stay as small as the kind.
 class Engine::Interner {
-public:
-    TextIds genre, plain_genre, risk_genre, camelot, artist, recording, home;
+  public:
+    TextIds genre, plain_genre, risk_genre, camelot, artist, home;
     WordSets words;
+
+    std::int32_t find(const TextIds& ids, const std::string& s) const {
+        if (s.empty()) return NONE;
+        auto id = ids.find(s);
+        return id ? *id : UNSEEN;
+    }
 };
 
-inline constexpr std::int32_t NONE = -1;
+// What scoring needs of the playable tracks, one column per field, indexed by position. Tempos
+// are plain doubles where 0 stands for unknown, as it does in the tempo rules. Text ids come from
+// the engine's Interner; NONE stands for an empty text.
+struct Engine::Columns {
+    // Read for every scored candidate.
+    std::vector<double> bpm;
+    std::vector<double> alt;  // bpm_alt when the tempo is marked ambiguous, else 0
+    std::vector<double> nov;  // novelty_value of the play count
+    std::vector<double> trust;
+    std::vector<std::int32_t> genre;        // genre_of
+    std::vector<std::int32_t> words;        // word set of genre_of
+    std::vector<std::int32_t> plain_genre;  // genre lower-cased, not stripped (may be "")
+    std::vector<std::int32_t> camelot;      // the code as stored
+    std::vector<std::int8_t> cam;           // parsed Camelot index 0..23, -1 when it does not parse
+    std::vector<std::int32_t> recording;
+    std::vector<std::int32_t> rank;         // place in its tempo list, in library order
+    std::vector<std::uint64_t> jitter_key;  // jitter_key_of the id
+    // Read for the few candidates the picking looks at, and at set-up.
+    std::vector<std::int64_t> play_count;
+    std::vector<std::int32_t> artist;      // lower-cased artist, UNKNOWN until first asked
+    std::vector<std::int32_t> home;        // full name of the home crate (NONE: none or empty)
+    std::vector<std::int32_t> risk_genre;  // the learned tables' genre key
+    std::vector<std::int32_t> cell;        // the cell holding the position
+    std::vector<std::int32_t> lib_index;   // index into tracks()
+    std::vector<std::string> id_text;
+    std::vector<library::TrackPtr> track;
+};
 
-// What scoring needs of one track, worked out once. Text ids come from the engine's Interner;
-// NONE stands for an empty text.
-struct Engine::TrackInfo {
-    // Read for every candidate of a round, so kept together at the front.
-    std::optional<double> bpm;           // copies of the track's fields
-    std::optional<double> alt;           // bpm_alt when the tempo is marked ambiguous
-    std::int64_t play_count = 0;
-    double trust = 0.0;
-    std::int32_t genre = NONE;           // _genre_of
-    std::int32_t words = 0;              // word set of _genre_of
-    std::int32_t plain_genre = NONE;     // genre lower-cased, not stripped (may be "")
-    std::int32_t camelot = NONE;         // the code as stored
-    std::int32_t recording = NONE;
-    std::int32_t artist = NONE;          // lower-cased artist
-    std::int32_t home = NONE;            // full name of the home crate (NONE: none or empty)
-    std::int32_t risk_genre = NONE;      // the learned tables' genre key
-    std::int8_t cam = -1;                // parsed Camelot index 0..23, -1 when it does not parse
-    // Read rarely.
-    std::int32_t next_same_text = NONE;  // next playable track whose id has the same text
-    const library::EngineTrack* t = nullptr;
-    std::string id_text;
+// Tracks of one whole BPM and one parsed key (-1: none), a run [begin, end) of positions, most
+// played first, with what bounds their score: the range of tempos, novelty and trust.
+struct Cell {
+    std::int32_t begin = 0, end = 0;
+    std::int32_t goto_end = 0;  // [begin, goto_end): played at least GOTO_MIN_PLAYS times
+    std::int32_t list = 0;      // the tempo list holding the cell
+    std::int8_t cam = -1;
+    std::int32_t camelot = NONE;  // the key text all its tracks share, or MIXED
+    double bpm_lo = 0, bpm_hi = 0;
+    double nov_lo = 1, nov_hi = 0;
+    double trust_hi = 0;
+    bool any_alt = false;
+};
+inline constexpr std::int32_t MIXED = -3;
+
+// The tempo windows of a round, as factors of the current tempo: same, double, half.
+inline constexpr double CANDIDATE_WINDOWS[3][2] = {{0.88, 1.12}, {1.88, 2.12}, {0.47, 0.53}};
+
+// The tracks of one whole BPM (or, last, those of unknown tempo): positions [begin, end) in
+// cells [cell_begin, cell_end); `seq` from begin holds the positions in library order.
+struct TempoList {
+    long long bpm = 0;
+    bool known = true;
+    std::int32_t begin = 0, end = 0;
+    std::int32_t cell_begin = 0, cell_end = 0;
+};
+
+// The numbers a score is made of, for one candidate against the current track. Filled by the
+// fast and the full path alike and added up by Engine::combine.
+struct Terms {
+    double nov = 0, h = 0, tm = 0, g = 0, trust = 0;
+    int step = -1;             // (d - c) on the wheel, 0..11, when both keys parse
+    bool same_letter = false;  // both keys parse and share the ring letter
+    bool has_ratio = false;    // both tempos known
+    double ratio = 0;          // d's tempo / c's tempo
+    bool learned = false;      // the engine has a Risk
+    double risk = 0, boost = 0;
+    bool has_fit = false;  // the set curve gives a target and d's tempo is known
+    double fit = 0;
+    double verdict = 0;
+    bool moves = false;  // both keys known and different texts
 };
 
 // One scored candidate of the fast round.
@@ -89,8 +146,13 @@ struct Ranked {
     double score;
     double jitter;
     std::int32_t order;  // place in the candidate sequence
-    std::int32_t track;  // index into _tracks
+    std::int32_t track;  // position
 };
+
+// Higher score first; equal scores keep the candidate order.
+inline bool better(const Ranked& a, const Ranked& b) {
+    return a.score > b.score || (a.score == b.score && a.order < b.order);
+}
 
 // A learned-table rate worked out once per round for one interned key.
 struct CachedRate {
@@ -98,21 +160,41 @@ struct CachedRate {
     const double* rate = nullptr;  // null when the table has no entry
 };
 
+// One cell met in the candidate sequence: its positions' candidate order is
+// base + rank (or the library index, when every track is a candidate).
+struct CellVisit {
+    double bound;
+    std::int32_t cell;
+    std::int32_t base;
+};
+
 struct Engine::RoundState {
     const library::EngineTrack* c = nullptr;
-    TrackInfo ci;
-    std::optional<Camelot> c_cam;
-    std::optional<double> c_alt;
+    double c_bpm = 0, c_alt = 0;
+    std::int8_t c_cam = -1;
+    std::int32_t c_camelot = NONE, c_genre = NONE, c_plain_genre = NONE, c_home = NONE;
+    std::vector<std::string> c_words;
     int drift = 0;
     int streak = 0;
     std::optional<double> target;
+    std::uint64_t seed = 0;
+    bool by_library = false;  // every playable track is a candidate, in library order
     std::string c_risk_genre;
+    std::vector<CellVisit> visits;          // in candidate order
+    std::vector<CellVisit> by_bound;        // the same, best bound first
+    std::vector<std::int32_t> list_base;    // per tempo list: order of its first visit, or -1
     std::vector<std::int8_t> shares;        // per word set: -1 not yet known, 0 / 1
-    std::vector<std::uint8_t> verdict;      // per track: 0 none, 1 yes, 2 no, 3 maybe
-    std::vector<std::uint8_t> blocked;      // per track
+    std::vector<std::uint8_t> verdict;      // per position: 0 none, 1 yes, 2 no, 3 maybe
+    std::vector<std::uint8_t> blocked;      // per position
     std::vector<std::uint8_t> blocked_rec;  // per recording id
+    std::vector<double> cell_verdict;       // per cell: the best verdict amount of its tracks
     std::vector<CachedRate> genre_rate;     // per interned risk genre key
     std::vector<CachedRate> key_rate;       // per interned Camelot text (+1 slot for empty)
+    // What the last round set in the per-position, per-cell and per-recording tables, so the
+    // next one clears only that instead of the whole tables.
+    std::vector<std::size_t> set_positions, set_cells, set_recordings;
+
+    std::int32_t order_of(const Engine& e, const CellVisit& v, std::int32_t pos) const;
 };
 
 // How a list of n is laid out over `ranked` suggestions.
@@ -131,32 +213,33 @@ inline Places places_for(int n, bool special_slot, std::size_t ranked) {
 }
 
 // Blanks and middle dots removed from both ends of a reason.
-std::string _strip_reason(std::string_view s);
+std::string strip_reason(std::string_view s);
 // The go-to's reason: "your go-to · " in front, then stripped.
-std::string _goto_reason(std::string_view reason);
+std::string goto_reason(std::string_view reason);
 // The wildcard's reason: " · wildcard" appended, then white space trimmed.
-std::string _wildcard_reason(std::string_view reason);
+std::string wildcard_reason(std::string_view reason);
 
-// Sets the round's shape of the night and curve target; clears them when the round ends, also
-// when it ends by an exception.
+// The key a track's jitter is drawn under: FNV-1a of its id as text.
+std::uint64_t jitter_key_of(const library::TrackKey& id);
+// The same from the id already written as text.
+std::uint64_t text_key_of(std::string_view id_text);
+// The jitter of one track in one round: uniform in [0, JITTER_MAX), a function of the round's
+// seed and the track's key only.
+double jitter_of(std::uint64_t seed, std::uint64_t key);
+
+// Sets the round's shape of the night, curve target and jitter seed; clears them when the round
+// ends, also when it ends by an exception.
 class RoundScope {
-public:
-    RoundScope(std::optional<std::pair<int, int>>& shape, std::pair<int, int> now,
-               std::optional<std::optional<double>>& target, std::optional<double> target_now)
-        : _shape(shape), _target(target) {
-        _shape = now;
-        _target = target_now;
+  public:
+    RoundScope(Engine::RoundFrame& frame, Engine::RoundFrame now) : _frame(frame) {
+        _frame = std::move(now);
     }
-    ~RoundScope() {
-        _shape.reset();
-        _target.reset();
-    }
+    ~RoundScope() { _frame = {}; }
     RoundScope(const RoundScope&) = delete;
     RoundScope& operator=(const RoundScope&) = delete;
 
-private:
-    std::optional<std::pair<int, int>>& _shape;
-    std::optional<std::optional<double>>& _target;
+  private:
+    Engine::RoundFrame& _frame;
 };
 
 }  // namespace tavelo::suggest

@@ -25,31 +25,35 @@ double part_or(const Suggestion& s, const char* name, double fallback) {
 
 }  // namespace
 
-std::string _strip_reason(std::string_view s) {
+std::string strip_reason(std::string_view s) {
     constexpr std::string_view dot = "\xC2\xB7";
     bool changed = true;
     while (changed && !s.empty()) {
         changed = false;
-        if (s.front() == ' ') s.remove_prefix(1), changed = true;
-        else if (s.substr(0, 2) == dot) s.remove_prefix(2), changed = true;
+        if (s.front() == ' ')
+            s.remove_prefix(1), changed = true;
+        else if (s.substr(0, 2) == dot)
+            s.remove_prefix(2), changed = true;
         if (s.empty()) break;
-        if (s.back() == ' ') s.remove_suffix(1), changed = true;
-        else if (s.size() >= 2 && s.substr(s.size() - 2) == dot) s.remove_suffix(2), changed = true;
+        if (s.back() == ' ')
+            s.remove_suffix(1), changed = true;
+        else if (s.size() >= 2 && s.substr(s.size() - 2) == dot)
+            s.remove_suffix(2), changed = true;
     }
     return std::string(s);
 }
 
-std::string _goto_reason(std::string_view reason) {
-    return _strip_reason("your go-to \xC2\xB7 " + std::string(reason));
+std::string goto_reason(std::string_view reason) {
+    return strip_reason("your go-to \xC2\xB7 " + std::string(reason));
 }
 
-std::string _wildcard_reason(std::string_view reason) {
+std::string wildcard_reason(std::string_view reason) {
     return std::string(library::detail::trim(std::string(reason) + " \xC2\xB7 wildcard"));
 }
 
 const std::string& Engine::_recording_of(const library::EngineTrack& t) {
     auto it = _rec_cache.find(&t);
-    if (it == _rec_cache.end()) it = _rec_cache.emplace(&t, _recording(t)).first;
+    if (it == _rec_cache.end()) it = _rec_cache.emplace(&t, recording_identity(t)).first;
     return it->second;
 }
 
@@ -93,10 +97,9 @@ std::vector<Suggestion> Engine::suggest_reference(const TrackKey& current_id, in
 
     std::vector<Suggestion> list;
     {
-        RoundScope round(_set_shape, {_drift(), _same_key_streak()}, _round_target,
-                         _curve ? _curve->target_bpm(minutes_in()) : std::nullopt);
+        RoundScope round(_round, _frame_now());
         std::vector<Suggestion> ranked;
-        for (const library::TrackPtr& t : _candidates(cur->bpm)) {
+        for (const library::TrackPtr& t : candidates(cur->bpm)) {
             if (blocked.count(t->id) || t == cur) continue;
             if (_only_ids && !_only_ids->count(t->id)) continue;
             if (_avoid_ids && _avoid_ids->count(t->id)) continue;
@@ -105,22 +108,23 @@ std::vector<Suggestion> Engine::suggest_reference(const TrackKey& current_id, in
             if (blocked_recs.count(_recording_of(*t))) continue;
             if (auto s = score(*cur, t)) ranked.push_back(std::move(*s));
         }
-        std::stable_sort(ranked.begin(), ranked.end(),
-                         [](const Suggestion& a, const Suggestion& b) { return a.score > b.score; });
+        std::stable_sort(
+            ranked.begin(), ranked.end(),
+            [](const Suggestion& a, const Suggestion& b) { return a.score > b.score; });
 
         const Places p = places_for(n, special_slot, ranked.size());
         std::unordered_set<std::string> seen;
         std::unordered_map<std::string, int> crate_uses, key_uses;
         auto take = [&](const Suggestion& s) {
             if (auto a = lower_artist(s); !a.empty()) seen.insert(a);
-            if (auto home = _home_crate(*s.track); !home.empty()) ++crate_uses[home];
+            if (auto home = home_crate(*s.track); !home.empty()) ++crate_uses[home];
             if (!s.track->camelot.empty()) ++key_uses[s.track->camelot];
             list.push_back(s);
         };
-        const std::string home = _home_crate(*cur);
+        const std::string home = home_crate(*cur);
         if (p.regular >= 1 && !home.empty()) {
             auto it = std::find_if(ranked.begin(), ranked.end(), [&](const Suggestion& s) {
-                return _home_crate(*s.track) == home;
+                return home_crate(*s.track) == home;
             });
             if (it != ranked.end()) take(*it);
         }
@@ -130,7 +134,7 @@ std::vector<Suggestion> Engine::suggest_reference(const TrackKey& current_id, in
                 if (in_list(list, s.track.get())) continue;
                 if (auto a = lower_artist(s); !a.empty() && seen.count(a)) continue;
                 if (pass == 0) {
-                    auto h = _home_crate(*s.track);
+                    auto h = home_crate(*s.track);
                     if (!h.empty() && crate_uses[h] >= p.cap) continue;
                     const auto& k = s.track->camelot;
                     if (!k.empty() && key_uses[k] >= p.cap) continue;
@@ -159,7 +163,7 @@ std::vector<Suggestion> Engine::suggest_reference(const TrackKey& current_id, in
             if (go) {
                 go->goto_ = true;
                 go->move_why = "your go-to";
-                go->reason = _goto_reason(go->reason);
+                go->reason = goto_reason(go->reason);
                 if (auto a = lower_artist(*go); !a.empty()) seen.insert(a);
                 list.push_back(std::move(*go));
                 continue;
@@ -179,11 +183,12 @@ std::vector<Suggestion> Engine::suggest_reference(const TrackKey& current_id, in
             Suggestion wild = *pool[_draw_below(pool.size())];
             if (auto a = lower_artist(wild); !a.empty()) seen.insert(a);
             wild.wildcard = true;
-            wild.reason = _wildcard_reason(wild.reason);
+            wild.reason = wildcard_reason(wild.reason);
             list.push_back(std::move(wild));
         }
     }
-    if (list.size() > static_cast<std::size_t>(std::max(n, 0))) list.resize(static_cast<std::size_t>(std::max(n, 0)));
+    if (list.size() > static_cast<std::size_t>(std::max(n, 0)))
+        list.resize(static_cast<std::size_t>(std::max(n, 0)));
     note_offer(list, current_id, source);
     return list;
 }

@@ -80,10 +80,12 @@ learn::RefreshInfo refresh_from_library(learn::Store& store, const library::Brid
         by_track_id.try_emplace(t->track_id(), t->id);
         by_match_key.try_emplace(t->match_key(), t->id);
     }
-    learn::Resolver resolve = [&](const library::HistoryEntry& e) -> std::optional<library::TrackKey> {
+    learn::Resolver resolve =
+        [&](const library::HistoryEntry& e) -> std::optional<library::TrackKey> {
         if (auto it = by_track_id.find(e.track_id); !e.track_id.empty() && it != by_track_id.end())
             return it->second;
-        if (auto it = by_match_key.find(e.match_key); !e.match_key.empty() && it != by_match_key.end())
+        if (auto it = by_match_key.find(e.match_key);
+            !e.match_key.empty() && it != by_match_key.end())
             return it->second;
         return std::nullopt;
     };

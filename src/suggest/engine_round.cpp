@@ -1,14 +1,17 @@
-// The suggestion round as it runs on every track change. Candidates are scored as numbers from
-// the per-track data prepared at construction; only the few that end up in the list are scored
-// again with their reason line (with the jitter they already drew), so a round over a large
-// library builds a handful of texts instead of tens of thousands. The result is the same list,
+// The suggestion round as it runs on every track change. The candidates come in cells of one
+// whole BPM and one key; each cell gets an upper bound of what its tracks can score this round,
+// cells are scored best bound first into a bounded top list, and scoring stops once no cell left
+// can reach that list. Candidates are scored as numbers from the per-track columns; only the few
+// that end up in the list are scored again with their reason line. The result is the same list,
 // to the letter, as suggest_reference.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 
+#include "library/unicode_text.h"
 #include "suggest/engine_internal.h"
+#include "suggest/engine_ranking.h"
 
 namespace tavelo::suggest {
 namespace {
@@ -18,6 +21,8 @@ using library::TrackKey;
 constexpr double NOT_SCORED = std::numeric_limits<double>::quiet_NaN();
 constexpr double VERDICT_AMOUNT[] = {0.0, 0.12, -0.45, 0.03};  // none, yes, no, maybe
 constexpr std::uint8_t VERDICT_NO = 2;
+// Added to every bound, far above the rounding of a sum of a dozen terms.
+constexpr double BOUND_SLACK = 1e-9;
 
 std::uint8_t verdict_code(const std::string& v) {
     if (v == "yes") return 1;
@@ -38,42 +43,15 @@ const std::array<std::array<double, 24>, 24>& harmonic_table() {
     return table;
 }
 
-bool known_bpm(const std::optional<double>& v) { return v.has_value() && *v != 0.0; }
+double harmonic_of(std::int8_t c, std::int8_t d) {
+    return (c < 0 || d < 0) ? NEUTRAL_SCORE : harmonic_table()[c][d];
+}
 
-bool better(const Ranked& a, const Ranked& b);
-
-// Sorts the ranking only as deep as the picking looks: the first `k` places are in final
-// order and everything after them ranks below them.
-class LazyRanking {
-public:
-    explicit LazyRanking(std::vector<Ranked>& v) : _v(v) {}
-    std::size_t size() const { return _v.size(); }
-    const Ranked& at(std::size_t i) {
-        ensure(i + 1);
-        return _v[i];
-    }
-    void ensure(std::size_t k) {
-        if (k <= _sorted) return;
-        k = std::max(k, _sorted * 2);
-        auto first = _v.begin() + static_cast<std::ptrdiff_t>(_sorted);
-        if (k >= _v.size()) {
-            std::sort(first, _v.end(), better);
-            _sorted = _v.size();
-            return;
-        }
-        auto kth = _v.begin() + static_cast<std::ptrdiff_t>(k);
-        std::nth_element(first, kth, _v.end(), better);
-        std::sort(first, kth, better);
-        _sorted = k;
-    }
-
-private:
-    std::vector<Ranked>& _v;
-    std::size_t _sorted = 0;
-};
+int step_of(std::int8_t c, std::int8_t d) { return ((d / 2 - c / 2) % 12 + 12) % 12; }
 
 // The learned tables' rate for `key`, or null.
-const double* rate_in(const std::unordered_map<std::string, double>& table, const std::string& key) {
+const double* rate_in(const std::unordered_map<std::string, double>& table,
+                      const std::string& key) {
     auto it = table.find(key);
     return it == table.end() ? nullptr : &it->second;
 }
@@ -84,47 +62,200 @@ double mean(const double* parts, int n) {
     return sum / static_cast<double>(n);
 }
 
+bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
+
+// The best tempo score any track of the cell can get. Each reading's percentage difference only
+// grows with the distance between the tempos, also as rounded, so the cell's tempo nearest to the
+// reading bounds all of them. Odd readings (negative, infinite) and alternate readings of the
+// cell's tracks are bounded by the top score.
+double tempo_bound(double c_bpm, double c_alt, const Cell& cell, bool known_list) {
+    if (c_bpm == 0.0) return NEUTRAL_SCORE;
+    if (!known_list || cell.any_alt) return 1.0;
+    double best = 0.0;
+    auto reading = [&](double x, bool full) {
+        if (x == 0.0) return;
+        if (!positive_finite(x)) {
+            best = 1.0;
+            return;
+        }
+        best = std::max(best, reading_score(x, std::clamp(x, cell.bpm_lo, cell.bpm_hi), full));
+    };
+    reading(c_bpm, true);
+    reading(c_alt, true);
+    reading(c_bpm * 2.0, false);
+    reading(c_bpm * 0.5, false);
+    return best;
+}
+
 }  // namespace
 
-namespace {
-// Higher score first; equal scores keep the candidate order.
-bool better(const Ranked& a, const Ranked& b) {
-    return a.score > b.score || (a.score == b.score && a.order < b.order);
+std::int32_t Engine::RoundState::order_of(const Engine& e, const CellVisit& v,
+                                          std::int32_t pos) const {
+    const auto i = static_cast<std::size_t>(pos);
+    return by_library ? e._cols->lib_index[i] : v.base + e._cols->rank[i];
 }
-}  // namespace
 
 void Engine::_prepare_round(RoundState& rs, const library::EngineTrack& c) {
+    const Interner& names = *_names;
+    auto exact = [](const TextIds& ids, const std::string& s) {
+        auto id = ids.find(s);
+        return id ? *id : UNSEEN;
+    };
     rs.c = &c;
-    rs.ci = _info_for(c);
-    rs.c_cam = parse_camelot(c.camelot);
-    rs.c_alt = c.bpm_ambiguous ? c.bpm_alt : std::nullopt;
+    rs.c_cam = -1;
+    rs.c_home = NONE;
+    rs.c_bpm = c.bpm.value_or(0.0);
+    rs.c_alt = c.bpm_ambiguous ? c.bpm_alt.value_or(0.0) : 0.0;
+    if (auto cam = parse_camelot(c.camelot)) rs.c_cam = static_cast<std::int8_t>(cam->index());
+    rs.c_camelot = names.find(names.camelot, c.camelot);
+    const std::string g = genre_of(c);
+    rs.c_genre = names.find(names.genre, g);
+    rs.c_words = genre_words(g);
+    rs.c_plain_genre = exact(names.plain_genre, library::detail::to_lower(c.genre));
+    if (const library::Crate* home = _home_of(c.id); home && !home->full_name.empty())
+        rs.c_home = names.find(names.home, home->full_name);
     std::tie(rs.drift, rs.streak) = _shape();
     rs.target = _curve && _curve->usable() ? _curve_target() : std::nullopt;
+    rs.seed = _round.seed.value_or(0);
+    rs.by_library = !usable_bpm(c.bpm);
     rs.c_risk_genre = learn::track_genre_key(c);
-    rs.shares.assign(_names->words.size(), -1);
+    rs.shares.assign(names.words.size(), -1);
 
+    const Columns& cols = *_cols;
     const std::size_t n = _tracks.size();
-    auto each_with_text = [this](const std::string& text, auto&& fn) {
-        auto it = _first_by_text.find(text);
-        for (std::int32_t i = it == _first_by_text.end() ? NONE : it->second; i != NONE;
-             i = _info[static_cast<std::size_t>(i)].next_same_text)
-            fn(static_cast<std::size_t>(i));
+    auto each_with_text = [&](const std::string& text, auto&& fn) {
+        for (std::int32_t i : _positions_with_text(text)) fn(static_cast<std::size_t>(i));
     };
-    rs.verdict.assign(n, 0);
-    for (const auto& [text, v] : ratings)
-        each_with_text(text, [&, &v = v](std::size_t i) { rs.verdict[i] = verdict_code(v); });
-    rs.blocked.assign(n, 0);
+    if (rs.verdict.size() != n) {
+        rs.verdict.assign(n, 0);
+        rs.blocked.assign(n, 0);
+        rs.cell_verdict.assign(_cells.size(), 0.0);
+        rs.blocked_rec.assign(_recordings.size(), 0);
+    }
+    for (std::size_t i : rs.set_positions) rs.verdict[i] = rs.blocked[i] = 0;
+    for (std::size_t i : rs.set_cells) rs.cell_verdict[i] = 0.0;
+    for (std::size_t i : rs.set_recordings) rs.blocked_rec[i] = 0;
+    rs.set_positions.clear();
+    rs.set_cells.clear();
+    rs.set_recordings.clear();
+    for (const auto& [text, v] : ratings) {
+        const std::uint8_t code = verdict_code(v);
+        each_with_text(text, [&](std::size_t i) {
+            rs.verdict[i] = code;
+            rs.set_positions.push_back(i);
+            const auto cell = static_cast<std::size_t>(cols.cell[i]);
+            rs.cell_verdict[cell] = std::max(rs.cell_verdict[cell], VERDICT_AMOUNT[rs.verdict[i]]);
+            rs.set_cells.push_back(cell);
+        });
+    }
     for (const TrackKey& id : _played_tonight)
         each_with_text(id.text(), [&](std::size_t i) {
-            if (_by_pos[i]->id == id) rs.blocked[i] = 1;
+            if (cols.track[i]->id != id) return;
+            rs.blocked[i] = 1;
+            rs.set_positions.push_back(i);
         });
-    rs.blocked_rec.assign(_names->recording.size(), 0);
-    for (const std::string& rec : _blocked_recordings())
-        if (auto id = _names->recording.find(rec)) rs.blocked_rec[static_cast<std::size_t>(*id)] = 1;
-    if (_risk && _risk->samples >= learn::MIN_SAMPLES) {
-        rs.genre_rate.assign(_names->risk_genre.size(), {});
-        rs.key_rate.assign(_names->camelot.size() + 1, {});
+    for (const std::string& rec : _blocked_recordings()) {
+        const auto digest = library::parse_identity(rec);
+        if (!digest) continue;
+        auto it = std::lower_bound(_recordings.begin(), _recordings.end(),
+                                   std::pair{*digest, std::int32_t{-1}});
+        if (it == _recordings.end() || it->first != *digest) continue;
+        rs.blocked_rec[static_cast<std::size_t>(it->second)] = 1;
+        rs.set_recordings.push_back(static_cast<std::size_t>(it->second));
     }
+    if (_risk && _risk->samples >= learn::MIN_SAMPLES) {
+        rs.genre_rate.assign(names.risk_genre.size(), {});
+        rs.key_rate.assign(names.camelot.size() + 1, {});
+    }
+}
+
+// The cells of the candidate sequence, in its order, each with its bound; cells where no track
+// can score are left out.
+void Engine::_plan_visits(RoundState& rs) const {
+    rs.visits.clear();
+    rs.list_base.assign(_lists.size(), -1);
+    auto visit_list = [&](const TempoList& list, std::int32_t base) {
+        for (std::int32_t ci = list.cell_begin; ci < list.cell_end; ++ci) {
+            const double bound = _cell_bound(rs, _cells[static_cast<std::size_t>(ci)]);
+            if (bound > -std::numeric_limits<double>::infinity())
+                rs.visits.push_back({bound, ci, base});
+        }
+    };
+    if (rs.by_library) {
+        for (const TempoList& list : _lists) visit_list(list, 0);
+        return;
+    }
+    std::int32_t base = 0;
+    for (const auto& w : CANDIDATE_WINDOWS) {
+        auto lo = static_cast<long long>(std::trunc(rs.c_bpm * w[0]));
+        auto hi = static_cast<long long>(std::trunc(rs.c_bpm * w[1])) + 1;
+        for (auto it = _bpm_index.lower_bound(lo); it != _bpm_index.end() && it->first <= hi;
+             ++it) {
+            const TempoList& list = _lists[static_cast<std::size_t>(it->second)];
+            if (rs.list_base[static_cast<std::size_t>(it->second)] < 0)
+                rs.list_base[static_cast<std::size_t>(it->second)] = base;
+            visit_list(list, base);
+            base += list.end - list.begin;
+        }
+    }
+}
+
+// An upper bound of _score_numeric plus jitter over the cell's tracks: each term at its best for
+// the cell (the ones fixed by the cell's key exactly), -infinity when none of them can score.
+double Engine::_cell_bound(const RoundState& rs, const Cell& cell) const {
+    const bool known_list = _lists[static_cast<std::size_t>(cell.list)].known;
+    const double tm = tempo_bound(rs.c_bpm, rs.c_alt, cell, known_list);
+    if (tm == 0.0) return -std::numeric_limits<double>::infinity();
+    const double L = _lean;
+    const double h = harmonic_of(rs.c_cam, cell.cam);
+    const double nov_weight = W_NOVELTY + W_NOVELTY * LEAN_NOVELTY * L * (L > 0 ? h : 1.0) -
+                              (L < 0 ? LEAN_FAMILIAR * -L : 0.0);
+    const double familiar = L < 0 ? LEAN_FAMILIAR * -L : 0.0;
+    double bound = std::max(nov_weight * cell.nov_lo, nov_weight * cell.nov_hi) + familiar +
+                   W_HARMONIC * h + W_TEMPO * tm + W_GENRE * (rs.c_genre == NONE ? 0.4 : 1.0) +
+                   W_TRUST * (1 - LEAN_TRUST * L) * cell.trust_hi;
+    const bool keys = rs.c_cam >= 0 && cell.cam >= 0;
+    if (_lift) {
+        if (keys && rs.c_cam % 2 == cell.cam % 2) {
+            const int step = step_of(rs.c_cam, cell.cam);
+            if (step == 1 || step == 7)
+                bound += LIFT_KEY_UP;
+            else if (step == 11)
+                bound -= LIFT_KEY_DOWN;
+        }
+        if (rs.c_bpm != 0.0) {
+            if (!known_list || !positive_finite(rs.c_bpm)) {
+                bound += LIFT_BPM_UP;
+            } else {
+                const double lo = cell.bpm_lo / rs.c_bpm, hi = cell.bpm_hi / rs.c_bpm;
+                if (hi > 1.005 && lo <= 1.05)
+                    bound += LIFT_BPM_UP;
+                else if (hi < 0.995)
+                    bound -= LIFT_BPM_DOWN;
+            }
+        }
+    }
+    if (_risk) bound += W_BOOST;
+    if (rs.target) {
+        const double t = *rs.target;
+        if (!known_list || !positive_finite(t)) {
+            bound += W_CURVE * 0.5;
+        } else {
+            const double off = std::fabs(std::clamp(t, cell.bpm_lo, cell.bpm_hi) - t) / t;
+            bound += W_CURVE * (std::max(0.0, 1 - off / 0.1) - 0.5);
+        }
+    }
+    bound += rs.cell_verdict[static_cast<std::size_t>(&cell - _cells.data())];
+    if (rs.streak >= MONOTONY_AFTER) {
+        const bool none_moves =
+            rs.c_camelot == NONE || cell.camelot == NONE || cell.camelot == rs.c_camelot;
+        bound += none_moves ? -MONOTONY_PENALTY : MONOTONY_PENALTY / 2;
+    }
+    if (rs.drift != 0 && keys) {
+        const int step = step_of(rs.c_cam, cell.cam);
+        if ((step == 1 ? 1 : step == 11 ? -1 : 0) == rs.drift) bound += MOMENTUM_BONUS;
+    }
+    return bound + JITTER_MAX + BOUND_SLACK;
 }
 
 bool Engine::_kept_out(const RoundState& rs, std::int32_t d) const {
@@ -133,41 +264,46 @@ bool Engine::_kept_out(const RoundState& rs, std::int32_t d) const {
     if (_only_ids && !_only_mask[i]) return true;
     if (_avoid_ids && _avoid_mask[i]) return true;
     if (rs.verdict[i] == VERDICT_NO) return true;
-    return rs.blocked_rec[static_cast<std::size_t>(_info[i].recording)] != 0;
+    return rs.blocked_rec[static_cast<std::size_t>(_cols->recording[i])] != 0;
 }
 
-double Engine::_genre_value(RoundState& rs, const TrackInfo& d) const {
-    const TrackInfo& c = rs.ci;
-    if (c.genre == NONE || d.genre == NONE) return 0.4;
-    if (c.genre == d.genre) return 1.0;
-    std::int8_t& share = rs.shares[static_cast<std::size_t>(d.words)];
+double Engine::_harmonic_at(const RoundState& rs, std::int32_t d) const {
+    return harmonic_of(rs.c_cam, _cols->cam[static_cast<std::size_t>(d)]);
+}
+
+double Engine::_genre_value(RoundState& rs, std::int32_t d) const {
+    const auto i = static_cast<std::size_t>(d);
+    const std::int32_t dg = _cols->genre[i];
+    if (rs.c_genre == NONE || dg == NONE) return 0.4;
+    if (rs.c_genre == dg) return 1.0;
+    std::int8_t& share = rs.shares[static_cast<std::size_t>(_cols->words[i])];
     if (share < 0) {
-        const auto& wa = _names->words.words(c.words);
-        const auto& wb = _names->words.words(d.words);
-        share = std::any_of(wa.begin(), wa.end(), [&](const std::string& w) {
+        const auto& wb = _names->words.words(_cols->words[i]);
+        share = std::any_of(rs.c_words.begin(), rs.c_words.end(), [&](const std::string& w) {
             return std::binary_search(wb.begin(), wb.end(), w);
         });
     }
     if (share) return 0.72;
-    if (c.plain_genre == d.plain_genre) return 0.55;
+    if (rs.c_plain_genre == _cols->plain_genre[i]) return 0.55;
     return 0.15;
 }
 
 // Risk::score and Risk::boost of (current, d), from the same tables in the same order, with
 // the look-ups that depend only on the current track done once per round.
-std::pair<double, double> Engine::_risk_values(RoundState& rs, const TrackInfo& d) const {
+std::pair<double, double> Engine::_risk_values(RoundState& rs, std::int32_t di) const {
     const learn::Risk& risk = *_risk;
     if (risk.samples < learn::MIN_SAMPLES) return {0.0, 0.0};
+    const auto i = static_cast<std::size_t>(di);
     const library::EngineTrack& c = *rs.c;
-    CachedRate& g = rs.genre_rate[static_cast<std::size_t>(d.risk_genre)];
+    const library::EngineTrack& d = *_cols->track[i];
+    CachedRate& g = rs.genre_rate[static_cast<std::size_t>(_cols->risk_genre[i])];
     if (!g.known) {
-        g.rate = rate_in(risk.by_genre_pair,
-                         rs.c_risk_genre + ">" + learn::track_genre_key(*d.t));
+        g.rate = rate_in(risk.by_genre_pair, rs.c_risk_genre + ">" + learn::track_genre_key(d));
         g.known = true;
     }
-    CachedRate& k = rs.key_rate[static_cast<std::size_t>(d.camelot + 1)];
+    CachedRate& k = rs.key_rate[static_cast<std::size_t>(_cols->camelot[i] + 1)];
     if (!k.known) {
-        k.rate = rate_in(risk.by_key_move, learn::key_move(c.camelot, d.t->camelot));
+        k.rate = rate_in(risk.by_key_move, learn::key_move(c.camelot, d.camelot));
         k.known = true;
     }
     const double* b = risk.by_bpm_move.empty()
@@ -179,215 +315,122 @@ std::pair<double, double> Engine::_risk_values(RoundState& rs, const TrackInfo& 
     if (b) parts[n++] = *b;
     if (k.rate) parts[n++] = *k.rate;
     const int shared = n;
-    const double* own = risk.by_track.empty() ? nullptr : rate_in(risk.by_track, d.id_text);
+    const double* own = risk.by_track.empty() ? nullptr : rate_in(risk.by_track, _cols->id_text[i]);
     if (own && *own > 0.6) parts[n++] = *own;
     double r = 0.0, boost = 0.0;
-    if (n > 0) r = std::min(1.0, std::max(0.0, mean(parts, n) - risk.base) / std::max(risk.base, 0.15));
+    if (n > 0)
+        r = std::min(1.0, std::max(0.0, mean(parts, n) - risk.base) / std::max(risk.base, 0.15));
     if (shared > 0)
-        boost = std::min(1.0, std::max(0.0, risk.base - mean(parts, shared)) / std::max(risk.base, 0.15));
+        boost = std::min(
+            1.0, std::max(0.0, risk.base - mean(parts, shared)) / std::max(risk.base, 0.15));
     return {r, boost};
 }
 
-// The total of _score_full without the jitter, in the same order of operations; NOT_SCORED
-// when the tempo does not fit.
-double Engine::_score_numeric(RoundState& rs, std::int32_t di) const {
-    const TrackInfo& d = _info[static_cast<std::size_t>(di)];
-    const TrackInfo& ci = rs.ci;
-    const library::EngineTrack& c = *rs.c;
-    const double h = (ci.cam < 0 || d.cam < 0) ? NEUTRAL_SCORE : harmonic_table()[ci.cam][d.cam];
-    const double tm = tempo_value(c.bpm, d.bpm, rs.c_alt, d.alt);
-    if (tm == 0.0) return NOT_SCORED;
-    const double nov = novelty_value(d.play_count);
-    const double g = _genre_value(rs, d);
-    const double trust = d.trust;
+// The terms of _score_full from the columns, added up by the same _combine; NOT_SCORED when the
+// tempo does not fit.
+double Engine::_score_numeric(RoundState& rs, std::int32_t di, double jitter) const {
+    const Columns& cols = *_cols;
+    const auto i = static_cast<std::size_t>(di);
+    Terms t;
+    t.tm = tempo_fit(rs.c_bpm, cols.bpm[i], rs.c_alt, cols.alt[i]);
+    if (t.tm == 0.0) return NOT_SCORED;
+    t.h = _harmonic_at(rs, di);
+    t.nov = cols.nov[i];
+    t.g = _genre_value(rs, di);
+    t.trust = cols.trust[i];
+    if (rs.c_cam >= 0 && cols.cam[i] >= 0) {
+        t.step = step_of(rs.c_cam, cols.cam[i]);
+        t.same_letter = rs.c_cam % 2 == cols.cam[i] % 2;
+    }
+    if (rs.c_bpm != 0.0 && cols.bpm[i] != 0.0) {
+        t.has_ratio = true;
+        t.ratio = cols.bpm[i] / rs.c_bpm;
+    }
+    if (_risk) {
+        t.learned = true;
+        std::tie(t.risk, t.boost) = _risk_values(rs, di);
+    }
+    if (rs.target && cols.bpm[i] != 0.0) {
+        double off = std::fabs(cols.bpm[i] - *rs.target) / *rs.target;
+        t.has_fit = true;
+        t.fit = std::max(0.0, 1 - off / 0.1);
+    }
+    t.verdict = VERDICT_AMOUNT[rs.verdict[i]];
+    t.moves = rs.c_camelot != NONE && cols.camelot[i] != NONE && rs.c_camelot != cols.camelot[i];
+    return _combine(t, {rs.drift, rs.streak}, jitter);
+}
+
+// The best `k` candidates, best first, scored cell by cell in the order of their bounds. Inside a
+// cell a track's own novelty and trust tighten the bound further. Candidates collect in a buffer
+// of up to 2k that is cut back to the best k whenever it fills, which sets the bar a candidate
+// (and a bound) must beat.
+void Engine::_rank_top(RoundState& rs, std::size_t k, TopRanking& out) {
+    // Cells come off a heap best bound first; most of them are never taken off.
+    std::vector<CellVisit>& order = rs.by_bound;
+    order = rs.visits;
+    const auto lower_bound_first = [](const CellVisit& a, const CellVisit& b) {
+        return a.bound < b.bound || (a.bound == b.bound && a.base > b.base);
+    };
+    std::make_heap(order.begin(), order.end(), lower_bound_first);
     const double L = _lean;
-
-    double total = W_NOVELTY * nov + W_HARMONIC * h + W_TEMPO * tm + W_GENRE * g +
-                   W_TRUST * (1 - LEAN_TRUST * L) * trust;
-    const double extra = W_NOVELTY * LEAN_NOVELTY * L * nov;
-    total += L > 0 ? extra * h : extra;
-    if (L < 0) total += LEAN_FAMILIAR * (-L) * (1 - nov);
-    if (_lift) {
-        if (ci.cam >= 0 && d.cam >= 0 && ci.cam % 2 == d.cam % 2) {
-            int step = ((d.cam / 2 - ci.cam / 2) % 12 + 12) % 12;
-            if (step == 1 || step == 7) total += LIFT_KEY_UP;
-            else if (step == 11) total -= LIFT_KEY_DOWN;
+    const double trust_weight = W_TRUST * (1 - LEAN_TRUST * L);
+    const double familiar = L < 0 ? LEAN_FAMILIAR * -L : 0.0;
+    const auto rank_order = [](const Ranked& a, const Ranked& b) { return better(a, b); };
+    std::vector<Ranked>& kept = out.items;
+    kept.clear();
+    kept.reserve(2 * k);
+    std::optional<Ranked> bar;  // the k-th best so far, once there are k
+    auto cut = [&] {
+        std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                         kept.end(), rank_order);
+        kept.resize(k);
+        bar = kept[k - 1];
+    };
+    bool pruned = false;
+    const Columns& cols = *_cols;
+    while (!order.empty()) {
+        std::pop_heap(order.begin(), order.end(), lower_bound_first);
+        const CellVisit v = order.back();
+        order.pop_back();
+        if (bar && v.bound < bar->score) {
+            pruned = true;
+            break;
         }
-        if (known_bpm(c.bpm) && known_bpm(d.bpm)) {
-            double ratio = *d.bpm / *c.bpm;
-            if (ratio > 1.005 && ratio <= 1.05) total += LIFT_BPM_UP;
-            else if (ratio < 0.995) total -= LIFT_BPM_DOWN;
-        }
-    }
-    if (g <= 0.2) total -= GENRE_CLASH_PENALTY;
-    if (_risk) {
-        auto [r, b] = _risk_values(rs, d);
-        total -= W_RISK * r;
-        total += W_BOOST * b;
-    }
-    if (rs.target && known_bpm(d.bpm)) {
-        double off = std::fabs(*d.bpm - *rs.target) / *rs.target;
-        double fit = std::max(0.0, 1 - off / 0.1);
-        total += W_CURVE * (fit - 0.5);
-    }
-    total += VERDICT_AMOUNT[rs.verdict[static_cast<std::size_t>(di)]];
-    const bool moves = ci.camelot != NONE && d.camelot != NONE && ci.camelot != d.camelot;
-    if (rs.streak >= MONOTONY_AFTER) total += moves ? MONOTONY_PENALTY / 2 : -MONOTONY_PENALTY;
-    if (rs.drift != 0 && ci.cam >= 0 && d.cam >= 0) {
-        int step = ((d.cam / 2 - ci.cam / 2) % 12 + 12) % 12;
-        int dir = step == 1 ? 1 : step == 11 ? -1 : 0;
-        if (dir == rs.drift) total += MOMENTUM_BONUS;
-    }
-    return total;
-}
-
-bool Engine::_goto_fits(RoundState& rs, const Ranked& r) const {
-    const TrackInfo& d = _info[static_cast<std::size_t>(r.track)];
-    if (d.play_count < GOTO_MIN_PLAYS) return false;
-    if (_genre_value(rs, d) <= 0.2) return false;
-    const double h = (rs.ci.cam < 0 || d.cam < 0) ? NEUTRAL_SCORE : harmonic_table()[rs.ci.cam][d.cam];
-    if (h < GOTO_MIN_HARMONIC) return false;
-    if (tempo_value(rs.c->bpm, d.bpm, rs.c_alt, d.alt) < GOTO_MIN_TEMPO) return false;
-    if (rs.verdict[static_cast<std::size_t>(r.track)] == VERDICT_NO) return false;
-    if (_risk) {
-        auto it = _risk->by_track.find(d.id_text);
-        if (it != _risk->by_track.end() && it->second > GOTO_MAX_PULL_RATE) return false;
-    }
-    return true;
-}
-
-std::vector<Suggestion> Engine::_pick(RoundState& rs, std::vector<Ranked>& ranked, int n,
-                                      bool special_slot) {
-    enum class Mark { plain, go, wild };
-    // Copies, not pointers: sorting deeper moves the unsorted tail, where the home-crate pick
-    // and the go-to may have been found.
-    struct Pick {
-        Ranked r;
-        Mark mark;
-    };
-    LazyRanking rank(ranked);
-    const Places p = places_for(n, special_slot, ranked.size());
-    rank.ensure(std::min(ranked.size(), static_cast<std::size_t>(p.regular) + 2 * WILDCARD_RANGE + 64));
-
-    std::vector<Pick> picks;
-    std::vector<std::int32_t> seen;  // artist ids
-    std::unordered_map<std::int32_t, int> crate_uses, key_uses;
-    auto info = [this](const Ranked& r) -> const TrackInfo& { return _info[static_cast<std::size_t>(r.track)]; };
-    auto seen_artist = [&](const Ranked& r) {
-        std::int32_t a = info(r).artist;
-        return a != NONE && std::find(seen.begin(), seen.end(), a) != seen.end();
-    };
-    auto listed = [&](const Ranked& r) {
-        const auto* t = _by_pos[static_cast<std::size_t>(r.track)].get();
-        return std::any_of(picks.begin(), picks.end(), [&](const Pick& k) {
-            return _by_pos[static_cast<std::size_t>(k.r.track)].get() == t;
-        });
-    };
-    auto note_artist = [&](const Ranked& r) {
-        if (info(r).artist != NONE) seen.push_back(info(r).artist);
-    };
-    auto take = [&](const Ranked& r) {
-        note_artist(r);
-        if (info(r).home != NONE) ++crate_uses[info(r).home];
-        if (info(r).camelot != NONE) ++key_uses[info(r).camelot];
-        picks.push_back({r, Mark::plain});
-    };
-
-    if (p.regular >= 1 && rs.ci.home != NONE) {
-        const Ranked* best = nullptr;
-        for (const Ranked& r : ranked)
-            if (info(r).home == rs.ci.home && (!best || better(r, *best))) best = &r;
-        if (best) take(*best);
-    }
-    for (int pass = 0; pass < 2; ++pass) {
-        for (std::size_t j = 0; j < rank.size(); ++j) {
-            if (picks.size() >= static_cast<std::size_t>(p.regular)) break;
-            const Ranked& r = rank.at(j);
-            if (listed(r) || seen_artist(r)) continue;
-            if (pass == 0) {
-                const TrackInfo& d = info(r);
-                if (d.home != NONE && crate_uses[d.home] >= p.cap) continue;
-                if (d.camelot != NONE && key_uses[d.camelot] >= p.cap) continue;
-            }
-            take(r);
-        }
-    }
-    for (int i = 0; i < p.special; ++i) {
-        const Ranked* go = nullptr;
-        if (_lean < 1) {
-            for (const Ranked& r : ranked) {
-                if (info(r).play_count < GOTO_MIN_PLAYS || !_goto_fits(rs, r) || seen_artist(r))
-                    continue;
-                const TrackKey& id = _by_pos[static_cast<std::size_t>(r.track)]->id;
-                bool excluded = std::any_of(picks.begin(), picks.end(), [&](const Pick& k) {
-                    return _by_pos[static_cast<std::size_t>(k.r.track)]->id == id;
-                });
-                if (excluded) continue;
-                if (!go) {
-                    go = &r;
+        const Cell& cell = _cells[static_cast<std::size_t>(v.cell)];
+        const double h = harmonic_of(rs.c_cam, cell.cam);
+        const double nov_weight =
+            W_NOVELTY + W_NOVELTY * LEAN_NOVELTY * L * (L > 0 ? h : 1.0) - familiar;
+        const double rest = v.bound - std::max(nov_weight * cell.nov_lo, nov_weight * cell.nov_hi) -
+                            trust_weight * cell.trust_hi + BOUND_SLACK;
+        for (std::int32_t p = cell.begin; p < cell.end; ++p) {
+            const auto i = static_cast<std::size_t>(p);
+            if (bar) {
+                double own = rest + nov_weight * cols.nov[i] + trust_weight * cols.trust[i];
+                if (rs.c_genre != NONE && own >= bar->score) {  // the cell's bound took g = 1
+                    const double g = _genre_value(rs, p);
+                    own += W_GENRE * (g - 1.0) - (g <= 0.2 ? GENRE_CLASH_PENALTY : 0.0);
+                }
+                if (own < bar->score) {
+                    pruned = true;
                     continue;
                 }
-                auto pc = info(r).play_count, best_pc = info(*go).play_count;
-                if (pc > best_pc || (pc == best_pc && better(r, *go))) go = &r;
             }
-        }
-        if (!go && _lean <= -1) {
-            for (std::size_t j = 0; j < rank.size(); ++j) {
-                const Ranked& r = rank.at(j);
-                if (listed(r) || seen_artist(r)) continue;
-                note_artist(r);
-                picks.push_back({r, Mark::plain});
-                break;
+            if (_kept_out(rs, p)) continue;
+            const double jitter = jitter_of(rs.seed, cols.jitter_key[i]);
+            const double total = _score_numeric(rs, p, jitter);
+            if (std::isnan(total)) continue;
+            const Ranked r{total, jitter, rs.order_of(*this, v, p), p};
+            if (bar && !better(r, *bar)) {
+                pruned = true;
+                continue;
             }
-            continue;
+            kept.push_back(r);
+            if (kept.size() == 2 * k) cut();
         }
-        if (go) {
-            note_artist(*go);
-            picks.push_back({*go, Mark::go});
-            continue;
-        }
-        if (ranked.size() <= picks.size()) break;
-        const std::size_t reach = static_cast<std::size_t>(WILDCARD_RANGE) * (_lean == LEAN_RANGE ? 2 : 1);
-        const std::size_t end = std::min(ranked.size(), picks.size() + reach);
-        rank.ensure(end);
-        std::vector<const Ranked*> pool;
-        for (std::size_t j = picks.size(); j < end; ++j) {
-            const Ranked& r = ranked[j];
-            if (!listed(r) && !seen_artist(r)) pool.push_back(&r);
-        }
-        if (pool.empty()) break;
-        const Ranked* wild = pool[_draw_below(pool.size())];
-        note_artist(*wild);
-        picks.push_back({*wild, Mark::wild});
     }
-
-    std::vector<Suggestion> list;
-    for (const Pick& k : picks) {
-        auto s = _score_full(*rs.c, _by_pos[static_cast<std::size_t>(k.r.track)], k.r.jitter);
-        if (!s) continue;  // cannot happen: the numeric pass scored it
-        if (k.mark == Mark::go) {
-            s->goto_ = true;
-            s->move_why = "your go-to";
-            s->reason = _goto_reason(s->reason);
-        } else if (k.mark == Mark::wild) {
-            s->wildcard = true;
-            s->reason = _wildcard_reason(s->reason);
-        }
-        list.push_back(std::move(*s));
-    }
-    return list;
-}
-
-RoundScope Engine::_round_scope() {
-    return RoundScope(_set_shape, {_drift(), _same_key_streak()}, _round_target,
-                      _curve ? _curve->target_bpm(minutes_in()) : std::nullopt);
-}
-
-std::vector<std::int32_t> Engine::_begin_round(RoundState& rs, const library::EngineTrack& current) {
-    _prepare_round(rs, current);
-    std::vector<std::int32_t> candidates;
-    _candidate_indices(current.bpm, candidates);
-    return candidates;
+    if (kept.size() > k) cut();
+    std::sort(kept.begin(), kept.end(), rank_order);
+    out.complete = !pruned && !bar.has_value();
 }
 
 std::vector<Suggestion> Engine::suggest(const TrackKey& current_id, int n, bool special_slot,
@@ -397,37 +440,52 @@ std::vector<Suggestion> Engine::suggest(const TrackKey& current_id, int n, bool 
     mark_played(current_id);
     std::vector<Suggestion> list;
     {
-        RoundScope round = _round_scope();
-        RoundState rs;
-        const std::vector<std::int32_t> candidates = _begin_round(rs, *cur);
-        std::vector<Ranked> ranked;
-        ranked.reserve(candidates.size());
-        std::int32_t order = 0;
-        for (std::int32_t d : candidates) {
-            if (_kept_out(rs, d)) continue;
-            double total = _score_numeric(rs, d);
-            if (std::isnan(total)) continue;
-            double jitter = _jitter();
-            ranked.push_back({total + jitter, jitter, order++, d});
+        RoundScope round(_round, _frame_now());
+        RoundState& rs = *_scratch;
+        _prepare_round(rs, *cur);
+        _plan_visits(rs);
+        // Deep enough for every place and the wildcard's pool at this lean (there is none on the
+        // familiar side); a list that needs more of the ranking (every top candidate by one
+        // artist, say) ranks deeper and picks again.
+        const std::size_t reach =
+            _lean <= -1 ? 0
+                        : static_cast<std::size_t>(WILDCARD_RANGE) * (_lean == LEAN_RANGE ? 2 : 1);
+        std::size_t k = static_cast<std::size_t>(std::max(n, 0)) + reach + 16;
+        const std::mt19937_64 rng_before = _rng;
+        for (;;) {
+            TopRanking ranking;
+            _rank_top(rs, k, ranking);
+            try {
+                list = _pick(rs, ranking, n, special_slot);
+                break;
+            } catch (const TopRanking::TooShallow&) {
+                _rng = rng_before;
+                k *= 4;
+            }
         }
-        list = _pick(rs, ranked, n, special_slot);
     }
-    if (list.size() > static_cast<std::size_t>(std::max(n, 0))) list.resize(static_cast<std::size_t>(std::max(n, 0)));
+    if (list.size() > static_cast<std::size_t>(std::max(n, 0)))
+        list.resize(static_cast<std::size_t>(std::max(n, 0)));
     note_offer(list, current_id, source);
     return list;
 }
 
-std::vector<std::pair<double, double>> Engine::_score_pairs(const TrackKey& current_id) {
+std::vector<std::pair<double, double>> Engine::score_pairs(const TrackKey& current_id) {
     const library::TrackPtr cur = _lib.find(current_id);
     if (!cur) return {};
-    RoundScope round = _round_scope();
-    RoundState rs;
-    const std::vector<std::int32_t> candidates = _begin_round(rs, *cur);
+    RoundFrame frame{
+        std::pair{drift(), same_key_streak()},
+        std::optional<double>(_curve ? _curve->target_bpm(minutes_in()) : std::nullopt), 0};
+    RoundScope round(_round, std::move(frame));
+    RoundState& rs = *_scratch;
+    _prepare_round(rs, *cur);
+    std::vector<std::int32_t> candidates;
+    _candidate_positions(cur->bpm, candidates);
     std::vector<std::pair<double, double>> out;
     for (std::int32_t d : candidates) {
         if (_kept_out(rs, d)) continue;
-        auto full = _score_full(*cur, _by_pos[static_cast<std::size_t>(d)], 0.0);
-        out.emplace_back(_score_numeric(rs, d), full ? full->score : NOT_SCORED);
+        auto full = _score_full(*cur, _cols->track[static_cast<std::size_t>(d)], 0.0);
+        out.emplace_back(_score_numeric(rs, d, 0.0), full ? full->score : NOT_SCORED);
     }
     return out;
 }

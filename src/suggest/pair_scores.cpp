@@ -16,7 +16,7 @@ namespace {
 // holds results of pure functions, forgetting changes nothing.
 template <class V>
 class BoundedCache {
-public:
+  public:
     explicit BoundedCache(std::size_t cap) : _cap(cap) { _map.reserve(cap); }
     const V* find(const std::string& k) const {
         auto it = _map.find(k);
@@ -27,7 +27,7 @@ public:
         return _map.insert_or_assign(std::move(k), std::move(v)).first->second;
     }
 
-private:
+  private:
     std::size_t _cap;
     std::unordered_map<std::string, V> _map;
 };
@@ -95,8 +95,8 @@ Reading best_reading(double a, double b, std::optional<double> a_alt, std::optio
     bool have = false;
     for (const Try& t : tries) {
         if (!known(t.x) || !known(t.y)) continue;
-        double pct = std::fabs(*t.y - *t.x) / *t.x * 100.0;
-        auto s = _tempo_tier(pct, t.full);
+        double pct = reading_pct(*t.x, *t.y);
+        auto s = tempo_tier(pct, t.full);
         if (!s) continue;
         if (!have || *s > best.score) {
             best = {*t.x, *t.y, pct, *s, t.kind};
@@ -147,19 +147,30 @@ Scored harmonic_score(std::string_view a, std::string_view b) {
     return cache.put(std::move(key), std::move(out));
 }
 
-std::optional<double> _tempo_tier(double pct, bool full) {
+std::optional<double> tempo_tier(double pct, bool full) {
     auto scan = [pct](const auto& table) -> std::optional<double> {
         for (const TempoTier& t : table)
             if (pct <= t.max_pct) return t.score;
         return std::nullopt;
     };
-    return full ? scan(_FULL_TIERS) : scan(_OCTAVE_TIERS);
+    return full ? scan(FULL_TIERS) : scan(OCTAVE_TIERS);
+}
+
+double tempo_fit(double a, double b, double a_alt, double b_alt) {
+    if (a == 0.0 || b == 0.0) return NEUTRAL_SCORE;
+    // The readings of best_reading; only the best score matters here, not which reading won.
+    double best = reading_score(a, b, true);
+    if (b_alt != 0.0) best = std::max(best, reading_score(a, b_alt, true));
+    if (a_alt != 0.0) best = std::max(best, reading_score(a_alt, b, true));
+    if (best >= OCTAVE_TIERS[0].score) return best;  // no octave reading can do better
+    if (const double x = a * 2.0; x != 0.0) best = std::max(best, reading_score(x, b, false));
+    if (const double x = a * 0.5; x != 0.0) best = std::max(best, reading_score(x, b, false));
+    return best;
 }
 
 double tempo_value(std::optional<double> a, std::optional<double> b, std::optional<double> a_alt,
                    std::optional<double> b_alt) {
-    if (!known(a) || !known(b)) return NEUTRAL_SCORE;
-    return best_reading(*a, *b, a_alt, b_alt).score;
+    return tempo_fit(a.value_or(0.0), b.value_or(0.0), a_alt.value_or(0.0), b_alt.value_or(0.0));
 }
 
 Scored tempo_score(std::optional<double> a, std::optional<double> b, std::optional<double> a_alt,
@@ -193,15 +204,15 @@ Scored novelty_score(std::int64_t play_count) {
     return {novelty_value(play_count), "played " + std::to_string(play_count) + "x"};
 }
 
-std::vector<std::string> _genre_words(std::string_view genre_lower) {
+std::vector<std::string> genre_words(std::string_view genre_lower) {
     thread_local BoundedCache<std::vector<std::string>> cache(GENRE_WORDS_CACHE);
     std::string key(genre_lower);
     if (const auto* hit = cache.find(key)) return *hit;
     std::vector<std::string> words;
     std::string cur;
     auto flush = [&] {
-        bool filler = std::find(std::begin(_GENRE_FILLER), std::end(_GENRE_FILLER), cur) !=
-                      std::end(_GENRE_FILLER);
+        bool filler = std::find(std::begin(GENRE_FILLER), std::end(GENRE_FILLER), cur) !=
+                      std::end(GENRE_FILLER);
         if (!filler) words.push_back(cur);
         cur.clear();
     };
@@ -218,10 +229,6 @@ std::vector<std::string> _genre_words(std::string_view genre_lower) {
     return cache.put(std::move(key), std::move(words));
 }
 
-std::string _recording(const library::EngineTrack& track) {
-    std::optional<long long> duration;
-    if (track.duration_s) duration = *track.duration_s;
-    return library::make_track_id(track.artist, track.title, duration);
-}
+std::string recording_identity(const library::EngineTrack& track) { return track.track_id(); }
 
 }  // namespace tavelo::suggest

@@ -1,5 +1,6 @@
 #include "library/normalize.h"
 
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -182,6 +183,29 @@ TEST(Identity, KnownDigestsAndTheDurationBucket) {
     EXPECT_NE(make_track_id("A", "B", 240), make_track_id("A", "B", 300));
     // The separator keeps artist and title apart.
     EXPECT_NE(make_match_key("ab", "c"), make_match_key("a", "bc"));
+}
+
+// The binary identities worked out in one pass equal the texts, and only those texts parse back.
+TEST(Identity, BinaryIdentitiesMatchTheTexts) {
+    struct Case {
+        const char* artist;
+        const char* title;
+        std::optional<long long> duration;
+    };
+    for (const Case& c : std::vector<Case>{{"  The  Band ", "Song", 243},
+                                           {"Stra\u00DFe", "", std::nullopt},
+                                           {"", "Untitled", 0},
+                                           {"Beyonce\u0301", "HALO", -7}}) {
+        const TrackIdentities ids = make_identities(c.artist, c.title, c.duration);
+        EXPECT_EQ(identity_hex(ids.track_id), make_track_id(c.artist, c.title, c.duration)) << c.artist;
+        EXPECT_EQ(identity_hex(ids.match_key), make_match_key(c.artist, c.title)) << c.artist;
+        EXPECT_EQ(parse_identity(identity_hex(ids.track_id)), ids.track_id);
+    }
+    const std::string hex = make_match_key("x", "y");
+    std::string upper = hex;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const std::string& bad : {hex.substr(1), hex + "0", std::string(32, 'g'), upper == hex ? "" : upper})
+        EXPECT_FALSE(parse_identity(bad).has_value()) << bad;
 }
 
 TEST(Identity, SpellingsOfOneSongShareTheMatchKey) {

@@ -44,16 +44,18 @@ TEST(CheckCommand, FailuresAreOneLineAndANonZeroExit) {
         {"wrong key",
          {CHECK, "--rekordbox-key", std::string(64, '1'), REAL_DB.string()},
          1,
-         REAL_DB.string() + " isn't a rekordbox library, or the key is wrong\n"},
+         "tavelo-rekordbox-check: " + REAL_DB.string() +
+             " isn't a rekordbox library, or the key is wrong\n"},
         {"no library",
          {CHECK},
          1,
-         "No rekordbox library found (looked for rekordbox's settings in " +
+         "tavelo-rekordbox-check: No rekordbox library found (looked for rekordbox's settings in " +
              (home / "Library/Application Support/Pioneer").string() + ")\n"},
         {"two paths",
          {CHECK, "a", "b"},
          2,
-         "usage: tavelo-rekordbox-check [--rekordbox-key KEY] [PATH]\n"},
+         "tavelo-rekordbox-check: one PATH only\n(tavelo-rekordbox-check --help shows what it "
+         "takes)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,7 +118,8 @@ TEST(LibraryCommand, AWrongKeyPrintsNoTrackAndFails) {
                          home.path());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, REAL_DB.string() + " isn't a rekordbox library, or the key is wrong\n");
+    EXPECT_EQ(r.err, "tavelo-library: " + REAL_DB.string() +
+                         " isn't a rekordbox library, or the key is wrong\n");
 }
 
 TEST(LibraryCommand, FindsASeedInADatabaseOfOurOwn) {

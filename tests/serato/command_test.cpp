@@ -94,18 +94,22 @@ TEST(LibraryCommand, FailuresExitNonZeroWithTheirMessage) {
     };
     const Case cases[] = {
         {{BIN}, 1, NOT_FOUND_MESSAGE},
-        {{BIN, "--path", (dir / "none.sqlite").string()}, 1, NOT_FOUND_MESSAGE},
-        {{BIN, "--path", garbage}, 1,
+        {{BIN, "--path", (dir / "none.sqlite").string()},
+         1,
+         "No such file: " + (dir / "none.sqlite").string()},
+        {{BIN, "--path", garbage},
+         1,
          "Could not open " + garbage + " read-only: file is not a database"},
         // An empty file is a valid, empty database, but no library.
         {{BIN, "--path", empty}, 1, "Could not open " + empty + " read-only: no such table: asset"},
         {{BIN, "--kind", "vinyl"}, 2, "unknown library kind 'vinyl' (this build reads: serato"},
     };
+    const std::string prefix = "tavelo-library: ";
     for (const auto& c : cases) {
         auto r = run_program(c.args, dir / "empty-home");
         EXPECT_EQ(r.exit_code, c.exit_code) << c.message;
         ASSERT_FALSE(r.err.empty()) << c.message;
-        EXPECT_EQ(r.err.substr(0, c.message.size()), c.message);
+        EXPECT_EQ(r.err.substr(0, prefix.size() + c.message.size()), prefix + c.message);
         EXPECT_EQ(r.err.back(), '\n');
     }
 }

@@ -149,7 +149,30 @@ TEST(SeratoTracks, UntimedCopyJoinsTheVersionWithMoreCopies) {
                   host->merged_asset_ids.end());
         EXPECT_EQ(other->copies, host == short_v ? c.long_copies : c.short_copies);
         EXPECT_EQ(tracks.size(), 5u);
+        for (const Track& t : tracks) {  // kept identities are those of the merged track's fields
+            ASSERT_TRUE(t.identities.has_value());
+            const auto d = t.duration_s ? std::optional<long long>(*t.duration_s) : std::nullopt;
+            EXPECT_EQ(*t.identities, library::make_identities(t.artist, t.title, d));
+        }
     }
+}
+
+// An untimed copy on the primary drive leads its merged track, which takes the timed copy's
+// duration; the identities kept on the track follow the merged fields, not the leading row's.
+TEST(SeratoTracks, MergedTrackKeepsTheIdentitiesOfItsOwnFields) {
+    TwoDrives lib;
+    lib.f.asset({.artist = "Vela", .title = "Drift", .location_id = lib.d1, .length_sec = 300});
+    lib.f.asset({.artist = "Vela", .title = "Drift", .location_id = lib.d2});
+    auto db = lib.open();
+    TrackQuery q;
+    q.primary_location = lib.d2;
+    const auto tracks = db.tracks(q);
+    const Track* drift = find_title(tracks, "Drift");
+    ASSERT_TRUE(drift && drift->identities);
+    EXPECT_EQ(drift->copies, 2);
+    EXPECT_EQ(drift->duration_s, 300);
+    EXPECT_EQ(drift->track_id(), library::make_track_id("Vela", "Drift", 300));
+    EXPECT_EQ(drift->match_key(), library::make_match_key("Vela", "Drift"));
 }
 
 TEST(SeratoTracks, KeyVotePrefersThePrimaryDrive) {

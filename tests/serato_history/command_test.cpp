@@ -130,8 +130,7 @@ TEST_F(HistoryCommand, BinaryReportsAndFails) {
     auto missing = (dir.path() / "missing.sqlite").string();
     Outcome gone = run_binary(missing);
     EXPECT_EQ(gone.status, 1);
-    EXPECT_EQ(gone.out, "reading " + missing + "\n\nFAILED: Serato history database not found at " +
-                            missing + "\nPass the path explicitly if your install differs.\n");
+    EXPECT_EQ(gone.out, "tavelo-serato-history: no such file: " + missing + "\n");
 
     auto garbage = dir.path() / "garbage.sqlite";
     std::ofstream(garbage) << "this is not a database, just some text that goes on" << std::string(4096, '.');

@@ -40,7 +40,9 @@ TEST(NoLibraryMode, OnlyTheStatusPageAndTheLibraryChoiceWorkUntilALibraryLoads) 
                   "tavelo hasn't found a DJ library yet -- open /status and browse for one");
     }
     EXPECT_EQ(h.get("/status").status, 200);
-    EXPECT_EQ(h.get("/api/qr.svg").status, 200);
+    // The status page's icon too.
+    for (std::string path : {"/api/qr.svg", "/icon.svg", "/manifest.webmanifest"})
+        EXPECT_EQ(h.get(path).status, 200) << path;
     auto status = body_json(h.get("/api/status"));
     expect_shape(status, STATUS_ADDRESS_KEYS, "no-library status");
     expect_shape(status, {{"boot_error", Shape::Str}, {"version", Shape::Str}},
@@ -75,8 +77,9 @@ TEST(NoLibraryMode, ADamagedLibraryRecordsTheKindThatFailed) {
     auto status = body_json(h.get("/api/status"));
     EXPECT_EQ(status["boot_failed_kind"], "serato");
     const std::string error = status["boot_error"];
-    EXPECT_NE(error.find(": "), std::string::npos) << error;  // type name, then the text
-    EXPECT_NE(error.find("::"), std::string::npos) << error;
+    // The failure as a DJ reads it: the file named, no program internals.
+    EXPECT_NE(error.find(bad.string()), std::string::npos) << error;
+    EXPECT_EQ(error.find("::"), std::string::npos) << error;
 }
 
 // The registered kinds as refusals name them, and the known kind names that are not built here.

@@ -104,21 +104,23 @@ TEST(Program, ASecondInstanceIsRefusedAndCtrlCStopsTheFirst) {
     EXPECT_EQ(wait_exit(first), 0);
     const std::string out = read_text(dir / "first.log");
     const std::string p = std::to_string(port);
-    for (const std::string& line : std::vector<std::string>{"loading Serato library ...", "  On this Mac:  http://localhost:" + p,
-                             "  OBS browser source: http://localhost:" + p + "/overlay",
-                             "  (same wifi. add to home screen for full-screen.)", "  ctrl-c to stop",
-                             "\n\nstopped\n"})
+    for (const std::string& line : std::vector<std::string>{
+             "loading Serato library ...", "  On this computer:    http://localhost:" + p,
+             "  Streaming overlay:   http://localhost:" + p + "/overlay",
+             "  The phone must be on the same Wi-Fi network as this computer.",
+             "Press Ctrl-C here to stop Tavelo.", "\n\nstopped\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
-    EXPECT_NE(out.find("  On your phone: http://"), std::string::npos) << out;
+    EXPECT_NE(out.find("  On your phone:       http://"), std::string::npos) << out;
 }
 
 TEST(Program, SigtermStopsAndAMissingPageFailsTheStart) {
     TempDir dir;
     write_test_pages(dir / "ui");
     const int port = free_port();
-    pid_t svc = launch({"--ui", (dir / "ui").string(), "--port", std::to_string(port),
-                        (dir / "no-such.sqlite").string()},
-                       dir / "home", dir / "run.log");
+    // No library under the empty home: the service starts without one.
+    pid_t svc = launch(
+        {"--ui", (dir / "ui").string(), "--port", std::to_string(port), "--library-kind", "serato"},
+        dir / "home", dir / "run.log");
     for (int i = 0; i < 6000 && !answers(port); ++i) {
         int status = 0;
         ASSERT_EQ(waitpid(svc, &status, WNOHANG), 0) << read_text(dir / "run.log");

@@ -12,6 +12,7 @@
 #include "server/brain.h"
 #include "server/http_checks.h"
 #include "server/http_routes.h"
+#include "server/ui/home_screen.h"
 #include "server_fixture.h"
 
 namespace tavelo::testing {
@@ -49,11 +50,24 @@ TEST_F(Routes, GetRoutesAnswerWithTheirTypesAndKeys) {
         std::function<void(const Reply&)> check;
     };
     const std::vector<Case> cases = {
-        {"/", 200, server::HTML_TYPE, [](const Reply& r) { EXPECT_EQ(r.body, test_pages().phone); }},
-        {"/status", 200, server::HTML_TYPE, [](const Reply& r) { EXPECT_EQ(r.body, test_pages().status); }},
+        {"/", 200, server::HTML_TYPE,
+         [](const Reply& r) { EXPECT_EQ(r.body, test_pages().phone); }},
+        {"/status", 200, server::HTML_TYPE,
+         [](const Reply& r) { EXPECT_EQ(r.body, test_pages().status); }},
         {"/overlay", 200, server::HTML_TYPE, {}},
         {"/api/qr.svg", 200, server::SVG_TYPE,
          [](const Reply& r) { EXPECT_TRUE(r.body.starts_with("<svg")); }},
+        {"/icon.svg", 200, server::SVG_TYPE,
+         [](const Reply& r) { EXPECT_TRUE(r.body.starts_with("<svg")); }},
+        {"/manifest.webmanifest", 200, server::MANIFEST_TYPE,
+         [](const Reply& r) {
+             // A phone can install the page from it: a name, the page to open, a served icon.
+             auto j = body_json(r);
+             EXPECT_EQ(j["start_url"], "/");
+             EXPECT_EQ(j["display"], "standalone");
+             ASSERT_FALSE(j["icons"].empty());
+             EXPECT_EQ(j["icons"][0]["src"], "/icon.svg");
+         }},
         {"/api/status", 200, server::JSON_TYPE,
          [](const Reply& r) {
              auto j = body_json(r);
@@ -95,7 +109,8 @@ TEST_F(Routes, GetRoutesAnswerWithTheirTypesAndKeys) {
          }},
         {"/api/search?q=a", 200, server::JSON_TYPE,
          [](const Reply& r) { EXPECT_EQ(body_json(r), json::array()); }},
-        {"/api/nothing", 404, server::TEXT_TYPE, [](const Reply& r) { EXPECT_EQ(r.body, "not found"); }},
+        {"/api/nothing", 404, server::TEXT_TYPE,
+         [](const Reply& r) { EXPECT_EQ(r.body, "not found"); }},
         {"/api/state/", 404, server::TEXT_TYPE, {}},
     };
     for (const auto& c : cases) {

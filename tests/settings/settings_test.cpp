@@ -264,8 +264,8 @@ TEST(MachineId, PinnedOnceThenStable) {
     EXPECT_EQ(machine_id(home.settings, name), "dj-laptop");
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out,
-              "  pinned this machine's id as 'dj-laptop' (renaming the computer will no longer "
-              "change it)\n");
+              "  Tavelo Cloud will know this computer as 'dj-laptop' (saved, so renaming the "
+              "computer later does not change it)\n");
     EXPECT_EQ(load_config(home.settings),
               (Json{{"library_kind", "serato"}, {"machine_id", "dj-laptop"}}));
 

@@ -30,16 +30,16 @@ std::vector<std::string> curated_names(const Engine& e) {
 }
 
 TEST(CrateWeight, LineFromTightToLoose) {
-    EXPECT_EQ(_crate_weight(0), 0.0);
-    EXPECT_EQ(_crate_weight(-3), 0.0);
-    EXPECT_EQ(_crate_weight(1), 1.0);
-    EXPECT_EQ(_crate_weight(60), 1.0);
-    EXPECT_NEAR(_crate_weight(61), 0.9983, 1e-4);
-    EXPECT_DOUBLE_EQ(_crate_weight(280), 0.625);
-    EXPECT_GE(_crate_weight(118), 0.9);
-    EXPECT_LT(_crate_weight(119), 0.9);
-    EXPECT_EQ(_crate_weight(500), 0.25);
-    EXPECT_EQ(_crate_weight(999), 0.25);
+    EXPECT_EQ(crate_weight(0), 0.0);
+    EXPECT_EQ(crate_weight(-3), 0.0);
+    EXPECT_EQ(crate_weight(1), 1.0);
+    EXPECT_EQ(crate_weight(60), 1.0);
+    EXPECT_NEAR(crate_weight(61), 0.9983, 1e-4);
+    EXPECT_DOUBLE_EQ(crate_weight(280), 0.625);
+    EXPECT_GE(crate_weight(118), 0.9);
+    EXPECT_LT(crate_weight(119), 0.9);
+    EXPECT_EQ(crate_weight(500), 0.25);
+    EXPECT_EQ(crate_weight(999), 0.25);
 }
 
 TEST(EngineCrates, CurationFilters) {
@@ -70,10 +70,10 @@ TEST(EngineCrates, TrustAndHomeCrates) {
                         crate("Peak Time", {3}, 30), crate("Peak", {3, 4}, 30)});
     Engine e(lib, 1);
     EXPECT_EQ(e.trust_by_id().at(TrackKey(1)), 1.0);
-    EXPECT_EQ(e._home_crate(*lib.find(1)), "Tight");
-    EXPECT_DOUBLE_EQ(e.trust_by_id().at(TrackKey(2)), _crate_weight(300));
-    EXPECT_EQ(e._home_crate(*lib.find(2)), "Loose");
-    EXPECT_EQ(e._home_crate(*lib.find(3)), "Peak");  // equal weight: shorter full name
+    EXPECT_EQ(e.home_crate(*lib.find(1)), "Tight");
+    EXPECT_DOUBLE_EQ(e.trust_by_id().at(TrackKey(2)), crate_weight(300));
+    EXPECT_EQ(e.home_crate(*lib.find(2)), "Loose");
+    EXPECT_EQ(e.home_crate(*lib.find(3)), "Peak");  // equal weight: shorter full name
     EXPECT_EQ(e.trusted_ids().size(), 4u);
     EXPECT_EQ(e.full_trust_count(), 3u);
 }
@@ -83,7 +83,7 @@ TEST(EngineCrates, NoCratesMeansNoTrust) {
     Engine e(lib, 1);
     EXPECT_TRUE(e.curated().empty());
     EXPECT_TRUE(e.trust_by_id().empty());
-    EXPECT_EQ(e._home_crate(*lib.find(1)), "");
+    EXPECT_EQ(e.home_crate(*lib.find(1)), "");
 }
 
 TEST(EngineCrates, MergedAssetIdsCountForTheirTrack) {
@@ -94,9 +94,9 @@ TEST(EngineCrates, MergedAssetIdsCountForTheirTrack) {
     BridgedLibrary lib(tracks, {crate("Dupes", {50}, 10), crate("Own", {2}, 10)});
     Engine e(lib, 1, nullptr, core::system_clock(), merged);
     EXPECT_EQ(e.trust_by_id().at(TrackKey(1)), 1.0);
-    EXPECT_EQ(e._home_crate(*lib.find(1)), "Dupes");
+    EXPECT_EQ(e.home_crate(*lib.find(1)), "Dupes");
     // Track 1 also lists 2 as merged, but a track's own id always leads to itself.
-    EXPECT_EQ(e._home_crate(*lib.find(2)), "Own");
+    EXPECT_EQ(e.home_crate(*lib.find(2)), "Own");
     EXPECT_EQ(*e.crate_members("Dupes"), (IdSet{1}));
 }
 
@@ -125,10 +125,10 @@ TEST(EngineCandidates, TempoWindowsAndIndexEdges) {
     BridgedLibrary lib(v, {});
     Engine e(lib, 1);
     std::vector<double> got;
-    for (const auto& t : e._candidates(128.0)) got.push_back(*t->bpm);
+    for (const auto& t : e.candidates(128.0)) got.push_back(*t->bpm);
     EXPECT_EQ(got, (std::vector<double>{112.0, 144.9, 256.0, 64.0}));
-    EXPECT_EQ(e._candidates(std::nullopt).size(), 8u);
-    EXPECT_EQ(e._candidates(0.0).size(), 8u);
+    EXPECT_EQ(e.candidates(std::nullopt).size(), 8u);
+    EXPECT_EQ(e.candidates(0.0).size(), 8u);
 }
 
 TEST(EngineDescribe, Line) {

@@ -98,7 +98,7 @@ TEST(EngineRound, ListRulesHoldOverANight) {
         std::set<std::string> played_recordings;
         for (int r = 0; r < 60; ++r) {
             clock.advance(240);
-            played_recordings.insert(_recording(*g.lib->find(current)));
+            played_recordings.insert(recording_identity(*g.lib->find(current)));
             auto list = (e.*round)(current, 5, true, "");
             ASSERT_FALSE(list.empty());
             EXPECT_LE(list.size(), 5u);
@@ -109,7 +109,7 @@ TEST(EngineRound, ListRulesHoldOverANight) {
                 if (!a.empty()) {
                     EXPECT_TRUE(artists.insert(a).second) << "artist twice: " << a;
                 }
-                EXPECT_FALSE(played_recordings.count(_recording(*s.track))) << "played tonight";
+                EXPECT_FALSE(played_recordings.count(recording_identity(*s.track))) << "played tonight";
                 auto v = e.ratings.find(s.track->id.text());
                 EXPECT_FALSE(v != e.ratings.end() && v->second == "no");
                 if (s.goto_ || s.wildcard) {

@@ -19,7 +19,7 @@ using testing::track;
 
 constexpr std::uint64_t SEED = 7;
 
-// The worked example: 8A house at 128 against the 9A deep house at 130 played three times
+// A typical pair: 8A house at 128 against the 9A deep house at 130 played three times
 // from the 40-entry crate Warmup.
 struct Example {
     TrackPtr cur = track({1, "Cur", "", "house", 128, "8A"});
@@ -43,7 +43,7 @@ double bare(const BridgedLibrary& lib, const TrackPtr& cur, const TrackPtr& cand
     return s ? s->score - first_jitter() : -1000.0;
 }
 
-TEST(EngineScore, WorkedExample) {
+TEST(EngineScore, TotalAndReasonOfATypicalPair) {
     Example ex;
     Engine e(ex.lib, SEED);
     auto s = e.score(*ex.cur, ex.cand);
@@ -132,7 +132,7 @@ TEST(EngineControls, LeanIsCoercedAndClamped) {
     const std::vector<Case> cases = {{5, 2},     {"x", 0},  {1.9, 1},   {-1.9, -1}, {"2", 2},
                                      {-7, -2},   {nullptr, 0}, {" -1 ", -1}, {"1.5", 0},
                                      {"99999999999999999999", 2}, {1e300, 2}, {"", 0}};
-    for (const auto& c : cases) EXPECT_EQ(_coerce_lean(c.in), c.want) << c.in.dump();
+    for (const auto& c : cases) EXPECT_EQ(coerce_lean(c.in), c.want) << c.in.dump();
     BridgedLibrary lib({}, {});
     Engine e(lib, 1);
     e.set_controls(5, true);
@@ -173,9 +173,10 @@ TEST(EngineScore, VerdictsCount) {
     auto cand = track({2, "b", "", "house", 124, "8A"});
     BridgedLibrary lib({cur, cand}, {});
     const double none = bare(lib, cur, cand);
-    for (auto [verdict, delta] : std::vector<std::pair<std::string, double>>{
+    for (const auto& [verdict, delta] : std::vector<std::pair<std::string, double>>{
              {"yes", 0.12}, {"no", -0.45}, {"maybe", 0.03}, {"meh", 0.0}}) {
-        double got = bare(lib, cur, cand, [&, &verdict = verdict](Engine& e) { e.ratings["2"] = verdict; });
+        const std::string& v = verdict;
+        double got = bare(lib, cur, cand, [&](Engine& e) { e.ratings["2"] = v; });
         EXPECT_NEAR(got - none, delta, 1e-12) << verdict;
     }
     Engine e(lib, SEED);
@@ -214,7 +215,7 @@ struct Night {
 
 TEST(EngineNight, MonotonyAfterThreeInOneKey) {
     Night calm({"5A", "8A"}), run({"8A", "8A", "8A"});
-    EXPECT_EQ(run.engine->_same_key_streak(), 3);
+    EXPECT_EQ(run.engine->same_key_streak(), 3);
     EXPECT_NEAR(run.bare_score(2) - calm.bare_score(2), -MONOTONY_PENALTY, 1e-12);
     EXPECT_NEAR(run.bare_score(3) - calm.bare_score(3), MONOTONY_PENALTY / 2, 1e-12);
     auto s = run.engine->score(*run.tracks[0], run.lib->find(3));
@@ -224,18 +225,18 @@ TEST(EngineNight, MonotonyAfterThreeInOneKey) {
 
 TEST(EngineNight, MomentumFollowsTheDrift) {
     Night drift({"5A", "6A", "7A"}, "7A"), flat({"3A", "3A", "9A", "3A"}, "7A");
-    EXPECT_EQ(drift.engine->_drift(), 1);
-    EXPECT_EQ(flat.engine->_drift(), 0);
+    EXPECT_EQ(drift.engine->drift(), 1);
+    EXPECT_EQ(flat.engine->drift(), 0);
     EXPECT_NEAR(drift.bare_score(2) - flat.bare_score(2), MOMENTUM_BONUS, 1e-12);  // 7A -> 8A
     EXPECT_NEAR(drift.bare_score(5) - flat.bare_score(5), 0.0, 1e-12);             // 7A -> 7A
     Night down({"9A", "8A", "1B"}, "7A");
-    EXPECT_EQ(down.engine->_drift(), -1);
+    EXPECT_EQ(down.engine->drift(), -1);
 }
 
 TEST(EngineNight, KeylessTrackLeavesTheStreak) {
     Night n({"8A", "8A", "8A", ""}, "");
     EXPECT_EQ(n.engine->key_run().size(), 3u);
-    EXPECT_EQ(n.engine->_same_key_streak(), 3);
+    EXPECT_EQ(n.engine->same_key_streak(), 3);
     Night calm({"5A"}, "");
     for (int id : {2, 3, 5})
         EXPECT_NEAR(n.bare_score(id) - calm.bare_score(id), -MONOTONY_PENALTY, 1e-12) << id;

@@ -53,12 +53,12 @@ TEST(HarmonicScore, RelationsOnTheWheel) {
 }
 
 TEST(TempoTier, LimitsAreInclusive) {
-    EXPECT_EQ(_tempo_tier(2.0, true), 1.0);
-    EXPECT_EQ(_tempo_tier(2.0001, true), 0.85);
-    EXPECT_EQ(_tempo_tier(18.0, true), 0.12);
-    EXPECT_EQ(_tempo_tier(18.01, true), std::nullopt);
-    EXPECT_EQ(_tempo_tier(12.0, false), 0.2);
-    EXPECT_EQ(_tempo_tier(12.01, false), std::nullopt);
+    EXPECT_EQ(tempo_tier(2.0, true), 1.0);
+    EXPECT_EQ(tempo_tier(2.0001, true), 0.85);
+    EXPECT_EQ(tempo_tier(18.0, true), 0.12);
+    EXPECT_EQ(tempo_tier(18.01, true), std::nullopt);
+    EXPECT_EQ(tempo_tier(12.0, false), 0.2);
+    EXPECT_EQ(tempo_tier(12.01, false), std::nullopt);
 }
 
 TEST(TempoScore, ReadingsAndReasons) {
@@ -111,14 +111,14 @@ TEST(NoveltyScore, Bands) {
 
 TEST(GenreWords, SplitsAtNonLettersAndDropsFiller) {
     using W = std::vector<std::string>;
-    EXPECT_EQ(_genre_words("deep house"), (W{"deep", "house"}));
-    EXPECT_EQ(_genre_words("drum & bass"), (W{"drum"}));
-    EXPECT_EQ(_genre_words("electronic dance music"), W{});
-    EXPECT_EQ(_genre_words("afro-house"), (W{"afro", "house"}));
-    EXPECT_EQ(_genre_words("90s house"), (W{"house", "s"}));
-    EXPECT_EQ(_genre_words("house house/house"), (W{"house"}));
-    EXPECT_EQ(_genre_words("m\xC3\xBAsica latina"), (W{"latina", "m", "sica"}));
-    EXPECT_EQ(_genre_words(""), W{});
+    EXPECT_EQ(genre_words("deep house"), (W{"deep", "house"}));
+    EXPECT_EQ(genre_words("drum & bass"), (W{"drum"}));
+    EXPECT_EQ(genre_words("electronic dance music"), W{});
+    EXPECT_EQ(genre_words("afro-house"), (W{"afro", "house"}));
+    EXPECT_EQ(genre_words("90s house"), (W{"house", "s"}));
+    EXPECT_EQ(genre_words("house house/house"), (W{"house"}));
+    EXPECT_EQ(genre_words("m\xC3\xBAsica latina"), (W{"latina", "m", "sica"}));
+    EXPECT_EQ(genre_words(""), W{});
 }
 
 TEST(Recording, CopiesOfOneRecordingShareIt) {
@@ -131,9 +131,9 @@ TEST(Recording, CopiesOfOneRecordingShareIt) {
     b.duration_s = 303;  // same 5-second bucket
     c = a;
     c.duration_s = 420;
-    EXPECT_EQ(_recording(a), _recording(b));
-    EXPECT_NE(_recording(a), _recording(c));
-    EXPECT_EQ(_recording(a).size(), 32u);
+    EXPECT_EQ(recording_identity(a), recording_identity(b));
+    EXPECT_NE(recording_identity(a), recording_identity(c));
+    EXPECT_EQ(recording_identity(a).size(), 32u);
 }
 
 // The memo tables are per thread and bounded; a flood of distinct inputs on two threads must
@@ -144,10 +144,10 @@ TEST(PairScoreCaches, StayCorrectUnderChurnOnTwoThreads) {
             std::string a = std::to_string((i + salt) % 12 + 1) + "A";
             std::string junk = "x" + std::to_string(i);  // distinct keys push the caches over
             harmonic_score(junk, a);
-            _genre_words(junk);
+            genre_words(junk);
             Scored s = harmonic_score(a, a);
             if (s.score != 1.0 || s.reason != "same key") ++*bad;
-            if (_genre_words("deep house " + junk).size() != 3) ++*bad;
+            if (genre_words("deep house " + junk).size() != 3) ++*bad;
         }
     };
     int bad1 = 0, bad2 = 0;

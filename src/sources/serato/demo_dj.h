@@ -3,6 +3,13 @@
 // on the other deck (end_time -1, not yet played); ending the previous track fills in its end
 // time and played flag. A new history session is opened on construction.
 //
+// The demo runs a set in time-lapse (a track every few seconds), but each entry it ends records a
+// believable play: its end time lies a good part of the track's length after its start, as in a
+// real Serato history, so readers count it as a play rather than a skip.
+//
+// The set follows tempo and key the way a DJ mixes: mostly a track near the one playing (within a
+// few percent of its tempo, in a neighbouring key), now and then a jump anywhere.
+//
 // Only for databases we generated ourselves (the demo library); it refuses any other file, so it
 // can never write into a DJ application's real library.
 #pragma once
@@ -36,23 +43,42 @@ public:
 
     // Loads the next track on the other deck: with probability `pick_chance` one of `offered`
     // (asset ids, in the order offered) that is playable and not played yet this set, else a
-    // random playable track.
-    DemoLoad load_next(const std::vector<std::int64_t>& offered, double pick_chance = 0.5);
+    // playable track not played yet, usually one that mixes with the track playing (close tempo,
+    // neighbouring key) and with probability `jump_chance` any track at all.
+    DemoLoad load_next(const std::vector<std::int64_t>& offered, double pick_chance = 0.5,
+                       double jump_chance = 0.1);
     // Ends the track loaded before the newest one (the previous deck), as played.
     void end_previous();
     // Ends every open entry and closes the session.
     void finish();
 
 private:
+  struct Playable {
+      std::int64_t id = 0;
+      std::optional<double> bpm;           // as stored (may be a half-time reading)
+      std::optional<std::string> camelot;  // absent when the key is unreadable
+      std::int64_t length_sec = 0;
+  };
+  struct OpenEntry {
+      std::int64_t id = 0;
+      std::int64_t start = 0;
+      std::int64_t length_sec = 0;
+  };
+
     std::optional<DemoLoad> _load(std::int64_t asset_id, bool from_suggestions);
+    std::optional<std::int64_t> _neighbour(std::int64_t current);
+    void _end(const OpenEntry& e);
+    const Playable* _find(std::int64_t id) const;
+    bool _was_played(std::int64_t id) const;
 
     core::Db _db;
     const core::Clock& _clock;
     std::mt19937_64 _rng;
-    std::vector<std::int64_t> _playable;
+    std::vector<Playable> _playable;  // by id
     std::vector<std::int64_t> _played;
     std::int64_t _session_id = 0;
-    std::vector<std::int64_t> _open_entries;  // oldest first
+    std::vector<OpenEntry> _open_entries;  // oldest first
+    std::int64_t _last_end = 0;
     int _deck = 1;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 
 #include "core/log.h"
@@ -72,9 +73,7 @@ library::BridgedLibrary build(const std::optional<std::string>& path, bool conne
         auto lib = SeratoLibrary::open(path);
         if (!lib.locations().empty())
             core::log_line("  (" + describe_locations(lib.locations()) + ")");
-        auto [local, stream] = lib.local_and_streaming_tracks();
-        for (auto& t : local) tracks.push_back(std::make_shared<Track>(std::move(t)));
-        for (auto& t : stream) streaming.push_back(std::make_shared<Track>(std::move(t)));
+        std::tie(tracks, streaming) = lib.local_and_streaming_track_ptrs();
         if (connected_only) connected = lib.connected_locations();
         crates = lib.crates();
         history = lib.history();
@@ -82,7 +81,10 @@ library::BridgedLibrary build(const std::optional<std::string>& path, bool conne
 
     std::int64_t offline = connected_only ? _keep_connected(tracks, connected) : 0;
 
-    std::vector<library::Crate> all(crates.begin(), crates.end());
+    std::vector<library::Crate> all;
+    all.reserve(crates.size());
+    for (auto& c : crates) all.push_back(std::move(static_cast<library::Crate&>(c)));
+    crates = {};
     std::vector<library::Crate> trusted;
     for (const auto& c : all)
         if (!curated_crates_only || c.is_curated()) trusted.push_back(c);

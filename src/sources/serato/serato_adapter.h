@@ -14,6 +14,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -165,6 +166,9 @@ public:
     // the same result as tracks() with default options and tracks() with streaming included,
     // filtered to the streaming ones.
     std::pair<std::vector<Track>, std::vector<Track>> local_and_streaming_tracks();
+    // The same, each track built once in its own allocation, as the library keeps it.
+    std::pair<std::vector<std::shared_ptr<Track>>, std::vector<std::shared_ptr<Track>>>
+    local_and_streaming_track_ptrs();
 
     std::vector<Crate> crates();  // every crate with at least one entry, by container id
     std::vector<HistorySession> sessions();
@@ -174,7 +178,11 @@ public:
 
 private:
     // Each row that passes the query's filters, in table order.
-    void _raw_tracks(const TrackQuery& q, const std::function<void(Track&&)>& sink);
+    // `per_location`, when given, counts every row read by location, before any filter.
+    void _raw_tracks(const TrackQuery& q, const std::function<void(Track&&)>& sink,
+                     std::map<std::int64_t, std::int64_t>* per_location = nullptr);
+    // default_primary_location from the counts of a read of every audio row that is not missing.
+    std::optional<std::int64_t> _primary_from(const std::map<std::int64_t, std::int64_t>& per_location);
 
     core::Db _db;
     std::string _mode;

@@ -6,8 +6,9 @@
 // fields are voted from the best copies.
 #include <algorithm>
 #include <charconv>
-#include <functional>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <unordered_map>
 
 #include "sources/serato/serato_adapter.h"
@@ -16,11 +17,19 @@
 namespace tavelo::serato {
 namespace {
 
+// One asset row as read, built once in its own allocation: a row that merges with no other
+// becomes the library's track as it is.
 struct RawRow {
-    Track t;
-    std::string tid;
-    std::string mkey;
+    std::shared_ptr<Track> t;
+    library::IdentityDigest tid;
+    library::IdentityDigest mkey;
 };
+using TrackPtr = std::shared_ptr<Track>;
+
+void _set_identities(Track& t) {
+    t.identities = library::make_identities(
+        t.artist, t.title, t.duration_s ? std::optional<long long>(*t.duration_s) : std::nullopt);
+}
 
 std::vector<std::int64_t> _parse_space_list(const std::string& s) {
     std::vector<std::int64_t> out;
@@ -42,7 +51,7 @@ bool _nonzero(const std::optional<std::int64_t>& v) { return v && *v != 0; }
 
 // Normalising a key runs ICU; a library has few distinct key texts, so each is done once.
 class KeyCache {
-public:
+  public:
     const std::optional<std::string>& get(const std::string& raw) {
         auto it = _m.find(raw);
         if (it == _m.end())
@@ -50,7 +59,7 @@ public:
         return it->second;
     }
 
-private:
+  private:
     std::unordered_map<std::string, std::optional<std::string>> _m;
 };
 
@@ -87,10 +96,11 @@ Track _track_of_row(core::Stmt& st, KeyCache& keys, bool streaming,
     return t;
 }
 
-RawRow _with_ids(Track t) {
-    RawRow r{std::move(t), {}, {}};
-    r.tid = library::make_track_id(r.t.artist, r.t.title, r.t.duration_s);
-    r.mkey = library::make_match_key(r.t.artist, r.t.title);
+RawRow _with_ids(Track&& t) {
+    RawRow r{std::make_shared<Track>(std::move(t)), {}, {}};
+    _set_identities(*r.t);
+    r.tid = r.t->identities->track_id;
+    r.mkey = r.t->identities->match_key;
     return r;
 }
 
@@ -108,8 +118,8 @@ struct Ranker {
     bool operator()(const Track& a, const Track& b) const {
         auto key = [&](const Track& t) {
             return std::make_tuple(on_primary(t), on_connected(t), _nonzero(t.file_size),
-                                   _nonzero(t.duration_s), t.key.has_value(),
-                                   t.bpm.has_value(), t.play_count);
+                                   _nonzero(t.duration_s), t.key.has_value(), t.bpm.has_value(),
+                                   t.play_count);
         };
         return key(a) > key(b);
     }
@@ -134,8 +144,10 @@ Vote<T> _vote(const std::vector<Track>& rows, const Ranker& rank, Get get) {
         if (!v) continue;
         auto it = std::find_if(counts.begin(), counts.end(),
                                [&](const auto& c) { return c.first == *v; });
-        if (it == counts.end()) counts.emplace_back(*v, 1);
-        else ++it->second;
+        if (it == counts.end())
+            counts.emplace_back(*v, 1);
+        else
+            ++it->second;
     }
     if (counts.empty()) return {};
     auto best = counts.begin();
@@ -151,14 +163,17 @@ std::optional<T> _first(const std::vector<Track>& rows, Get get) {
     return std::nullopt;
 }
 
-Track _merge_one(Track t) {
+void _merge_one(Track& t) {
+    t.locations.clear();
     if (t.location_id) t.locations = {*t.location_id};
     t.merged_asset_ids = {t.serato_asset_id};
-    return t;
 }
 
 Track _merge(std::vector<Track> rows, const Ranker& rank) {
-    if (rows.size() == 1) return _merge_one(std::move(rows.front()));
+    if (rows.size() == 1) {
+        _merge_one(rows.front());
+        return std::move(rows.front());
+    }
     std::stable_sort(rows.begin(), rows.end(), rank);
     auto key = _vote<std::string>(rows, rank, [](const Track& t) { return t.key; });
     auto bpm = _vote<double>(rows, rank, [](const Track& t) { return t.bpm; });
@@ -180,9 +195,7 @@ Track _merge(std::vector<Track> rows, const Ranker& rank) {
     }
     base.bpm_conflict = lo && (*hi - *lo) > 1.5;
     base.key_conflict = key.conflict;
-    auto nz = [](const std::optional<std::int64_t>& v) {
-        return _nonzero(v) ? v : std::nullopt;
-    };
+    auto nz = [](const std::optional<std::int64_t>& v) { return _nonzero(v) ? v : std::nullopt; };
     if (auto d = _first<std::int64_t>(rows, [&](const Track& t) { return nz(t.duration_s); }))
         base.duration_s = d;
     if (auto v = _first<std::int64_t>(rows, [&](const Track& t) { return nz(t.file_size); }))
@@ -203,58 +216,112 @@ Track _merge(std::vector<Track> rows, const Ranker& rank) {
     base.locations.erase(std::unique(base.locations.begin(), base.locations.end()),
                          base.locations.end());
     base.copies = static_cast<std::int64_t>(rows.size());
+    _set_identities(base);
     return base;
 }
 
 // With `local_only`, streaming rows are passed over as if they were not there.
-std::vector<Track> _dedupe_rows(std::vector<RawRow>& rows, std::optional<std::int64_t> primary,
-                                const std::unordered_set<std::int64_t>& connected,
-                                bool local_only = false) {
-    // Groups by track_id in order of first appearance, then those groups by match key.
-    std::vector<std::vector<std::size_t>> groups;
-    std::unordered_map<std::string_view, std::size_t> group_of;
-    std::vector<std::vector<std::size_t>> songs;  // group indices per match key
-    std::unordered_map<std::string_view, std::size_t> song_of;
-    group_of.reserve(rows.size());
-    song_of.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (local_only && rows[i].t.is_streaming) continue;
-        auto [it, fresh] = group_of.try_emplace(std::string_view(rows[i].tid), groups.size());
-        if (fresh) {
-            groups.push_back({});
-            auto [s, new_song] = song_of.try_emplace(std::string_view(rows[i].mkey), songs.size());
-            if (new_song) songs.push_back({});
-            songs[s->second].push_back(it->second);
+std::vector<TrackPtr> _dedupe_rows(std::vector<RawRow>& rows, std::optional<std::int64_t> primary,
+                                   const std::unordered_set<std::int64_t>& connected,
+                                   bool local_only = false) {
+    // Groups by track_id in order of first appearance, then those groups by match key. Rows of a
+    // group and groups of a song are chained by index, so grouping allocates no list per group.
+    using Digest = library::IdentityDigest;
+    constexpr std::int32_t END = -1;
+    struct Group {
+        std::int32_t first = END, last = END, size = 0, next = END;  // next: in its song
+    };
+    struct Song {
+        std::int32_t first = END, last = END, count = 0;
+    };
+    std::vector<std::int32_t> next_row(rows.size(), END);
+    std::vector<Group> groups;
+    std::vector<Song> songs;
+    {
+        std::unordered_map<Digest, std::int32_t, library::IdentityDigestHash> group_of, song_of;
+        group_of.reserve(rows.size());
+        song_of.reserve(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (local_only && rows[i].t->is_streaming) continue;
+            const auto row = static_cast<std::int32_t>(i);
+            auto [it, fresh] =
+                group_of.try_emplace(rows[i].tid, static_cast<std::int32_t>(groups.size()));
+            if (fresh) {
+                groups.emplace_back();
+                auto [s, new_song] =
+                    song_of.try_emplace(rows[i].mkey, static_cast<std::int32_t>(songs.size()));
+                if (new_song) songs.emplace_back();
+                Song& song = songs[static_cast<std::size_t>(s->second)];
+                if (song.last == END)
+                    song.first = it->second;
+                else
+                    groups[static_cast<std::size_t>(song.last)].next = it->second;
+                song.last = it->second;
+                ++song.count;
+            }
+            Group& g = groups[static_cast<std::size_t>(it->second)];
+            if (g.last == END)
+                g.first = row;
+            else
+                next_row[static_cast<std::size_t>(g.last)] = row;
+            g.last = row;
+            ++g.size;
         }
-        groups[it->second].push_back(i);
     }
+    auto group = [&](std::int32_t g) -> Group& { return groups[static_cast<std::size_t>(g)]; };
+    auto first_row = [&](std::int32_t g) -> RawRow& {
+        return rows[static_cast<std::size_t>(group(g).first)];
+    };
 
     Ranker rank{primary, connected};
-    std::vector<Track> out;
+    std::vector<TrackPtr> out;
     out.reserve(groups.size());
-    for (auto& song : songs) {
-        std::vector<std::size_t> timed, untimed;
-        for (std::size_t g : song)
-            (_nonzero(rows[groups[g].front()].t.duration_s) ? timed : untimed).push_back(g);
-        if (!timed.empty() && !untimed.empty()) {
-            std::stable_sort(timed.begin(), timed.end(), [&](std::size_t a, std::size_t b) {
-                return groups[a].size() > groups[b].size();
-            });
-            for (std::size_t g : untimed)
-                for (std::size_t r : groups[g]) groups[timed.front()].push_back(r);
-            song = timed;
+    std::vector<std::int32_t> order, timed, untimed;
+    for (const Song& song : songs) {
+        order.clear();
+        for (std::int32_t g = song.first; g != END; g = group(g).next) order.push_back(g);
+        if (song.count > 1) {
+            timed.clear();
+            untimed.clear();
+            for (std::int32_t g : order)
+                (_nonzero(first_row(g).t->duration_s) ? timed : untimed).push_back(g);
+            if (!timed.empty() && !untimed.empty()) {
+                std::stable_sort(timed.begin(), timed.end(), [&](std::int32_t a, std::int32_t b) {
+                    return group(a).size > group(b).size;
+                });
+                Group& into = group(timed.front());
+                for (std::int32_t g : untimed) {  // the untimed copies join the most-copied version
+                    next_row[static_cast<std::size_t>(into.last)] = group(g).first;
+                    into.last = group(g).last;
+                    into.size += group(g).size;
+                }
+                order = timed;
+            }
         }
-        for (std::size_t g : song) {
-            if (groups[g].size() == 1) {
-                out.push_back(_merge_one(std::move(rows[groups[g].front()].t)));
+        for (std::int32_t g : order) {
+            if (group(g).size == 1) {
+                TrackPtr& t = first_row(g).t;
+                _merge_one(*t);
+                out.push_back(std::move(t));
                 continue;
             }
             std::vector<Track> members;
-            members.reserve(groups[g].size());
-            for (std::size_t r : groups[g]) members.push_back(std::move(rows[r].t));
-            out.push_back(_merge(std::move(members), rank));
+            members.reserve(static_cast<std::size_t>(group(g).size));
+            for (std::int32_t r = group(g).first; r != END;
+                 r = next_row[static_cast<std::size_t>(r)]) {
+                members.push_back(std::move(*rows[static_cast<std::size_t>(r)].t));
+                rows[static_cast<std::size_t>(r)].t.reset();
+            }
+            out.push_back(std::make_shared<Track>(_merge(std::move(members), rank)));
         }
     }
+    return out;
+}
+
+std::vector<Track> _values(std::vector<TrackPtr>&& ptrs) {
+    std::vector<Track> out;
+    out.reserve(ptrs.size());
+    for (auto& p : ptrs) out.push_back(std::move(*p));
     return out;
 }
 
@@ -275,22 +342,25 @@ std::vector<Track> dedupe_rows(std::vector<Track> rows, std::optional<std::int64
     std::vector<RawRow> raw;
     raw.reserve(rows.size());
     for (auto& t : rows) raw.push_back(_with_ids(std::move(t)));
-    return _dedupe_rows(raw, primary, connected);
+    return _values(_dedupe_rows(raw, primary, connected));
 }
 
-void SeratoLibrary::_raw_tracks(const TrackQuery& q, const std::function<void(Track&&)>& sink) {
+void SeratoLibrary::_raw_tracks(const TrackQuery& q, const std::function<void(Track&&)>& sink,
+                                std::map<std::int64_t, std::int64_t>* per_location) {
     std::string sql = "SELECT " + select_list(_db, "asset", ASSET_COLUMNS, "a") +
                       ", (SELECT group_concat(sa.space_id) FROM space_asset sa "
                       "WHERE sa.asset_id = a.id) AS space_ids FROM asset a WHERE a.type = 'audio'";
     if (!q.include_missing) sql += " AND a.is_missing = 0";
-    if (q.location_ids && !q.location_ids->empty()) sql += " AND a.location_id IN " +
-                                                         integer_list(*q.location_ids);
+    if (q.location_ids && !q.location_ids->empty())
+        sql += " AND a.location_id IN " + integer_list(*q.location_ids);
     auto streaming = streaming_space_ids();
     auto production = production_space_ids();
     KeyCache keys;
     auto st = _db.prepare(sql);
     const int space_col = static_cast<int>(ASSET_COLUMNS.size());
     while (st.step()) {
+        if (per_location)
+            if (auto loc = st.opt_int(2)) ++(*per_location)[*loc];  // location_id
         auto ids = _parse_space_list(st.get_text(space_col));
         bool is_stream = false, is_prod = false;
         for (auto id : ids) {
@@ -303,6 +373,19 @@ void SeratoLibrary::_raw_tracks(const TrackQuery& q, const std::function<void(Tr
         if (q.min_duration != 0 && t.duration_s && *t.duration_s < q.min_duration) continue;
         sink(std::move(t));
     }
+}
+
+std::optional<std::int64_t> SeratoLibrary::_primary_from(
+    const std::map<std::int64_t, std::int64_t>& per_location) {
+    if (_primary) return _primary;
+    const auto& connected = connected_locations();
+    std::int64_t best_n = -1;
+    for (const auto& [loc, n] : per_location) {  // rising location id: the first of equals wins
+        if (!connected.count(loc) || n <= best_n) continue;
+        best_n = n;
+        _primary = loc;
+    }
+    return _primary;
 }
 
 std::vector<Track> SeratoLibrary::tracks(const TrackQuery& q) {
@@ -328,28 +411,37 @@ std::vector<Track> SeratoLibrary::tracks(const TrackQuery& q) {
 }
 
 std::pair<std::vector<Track>, std::vector<Track>> SeratoLibrary::local_and_streaming_tracks() {
+    auto [local, streaming] = local_and_streaming_track_ptrs();
+    return {_values(std::move(local)), _values(std::move(streaming))};
+}
+
+std::pair<std::vector<TrackPtr>, std::vector<TrackPtr>>
+SeratoLibrary::local_and_streaming_track_ptrs() {
     TrackQuery q;
     q.include_streaming = true;
-    auto primary = default_primary_location();
     std::vector<RawRow> rows;
-    {
-        auto count = _db.prepare("SELECT COUNT(*) FROM asset");
-        if (count.step()) rows.reserve(static_cast<std::size_t>(count.get_int(0)));
-    }
-    std::unordered_set<std::string> streaming_songs;
-    _raw_tracks(q, [&](Track&& t) {
-        rows.push_back(_with_ids(std::move(t)));
-        if (rows.back().t.is_streaming) streaming_songs.insert(rows.back().mkey);
-    });
+    std::unordered_set<library::IdentityDigest, library::IdentityDigestHash> streaming_songs;
+    std::map<std::int64_t, std::int64_t> per_location;
+    _raw_tracks(
+        q,
+        [&](Track&& t) {
+            rows.push_back(_with_ids(std::move(t)));
+            if (rows.back().t->is_streaming) streaming_songs.insert(rows.back().mkey);
+        },
+        &per_location);
+    const auto primary = _primary_from(per_location);  // the same read, not a second pass
     // Merging never crosses match keys, so the read with streaming included only needs the
-    // songs that have a streaming row: the same groups in the same order.
+    // songs that have a streaming row: the same groups in the same order, on copies of the rows.
     std::vector<RawRow> with_streaming;
-    for (const auto& r : rows)
-        if (streaming_songs.count(r.mkey)) with_streaming.push_back(r);
+    if (!streaming_songs.empty())
+        for (const auto& r : rows)
+            if (streaming_songs.count(r.mkey))
+                with_streaming.push_back({std::make_shared<Track>(*r.t), r.tid, r.mkey});
     const auto& conn = connected_locations();
-    std::vector<Track> streaming;
+    std::vector<TrackPtr> streaming;
     for (auto& t : _dedupe_rows(with_streaming, primary, conn))
-        if (t.is_streaming) streaming.push_back(std::move(t));
+        if (t->is_streaming) streaming.push_back(std::move(t));
+    with_streaming = {};
     auto tracks = _dedupe_rows(rows, primary, conn, true);
     return {std::move(tracks), std::move(streaming)};
 }

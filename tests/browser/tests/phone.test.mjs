@@ -65,6 +65,103 @@ test("shows the playing track and five suggestions", { skip: serverMissing }, as
   await p.screenshot({ path: path.join(ARTIFACTS, "phone-390-full.png"), fullPage: true });
 });
 
+/**
+ * What of the first five cards cannot be read whole: a title, reason, tempo or key that is cut
+ * off (ellipsis, clamped lines, or hidden past the card's edge or the screen's), and crate chips
+ * cut short. Also where the third card ends and whether the crate row shows that it scrolls.
+ */
+const readability = (p) => p.evaluate(() => {
+  const cut = [];
+  const inside = (r, box) => r.left >= box.left - 1 && r.right <= box.right + 1 && r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+  const screen = { left: 0, right: window.innerWidth, top: -1e9, bottom: 1e9 };
+  const cards = [...document.querySelectorAll('[data-testid="suggestion"]')].slice(0, 5);
+  cards.forEach((card, i) => {
+    const box = card.getBoundingClientRect();
+    for (const id of ["card-title", "card-reason", "card-bpm", "card-key"]) {
+      const n = card.querySelector(`[data-testid="${id}"]`);
+      if (!n || !n.textContent) continue;
+      const r = n.getBoundingClientRect();
+      if (n.scrollWidth > n.clientWidth + 1 || n.scrollHeight > n.clientHeight + 1 || !inside(r, box) || !inside(r, screen))
+        cut.push(`card ${i + 1} ${id}: ${n.textContent}`);
+    }
+  });
+  for (const chip of document.querySelectorAll('[data-testid="crate"]'))
+    if (chip.scrollWidth > chip.clientWidth + 1) cut.push(`crate chip: ${chip.textContent}`);
+  const row = document.querySelector('[data-testid="crates"]');
+  const more = document.querySelector('[data-testid="crates-more"]');
+  return {
+    cut,
+    filled: document.querySelectorAll('[data-testid="suggestion"]:not(.empty)').length,
+    thirdBottom: cards[2] ? cards[2].getBoundingClientRect().bottom : Infinity,
+    height: window.innerHeight,
+    rowScrolls: row.scrollWidth > row.clientWidth + 1,
+    moreShown: !!more && getComputedStyle(more).display !== "none",
+  };
+});
+
+test("every title and reason of the five cards reads whole on phones, three above the fold", { skip: serverMissing }, async () => {
+  const st = await client.get("/api/state");
+  if (!st.current) await client.post("/api/pick", { id: (await anyTrack(client)).track.id });
+  for (const [width, height] of [[360, 640], [390, 844], [430, 932]]) {
+    const p = await browser.newPage({ viewport: { width, height }, deviceScaleFactor: 2 });
+    p.on("pageerror", (e) => { throw e; });
+    await p.goto(svc.base + "/");
+    await cardsMatchService(p);
+    const r = await readability(p);
+    await p.screenshot({ path: path.join(ARTIFACTS, `phone-${width}x${height}.png`) });
+    assert.equal(r.filled, 5);
+    assert.deepEqual(r.cut, [], `cut off at ${width}x${height}`);
+    assert.equal(r.moreShown, r.rowScrolls, `the crate row shows that it scrolls at ${width}x${height}`);
+    if (width === 390) assert.ok(r.thirdBottom <= r.height, `the third card ends at ${r.thirdBottom}, below the fold at ${r.height}`);
+    await p.close();
+  }
+});
+
+test("long titles and reasons make a card taller, never cut off", { skip: serverMissing }, async () => {
+  const p = await openPhone();
+  await cardsMatchService(p);
+  const heights = () => p.$$eval('[data-testid="suggestion"]', (cs) => cs.map((c) => c.getBoundingClientRect().height));
+  const usual = await heights();
+  const long = "Extended Twelve Inch Vocal Mix of a Very Long Title (Original Club Edit Remastered)";
+  const why = "played 3x · +1 on the wheel · 124 BPM · Deep House · right for this point in the set · " +
+              "from [2024-02-01] Rooftop Sunset Session · your past sets often went this way · wildcard";
+  await p.route("**/api/state", async (route) => {
+    const res = await route.fetch();
+    const s = await res.json();
+    s.suggestions[0].title = long;
+    s.suggestions[0].reason = why;
+    s.suggestions[1].reason = why + " · " + why;
+    await route.fulfill({ response: res, json: s });
+  });
+  await eventually(async () => assert.equal(await p.locator('[data-testid="card-title"]').first().textContent(), long));
+  assert.deepEqual((await readability(p)).cut, []);
+  const grown = await heights();
+  assert.ok(grown[1] > usual[1], "a longer reason makes its card taller");
+  // The other cards keep their size.
+  assert.deepEqual(grown.slice(2), usual.slice(2));
+  await p.screenshot({ path: path.join(ARTIFACTS, "phone-long-text.png"), fullPage: true });
+  await p.unroute("**/api/state");
+});
+
+test("the page can be added to the home screen: a served manifest and icon, and it asks", { skip: serverMissing }, async () => {
+  const p = await openPhone();
+  const href = await p.$eval('link[rel="manifest"]', (l) => l.href);
+  const manifest = await (await fetch(href)).json();
+  assert.equal(manifest.start_url, "/");
+  for (const icon of manifest.icons) {
+    const r = await fetch(new URL(icon.src, href));
+    assert.equal(r.status, 200, icon.src);
+    assert.equal(r.headers.get("content-type"), icon.type);
+  }
+  const ask = p.locator('[data-testid="add-to-home"]');
+  await ask.waitFor({ state: "visible" });
+  await p.click('[data-testid="add-to-home-dismiss"]');
+  await ask.waitFor({ state: "hidden" });
+  await p.reload();
+  await cardsMatchService(p);
+  assert.equal(await ask.isVisible(), false, "once dismissed, it does not ask again");
+});
+
 test("a tap on a suggestion makes it the playing track", { skip: serverMissing }, async () => {
   const p = await openPhone();
   const s = await cardsMatchService(p);

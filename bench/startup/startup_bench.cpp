@@ -1,0 +1,179 @@
+// Start-up of the service on generated Serato libraries: from starting the process to the first
+// answer of /api/state on 127.0.0.1, against a floor measured in the same run: a process that
+// starts, scans the same asset rows with plain SQLite and exits.
+//
+//   bench_startup [--sizes 50000,100000] [--runs 5]
+// Inputs are generated once into <temp>/tavelo-bench-startup/<size>/master.sqlite and reused.
+// Each run gets its own empty HOME, so no saved settings or learning store carry over.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/quietly.h"
+#include "core/sqlite.h"
+#include "sources/serato/demo_library.h"
+#include "sources/serato/serato_adapter.h"
+#include "sources/serato/serato_columns.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace tavelo;
+
+namespace {
+
+fs::path input_for(long n) {
+    fs::path p =
+        fs::temp_directory_path() / "tavelo-bench-startup" / std::to_string(n) / "master.sqlite";
+    if (!fs::exists(p)) tavelo::bench::quietly([&] { serato::write_demo_library(p, n, 1); });
+    return p;
+}
+
+// The floor's work, run in a process of its own (see main).
+int scan(const std::string& path) {
+    core::Db db(serato::sqlite_uri(path, false), core::Db::Mode::ReadOnly);
+    auto st = db.prepare("SELECT " + serato::select_list(db, "asset", serato::ASSET_COLUMNS, "a") +
+                         ", (SELECT group_concat(sa.space_id) FROM space_asset sa "
+                         "WHERE sa.asset_id = a.id) AS space_ids FROM asset a "
+                         "WHERE a.type = 'audio' AND a.is_missing = 0");
+    long long sink = 0;
+    while (st.step())
+        for (int i = 0; i < st.column_count(); ++i)
+            if (st.type(i) == SQLITE_TEXT)
+                sink += static_cast<long long>(st.get_text(i).size());
+            else if (st.type(i) == SQLITE_INTEGER)
+                sink += st.get_int(i);
+    return sink == 42 ? 1 : 0;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// True when GET /api/state on 127.0.0.1:port answers 200.
+bool state_answers(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string req =
+            "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
+            char buf[32] = {};
+            ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+            ok = n > 12 &&
+                 std::string(buf, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200", 0) == 0;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+pid_t spawn(std::vector<std::string> args, const fs::path& home) {
+    std::fflush(stdout);  // a child must not print what the parent has buffered
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::FILE* out = std::freopen("/dev/null", "w", stdout);
+        (void)out;
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string home_var = "HOME=" + home.string();
+        char* env[] = {home_var.data(), nullptr};
+        execve(argv[0], argv.data(), env);
+        _exit(127);
+    }
+    return pid;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Seconds from starting the service to its first /api/state answer; -1 when it never answers.
+double service_start(const fs::path& db, const fs::path& home) {
+    const int port = free_port();
+    fs::remove_all(home);
+    fs::create_directories(home);
+    const auto t0 = Clock::now();
+    pid_t pid = spawn(
+        {TAVELO_SERVER_PROGRAM, "--ui", TAVELO_UI_DIR, "--port", std::to_string(port), db.string()},
+        home);
+    double seconds = -1;
+    for (int i = 0; i < 60000; ++i) {
+        if (state_answers(port)) {
+            seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+            break;
+        }
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return -1;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    kill(pid, SIGINT);
+    waitpid(pid, nullptr, 0);
+    return seconds;
+}
+
+double scan_process(const char* self, const fs::path& db) {
+    const auto t0 = Clock::now();
+    pid_t pid = spawn({self, "--scan", db.string()}, fs::temp_directory_path());
+    waitpid(pid, nullptr, 0);
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--scan") return scan(argv[2]);
+    std::vector<long> sizes = {50000, 100000};
+    int runs = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string name = argv[i], value = argv[i + 1];
+        if (name == "--runs") runs = std::stoi(value);
+        if (name == "--sizes") {
+            sizes.clear();
+            for (std::size_t p = 0; p < value.size();) {
+                auto q = value.find(',', p);
+                sizes.push_back(std::stol(value.substr(p, q - p)));
+                p = q == std::string::npos ? value.size() : q + 1;
+            }
+        }
+    }
+    std::printf("%10s %18s %16s %8s\n", "assets", "start to state s", "scan process s", "ratio");
+    for (long n : sizes) {
+        const fs::path db = input_for(n);
+        const fs::path home =
+            fs::temp_directory_path() / ("tavelo-bench-startup-home-" + std::to_string(getpid()));
+        std::vector<double> start, floor;
+        for (int r = 0; r < runs; ++r) {
+            start.push_back(service_start(db, home));
+            floor.push_back(scan_process(argv[0], db));
+        }
+        fs::remove_all(home);
+        const double s = median(start), f = median(floor);
+        std::printf("%10ld %18.3f %16.3f %8.2f\n", n, s, f, f > 0 ? s / f : 0.0);
+    }
+    return 0;
+}
