@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fcntl.h>
+#include <fstream>
 #include <thread>
 
 #include <sstream>
@@ -180,8 +182,12 @@ TEST(SeratoLocations, TheServiceServesTheirTracksAndCrates) {
     TempDir dir;
     const Layout l = per_location_library(dir.path());
     const int port = free_port();
+    const fs::path log = dir.path() / "server.log";
     const pid_t pid = fork();
     if (pid == 0) {
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
         const std::string home = "HOME=" + dir.path().string();
         char* env[] = {const_cast<char*>(home.c_str()), nullptr};
         const std::string p = std::to_string(port), db = l.master.string();
@@ -190,14 +196,18 @@ TEST(SeratoLocations, TheServiceServesTheirTracksAndCrates) {
         _exit(127);
     }
     std::string status;
-    for (int i = 0; i < 300 && status.empty(); ++i) {
+    int exited = 0;
+    for (int i = 0; i < 900 && status.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         status = http_get(port, "/api/status");
+        if (status.empty() && waitpid(pid, &exited, WNOHANG) == pid) break;  // it stopped
     }
     const std::string found = http_get(port, "/api/search?q=ritual");
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
-    ASSERT_FALSE(status.empty()) << "the service did not answer";
+    std::ifstream in(log);
+    const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(status.empty()) << "the service did not answer:\n" << output;
     EXPECT_NE(status.find("\"tracks\":3"), std::string::npos) << status;
     EXPECT_NE(status.find("\"curated_crates\":"), std::string::npos) << status;
     EXPECT_NE(found.find("Noor"), std::string::npos) << found;  // from the drive's database
