@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 
 namespace tavelo::learn {
 namespace {
@@ -66,6 +67,32 @@ std::filesystem::path home_folder() {
     throw std::runtime_error("cannot tell the user's home folder");
 }
 
+// A "file:" URI for SQLite with the characters URIs reserve escaped.
+std::string file_uri(const std::filesystem::path& path, const char* query) {
+    std::string out = "file:";
+    for (unsigned char c : std::filesystem::absolute(path).string()) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x20 || c == 0x7f) {
+            static const char* hex = "0123456789ABCDEF";
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "?" + query;
+}
+
+// Whether this process can change the store: the folder (for the journal files) and, when it
+// exists, the file. access() also sees read-only mounts and immutable files, which stop root too.
+bool writable(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    if (std::filesystem::exists(folder, ec) && ::access(folder.c_str(), W_OK) != 0) return false;
+    if (std::filesystem::exists(path, ec) && ::access(path.c_str(), W_OK) != 0) return false;
+    return true;
+}
+
 }  // namespace
 
 std::filesystem::path default_store_path() {
@@ -85,11 +112,35 @@ Store::Store(std::optional<std::filesystem::path> path, std::string library_kind
     : _path(path ? *path : default_store_path()),
       _kind(library_kind.empty() ? DEFAULT_LIBRARY_KIND : std::move(library_kind)),
       _clock(clock) {
+    std::error_code ec;
+    if (!writable(_path) && std::filesystem::exists(_path, ec)) {
+        _open_read_only();
+        return;
+    }
     if (_path.has_parent_path()) std::filesystem::create_directories(_path.parent_path());
     _db = core::Db(_path.string(), core::Db::Mode::ReadWriteCreate);
     _db.exec("PRAGMA journal_mode=WAL");
     _create_schema();
     _migrate_rating();
+}
+
+// The saved verdicts and models stay readable; every write throws core::SqliteError ("attempt to
+// write a readonly database"), which the callers report. A write-ahead-log store needs its
+// shared-memory file, which a read-only folder cannot get when the last writer removed it; the
+// store is then read as it was last closed (immutable), since nothing else can be writing it.
+void Store::_open_read_only() {
+    _read_only = true;
+    const auto usable = [this] {
+        core::Stmt st(_db, "SELECT COUNT(*) FROM sqlite_master");
+        st.step();
+    };
+    try {
+        _db = core::Db(file_uri(_path, "mode=ro"), core::Db::Mode::ReadOnly);
+        usable();
+    } catch (const core::SqliteError&) {
+        _db = core::Db(file_uri(_path, "immutable=1"), core::Db::Mode::ReadOnly);
+        usable();
+    }
 }
 
 Store::~Store() { close(); }

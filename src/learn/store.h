@@ -59,6 +59,8 @@ public:
     // Opens (creating the file and its folders when missing) `path`, or default_store_path()
     // when absent, sets WAL mode, creates the tables and migrates an older `rating` table whose
     // key is not TEXT. An empty `library_kind` means "serato". `clock` must outlive the store.
+    // An existing store this process cannot write (a read-only folder or file) opens read-only:
+    // reads work and every write throws core::SqliteError.
     explicit Store(std::optional<std::filesystem::path> path = std::nullopt,
                    std::string library_kind = DEFAULT_LIBRARY_KIND,
                    core::Clock& clock = core::system_clock());
@@ -67,6 +69,7 @@ public:
     Store& operator=(const Store&) = delete;
 
     const std::filesystem::path& path() const { return _path; }
+    bool read_only() const { return _read_only; }
     const std::string& library_kind() const { return _kind; }
     core::Clock& clock() const { return _clock; }
 
@@ -107,6 +110,7 @@ public:
     void close();
 
 private:
+    void _open_read_only();
     void _create_schema();
     void _migrate_rating();
     std::int64_t _now_s() const;
@@ -114,6 +118,7 @@ private:
     std::filesystem::path _path;
     std::string _kind;
     core::Clock& _clock;
+    bool _read_only = false;
     std::mutex _m;
     core::Db _db;
 };

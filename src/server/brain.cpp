@@ -127,8 +127,14 @@ void Brain::_learn() {
     try {
         auto path = _store_path ? *_store_path : home_data_folder(*_settings) / learn::STORE_FILE;
         store = std::make_unique<learn::Store>(path, library_kind, _clock);
-        const auto entries = _history_entries();
-        if (!entries.empty()) {
+        const auto entries =
+            store->read_only() ? std::vector<library::HistoryEntry>{} : _history_entries();
+        if (store->read_only()) {
+            const std::string line = "learning store is read-only (" + path.string() +
+                                     "): saved verdicts are used, new ones can't be saved";
+            log_line(line);
+            note(line);
+        } else if (!entries.empty()) {
             auto resolver = [this](const library::HistoryEntry& e) { return resolve(e); };
             const auto info = learn::refresh(*store, entries, resolver);
             if (info.risk_samples > 0)
@@ -143,6 +149,7 @@ void Brain::_learn() {
         const auto counts = store->rating_counts();
         if (!counts.empty()) log_line(_verdicts_line(counts));
     } catch (const std::exception& e) {
+        if (!store) store_error = e.what();
         log_line(std::string("learning store unavailable: ") + e.what());
         note(std::string("learning store unavailable: ") + e.what());
     }
@@ -301,9 +308,10 @@ void Brain::rescore() {
     _store_suggestions(*id, _compute_suggestions(*id));
 }
 
-void Brain::rate(const TrackKey& track_id, const std::string& verdict) {
-    if (!lib->find(track_id)) return;
+std::optional<std::string> Brain::rate(const TrackKey& track_id, const std::string& verdict) {
+    if (!lib->find(track_id)) return std::nullopt;
     const bool set = verdict == "yes" || verdict == "no";
+    std::optional<std::string> failed;
     if (store) {
         try {
             if (set)
@@ -311,8 +319,15 @@ void Brain::rate(const TrackKey& track_id, const std::string& verdict) {
             else
                 store->unrate(track_id);
         } catch (const std::exception& e) {
-            note(std::string("couldn't save the verdict: ") + e.what());
+            failed = std::string("couldn't save the verdict: ") + e.what();
         }
+    } else {
+        failed = "couldn't save the verdict: learning store unavailable" +
+                 (store_error.empty() ? std::string() : " (" + store_error + ")");
+    }
+    if (failed) {
+        log_line("  (" + *failed + ")");
+        note(*failed);
     }
     {
         std::lock_guard s(_suggest_lock);
@@ -327,10 +342,11 @@ void Brain::rate(const TrackKey& track_id, const std::string& verdict) {
         host->rate({{t->track_id(), set ? verdict : std::string()}});
     }
     rescore();
+    return failed;
 }
 
-void Brain::set_controls(std::optional<Json> lean, std::optional<bool> lift,
-                         std::optional<std::string> crate) {
+std::optional<std::string> Brain::set_controls(std::optional<Json> lean, std::optional<bool> lift,
+                                               std::optional<std::string> crate) {
     Controls c;
     {
         std::lock_guard s(_suggest_lock);
@@ -349,10 +365,17 @@ void Brain::set_controls(std::optional<Json> lean, std::optional<bool> lift,
         _live.controls = c;
         _changed();
     }
-    update_config(*_settings, [&](Json& config) {
-        config["controls"] = Json{{"lean", c.lean}, {"lift", c.lift}};
-    });
+    std::optional<std::string> failed;
+    try {
+        update_config(*_settings, [&](Json& config) {
+            config["controls"] = Json{{"lean", c.lean}, {"lift", c.lift}};
+        });
+    } catch (const SaveError& e) {
+        failed = e.what();
+        note(*failed);
+    }
     rescore();
+    return failed;
 }
 
 void Brain::reset() {

@@ -163,6 +163,7 @@ class Brain {
     double started_at = 0.0;
     std::unique_ptr<library::BridgedLibrary> lib;
     std::unique_ptr<learn::Store> store;  // null when opening it failed
+    std::string store_error;              // why opening it failed
     std::unique_ptr<suggest::Engine> engine;
     core::StopEvent stop_event;  // set once, when this Brain is replaced
     // What the cache folder held when the library was built from one that the hardware fills
@@ -209,13 +210,16 @@ class Brain {
     void set_current(const TrackKey& track_id, const std::string& source,
                      const std::string& deck = {});
     void rescore();
-    // "yes"/"no" set the verdict; anything else clears it. Unknown tracks are ignored.
-    void rate(const TrackKey& track_id, const std::string& verdict);
+    // "yes"/"no" set the verdict; anything else clears it. Unknown tracks are ignored. The
+    // verdict applies to this session either way; when it could not be saved in the learning
+    // store (no store, a read-only or full disk) the answer is the message saying so.
+    std::optional<std::string> rate(const TrackKey& track_id, const std::string& verdict);
     // Absent arguments leave a control unchanged; `lean` may be any JSON value (the engine
     // coerces it).
-    void set_controls(std::optional<nlohmann::json> lean = std::nullopt,
-                      std::optional<bool> lift = std::nullopt,
-                      std::optional<std::string> crate = std::nullopt);
+    // The controls apply either way; the answer is the message when they could not be saved.
+    std::optional<std::string> set_controls(std::optional<nlohmann::json> lean = std::nullopt,
+                                            std::optional<bool> lift = std::nullopt,
+                                            std::optional<std::string> crate = std::nullopt);
     void reset();
 
     // The current id, read without _lock.

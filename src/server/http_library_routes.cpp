@@ -55,14 +55,24 @@ Json handle_library_kind(Service& svc, const std::shared_ptr<Brain>& brain, cons
         brain ? brain->available_kinds : detect_available_kinds(svc.settings(), {}, svc.kinds());
     if (std::find(available.begin(), available.end(), kind) == available.end())
         return _refusal("no " + kind + " library found on this machine");
+    std::string unsaved;
     const auto save = [&] {
-        update_config(svc.settings(), [&](Json& config) { config["library_kind"] = kind; });
+        try {
+            update_config(svc.settings(), [&](Json& config) { config["library_kind"] = kind; });
+        } catch (const SaveError& e) {
+            unsaved = e.what();
+        }
     };
+    Json out;
     if (brain && brain->library_kind == kind) {
         save();
-        return {{"ok", true}, {"kind", kind}, {"switched", false}};
+        out = {{"ok", true}, {"kind", kind}, {"switched", false}};
+    } else {
+        out = _switch(svc, kind, save);
     }
-    return _switch(svc, kind, save);
+    // The switch stands, but the choice is gone at the next start.
+    if (!unsaved.empty()) out.update({{"ok", false}, {"saved", false}, {"error", unsaved}});
+    return out;
 }
 
 Json handle_library_path(Service& svc, const std::shared_ptr<Brain>& brain, const Json& body) {
@@ -75,14 +85,18 @@ Json handle_library_path(Service& svc, const std::shared_ptr<Brain>& brain, cons
     if (!path.empty()) {
         if (auto problem = _path_problem(*k, path); !problem.empty()) return _refusal(problem);
     }
-    update_config(svc.settings(), [&](Json& config) {
-        if (!config.contains("library_paths") || !config["library_paths"].is_object())
-            config["library_paths"] = Json::object();
-        if (path.empty())
-            config["library_paths"].erase(kind);
-        else
-            config["library_paths"][kind] = path;
-    });
+    try {
+        update_config(svc.settings(), [&](Json& config) {
+            if (!config.contains("library_paths") || !config["library_paths"].is_object())
+                config["library_paths"] = Json::object();
+            if (path.empty())
+                config["library_paths"].erase(kind);
+            else
+                config["library_paths"][kind] = path;
+        });
+    } catch (const SaveError& e) {
+        return {{"ok", false}, {"saved", false}, {"error", e.what()}};
+    }
     if (!brain || brain->library_kind == kind) return _switch(svc, kind);
     return {{"ok", true}, {"kind", kind}, {"switched", false}};
 }

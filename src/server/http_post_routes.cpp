@@ -52,8 +52,18 @@ Reply _pick(Brain& brain, const Json& body) {
     return _snapshot(brain);
 }
 
+// A change that applied but could not be saved answers 500 with the snapshot, "saved": false and
+// the reason, so the page can show both the new state and that it will not survive a restart.
+Reply _unsaved(const Brain& brain, const std::string& error) {
+    Json out = brain.snapshot();
+    out.update({{"ok", false}, {"saved", false}, {"error", error}});
+    return json_reply(out, 500);
+}
+
 Reply _rate(Brain& brain, const Json& body) {
-    if (auto id = brain.local_id(_arg(body, "id"))) brain.rate(*id, _text(_arg(body, "verdict")));
+    if (auto id = brain.local_id(_arg(body, "id")))
+        if (auto failed = brain.rate(*id, _text(_arg(body, "verdict"))))
+            return _unsaved(brain, *failed);
     return _snapshot(brain);
 }
 
@@ -92,9 +102,11 @@ Reply _controls(Brain& brain, const Json& body) {
     const Json& lean = _arg(body, "lean");
     const Json& lift = _arg(body, "lift");
     const Json& crate = _arg(body, "crate");
-    brain.set_controls(lean.is_null() ? std::nullopt : std::optional<Json>(lean),
-                       lift.is_null() ? std::nullopt : std::optional<bool>(_truthy(lift)),
-                       crate.is_null() ? std::nullopt : std::optional<std::string>(_text(crate)));
+    auto failed = brain.set_controls(
+        lean.is_null() ? std::nullopt : std::optional<Json>(lean),
+        lift.is_null() ? std::nullopt : std::optional<bool>(_truthy(lift)),
+        crate.is_null() ? std::nullopt : std::optional<std::string>(_text(crate)));
+    if (failed) return _unsaved(brain, *failed);
     return _snapshot(brain);
 }
 

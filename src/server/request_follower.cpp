@@ -63,7 +63,7 @@ class RequestPageQueue {
 };
 
 // Lives for the whole process; its worker is never joined.
-RequestPageQueue& _REQUEST_PAGE_QUEUE() {
+RequestPageQueue& request_page_queue() {
     static auto* queue = new RequestPageQueue();
     return *queue;
 }
@@ -98,8 +98,8 @@ std::pair<std::string, Json> _announced_track(Brain& brain) {
 
 }  // namespace
 
-void _to_request_page(std::function<void()> task) { _REQUEST_PAGE_QUEUE().push(std::move(task)); }
-void drain_request_page_queue() { _REQUEST_PAGE_QUEUE().drain(); }
+void _to_request_page(std::function<void()> task) { request_page_queue().push(std::move(task)); }
+void drain_request_page_queue() { request_page_queue().drain(); }
 
 bool _follow_request_page(Brain& brain, hosted::Remote& remote) {
     if (auto queued = remote.queued_ids()) brain.keep_requests(*queued);

@@ -15,11 +15,11 @@ std::optional<Reply> Service::precheck(const RequestView& req) const {
     if (!host_ok(req.host, _hostname)) return forbidden();
     if (_settings.LAN_KEY_REQUIRED && !from_this_computer(req.remote_addr) &&
         !carries_lan_key(req, lan_key())) {
-        const std::string why = "This page needs its address with the key: open the phone "
-                                "address (or scan the QR code) shown on the " +
-                                _settings.DEVICE + " Tavelo runs on.";
-        if (req.path.starts_with("/api/"))
-            return json_reply({{"ok", false}, {"error", why}}, 403);
+        const std::string why =
+            "This page needs its address with the key: open the phone "
+            "address (or scan the QR code) shown on the " +
+            _settings.DEVICE + " Tavelo runs on.";
+        if (req.path.starts_with("/api/")) return json_reply({{"ok", false}, {"error", why}}, 403);
         return text_reply(403, why, TEXT_UTF8_TYPE);
     }
     if (req.method != "POST") return std::nullopt;

@@ -1,15 +1,19 @@
 #include "server/settings.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "core/atomic_file.h"
 #include "core/log.h"
@@ -30,6 +34,55 @@ std::optional<Json> _read_json(const fs::path& path) {
     Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;
+}
+
+// Every read-change-write of config.json in this process goes through this lock, so two writers
+// never both read the old object and the second rename drops the first one's key.
+std::mutex& _config_lock() {
+    static std::mutex m;
+    return m;
+}
+
+// "20261221-031500", UTC.
+std::string _stamp_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+// A config.json that is there but is not a JSON object (a hand edit gone wrong) is renamed to
+// "config.json.bad-<time>" before anything can overwrite it, and the console says where it went.
+// Called with the config lock held. A file that cannot be read at all is left where it is.
+void _set_aside_if_malformed(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return;  // only a file can hold a hand edit
+    std::optional<std::string> text = core::read_file(path);
+    if (!text) return;
+    Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_discarded() && value.is_object()) return;
+    fs::path aside = path;
+    aside += ".bad-" + _stamp_now();
+    for (int n = 2; fs::exists(aside, ec); ++n) {
+        aside = path;
+        aside += ".bad-" + _stamp_now() + "-" + std::to_string(n);
+    }
+    fs::rename(path, aside, ec);
+    if (ec) {
+        // Readers come here on every status poll; the console hears it once per file.
+        static std::set<std::string> told;
+        if (!told.insert(path.string()).second)
+            throw std::runtime_error(path.string() +
+                                     " is not valid JSON and could not be set aside");
+        core::log_line("  config.json is not valid JSON and could not be set aside (" +
+                       ec.message() +
+                       "); settings are not saved until it is fixed: " + path.string());
+        throw std::runtime_error(path.string() + " is not valid JSON and could not be set aside");
+    }
+    core::log_line("  config.json was not valid JSON; kept it as " + aside.string() +
+                   " and started from empty settings");
 }
 
 // Invalid UTF-8 in a value (a path from an odd file system) must not make the write fail.
@@ -75,9 +128,19 @@ library::KindContext kind_context(const Settings& s, std::optional<std::string> 
 }
 
 Json load_config(const Settings& s) {
-    std::optional<Json> value = _read_json(config_path(s));
-    if (!value || !value->is_object()) return Json::object();
-    return *value;
+    const fs::path path = config_path(s);
+    std::optional<Json> value = _read_json(path);
+    if (value && value->is_object()) return *value;
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        std::lock_guard g(_config_lock());
+        try {
+            _set_aside_if_malformed(path);
+        } catch (const std::exception&) {
+            // Already said; the settings read as empty until the file is fixed.
+        }
+    }
+    return Json::object();
 }
 
 void save_config(const Settings& s, const Json& config) {
@@ -85,13 +148,72 @@ void save_config(const Settings& s, const Json& config) {
         core::write_file_atomic(config_path(s), _dump(config, 2) + "\n", CONFIG_MODE);
     } catch (const std::exception& e) {
         core::log_line(std::string("  (couldn't save config: ") + e.what() + ")");
+        throw SaveError(std::string("couldn't save the settings: ") + e.what());
     }
 }
 
 void update_config(const Settings& s, const std::function<void(Json&)>& change) {
-    Json config = load_config(s);
+    std::lock_guard g(_config_lock());
+    const fs::path path = config_path(s);
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        try {
+            _set_aside_if_malformed(path);
+        } catch (const std::exception& e) {
+            throw SaveError(std::string("couldn't save the settings: ") + e.what());
+        }
+    }
+    std::optional<Json> value = _read_json(path);
+    Json config = value && value->is_object() ? *value : Json::object();
     change(config);
     save_config(s, config);
+}
+
+namespace {
+
+// "<name>.tmp.<pid>.<n>" -> pid, or 0 when `file` is not such a sibling of `name`.
+long _temp_owner(const std::string& file, const std::string& name) {
+    const std::string prefix = name + ".tmp.";
+    if (!file.starts_with(prefix)) return 0;
+    const std::string_view rest = std::string_view(file).substr(prefix.size());
+    const auto dot = rest.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return 0;
+    long pid = 0;
+    auto [end, err] = std::from_chars(rest.data(), rest.data() + dot, pid);
+    if (err != std::errc() || end != rest.data() + dot || pid <= 0) return 0;
+    for (char c : rest.substr(dot + 1))
+        if (c < '0' || c > '9') return 0;
+    return pid;
+}
+
+bool _process_alive(long pid) {
+    struct stat sb {};
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &sb) == 0;
+}
+
+}  // namespace
+
+int remove_stale_temp_files(const Settings& s) {
+    int removed = 0;
+    for (const fs::path& target : {config_path(s), active_plan_path(s)}) {
+        std::error_code ec;
+        const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        fs::directory_iterator it(folder, ec);
+        if (ec) continue;
+        const std::string name = target.filename().string();
+        for (const auto& entry : it) {
+            const std::string file = entry.path().filename().string();
+            const long pid = _temp_owner(file, name);
+            // A live process may be between writing its file and renaming it.
+            if (pid == 0 || _process_alive(pid)) continue;
+            std::error_code rm;
+            if (fs::remove(entry.path(), rm)) ++removed;
+        }
+    }
+    if (removed > 0)
+        core::log_line("  removed " + std::to_string(removed) +
+                       " unfinished settings file(s) left by a process that was stopped");
+    return removed;
 }
 
 std::optional<Json> load_active_plan(const Settings& s) {
@@ -138,7 +260,11 @@ std::string machine_id(const Settings& s, const HostNameFn& host_name) {
     std::string name = host_name();
     if (name.empty()) return name;  // nothing worth pinning
     // Read again just before writing, so keys written meanwhile by other threads survive.
-    update_config(s, [&](Json& c) { c["machine_id"] = name; });
+    try {
+        update_config(s, [&](Json& c) { c["machine_id"] = name; });
+    } catch (const SaveError&) {
+        return name;  // said already; the id is only not pinned
+    }
     core::log_line("  Tavelo Cloud will know this computer as '" + name +
                    "' (saved, so renaming the computer later does not change it)");
     return name;
@@ -200,14 +326,21 @@ std::string lan_key(const Settings& s) {
     std::string fresh = _new_lan_key();
     std::string key;
     // Read again inside the write, so a key saved meanwhile by another thread wins.
-    update_config(s, [&](Json& c) {
-        if (auto it = c.find("lan_key"); it != c.end() && _usable_key(*it)) {
-            key = it->get<std::string>();
-        } else {
-            c["lan_key"] = fresh;
-            key = fresh;
-        }
-    });
+    try {
+        update_config(s, [&](Json& c) {
+            if (auto it = c.find("lan_key"); it != c.end() && _usable_key(*it)) {
+                key = it->get<std::string>();
+            } else {
+                c["lan_key"] = fresh;
+                key = fresh;
+            }
+        });
+    } catch (const SaveError& e) {
+        // The key still guards this run; phones need the new address after a restart.
+        core::log_line(std::string("  (couldn't save the LAN key, it changes at the next start: ") +
+                       e.what() + ")");
+        key = fresh;
+    }
     return key;
 }
 

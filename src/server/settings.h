@@ -7,10 +7,12 @@
 // config.json (one JSON object, two-space indented) and active_plan.json (one object on one line)
 // live in the home data folder, ".tavelo" in the user's home folder, created on the first write.
 // Both are written whole through a temporary sibling and a rename, so a reader sees the old file
-// or the new one, never a part; an unreadable or malformed file reads as empty. Every writer
-// reads the whole object, changes its key and writes the whole object back, so keys it does not
-// know survive. No lock: each write is one rename. config.json is written owner-only, since it
-// may hold account keys.
+// or the new one, never a part; an unreadable file reads as empty. A config.json that does not
+// parse as a JSON object is renamed to "config.json.bad-<time>" (with a console line) the first
+// time it is read, so no save overwrites the user's hand edit. Every writer reads the whole
+// object, changes its key and writes the whole object back under one process-wide lock, so keys
+// it does not know and keys other threads write meanwhile survive. config.json is written
+// owner-only, since it may hold account keys.
 //
 // Any thread may call these functions.
 #pragma once
@@ -145,10 +147,23 @@ ParsedArgs load_settings(int argc, const char* const* argv);
 
 // ---- config.json and active_plan.json ----
 
+// A settings file that could not be written; the file on disk is unchanged.
+class SaveError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 Json load_config(const Settings& s);
+// Throws SaveError (after a console line) when the file cannot be written.
 void save_config(const Settings& s, const Json& config);
-// Reads the file, lets `change` edit the object and writes it back whole.
+// Reads the file, lets `change` edit the object and writes it back whole, all under the
+// process-wide config lock. Throws SaveError when it cannot be written.
 void update_config(const Settings& s, const std::function<void(Json&)>& change);
+
+// Removes the "<file>.tmp.<pid>.<n>" siblings of config.json and active_plan.json that a process
+// no longer running left behind (killed between writing and renaming). Files of a running
+// process are kept: it may be about to rename them. Returns how many were removed.
+int remove_stale_temp_files(const Settings& s);
 
 // The plan when the file holds an object whose "tracks" is a list; else absent.
 std::optional<Json> load_active_plan(const Settings& s);

@@ -277,6 +277,7 @@ ParsedArgs load_settings(int argc, const char* const* argv) {
     Settings base;
     base.HOME = first.settings.HOME;
     base.CONFIG_PATH = first.settings.CONFIG_PATH;
+    remove_stale_temp_files(base);
     Json config = load_config(base);
     if (auto it = config.find("settings"); it != config.end()) apply_settings_json(base, *it);
     return parse_settings_args(argc, argv, std::move(base));

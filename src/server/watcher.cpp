@@ -135,6 +135,13 @@ double Watcher::cycle() {
         _poll_once();
         if (_poller->offers_ended()) _drop_ended();
         _apply_settled();
+        // Said once when it went wrong, so say once that it is over; the same failure coming
+        // back later is news again.
+        if (!_last_problem.empty()) {
+            _last_problem.clear();
+            log_line("  " + _kind + ": reading the library again");
+            _brain.note(_kind + ": reading the library again");
+        }
     } catch (const std::exception& e) {
         if (_is_not_found(e)) {
             _report(_kind + ": " + e.what() + " - reopening");

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "brain/brain_fixture.h"
+#include "core/sqlite.h"
 
 namespace tavelo::testing {
 namespace {
@@ -274,6 +277,53 @@ TEST(WatcherMissingDatabase, TheProblemIsPrintedOnceAndTheDatabaseIsPickedUpWhen
     env.clock.advance(45);
     w.cycle();
     EXPECT_EQ(env.brain().current_id(), BrainEnv::id_of(env.tracks()[2]));
+}
+
+// A database that cannot be read (here another file put at its path) is said once in the console
+// and once on the status page, however many polls fail; once the real file is back, plays are
+// followed again.
+TEST(WatcherUnreadableDatabase, IsReportedOnceAndFollowedWhenItIsBack) {
+    BrainEnv env;
+    Watcher w(env.brain());
+    w.cycle();  // primes
+    const auto keep = env.dir.path / "kept.sqlite";
+    const auto junk = env.dir.path / "junk.sqlite";
+    // Everything Serato wrote so far goes into the main file, so the log cannot stand in for it.
+    core::Db(env.db_path.string(), core::Db::Mode::ReadWriteCreate)
+        .exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::filesystem::create_hard_link(env.db_path, keep);
+    { std::ofstream(junk, std::ios::binary) << std::string(8192, 'x'); }
+    std::filesystem::rename(junk, env.db_path);
+    const auto problem_lines = [](const std::vector<std::string>& lines) {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("file is not a database") != l.npos;
+        });
+    };
+    std::string out = capture_stdout([&] {
+        for (int i = 0; i < 3; ++i) {
+            env.clock.advance(2);
+            std::filesystem::last_write_time(
+                env.db_path,
+                std::filesystem::file_time_type::clock::now() + std::chrono::seconds(i + 1));
+            w.cycle();
+        }
+    });
+    std::vector<std::string> out_lines;
+    for (std::size_t at = 0, nl; at < out.size(); at = nl + 1) {
+        nl = out.find('\n', at);
+        if (nl == std::string::npos) nl = out.size();
+        out_lines.push_back(out.substr(at, nl - at));
+    }
+    EXPECT_EQ(problem_lines(out_lines), 1) << out;
+    EXPECT_EQ(problem_lines(env.brain().recent_log()), 1);
+
+    std::filesystem::rename(keep, env.db_path);
+    env.load("1", env.tracks()[2]);
+    w.cycle();
+    env.clock.advance(DEFAULT_SETTLE_S);
+    w.cycle();
+    EXPECT_EQ(env.brain().current_id(), BrainEnv::id_of(env.tracks()[2]));
+    EXPECT_EQ(w.last_problem(), "");
 }
 
 TEST(WatcherSettle, TheSettleTimeComesFromTheSettings) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "djay/sample_library.h"
@@ -97,6 +98,21 @@ TEST_P(DjayPollerWhileWriting, FollowsAWriterThatAppendsWhileItPolls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalModes, DjayPollerWhileWriting, ::testing::Values("delete", "wal"));
+
+// A library restored from a backup or rewritten by djay lands at the same path as a new file.
+TEST(DjayPoller, AFileReplacedAtThePathIsFollowed) {
+    fixtures::TempDir dir, other;
+    auto sample = write_sample_library(dir.path());
+    djay::NowPlaying np(sample.db.string());
+    EXPECT_EQ(np.poll(), nullptr);
+    auto fresh = write_sample_library(other.path());
+    fixtures::DjayFixture(fresh.db).history_item(
+        {.session = "s9", .title = "After The Swap", .artist = "Ana", .start = 5000});
+    std::filesystem::rename(fresh.db, sample.db);
+    auto e = np.poll();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->title(), "After The Swap");
+}
 
 TEST(DjayPoller, MissingLibraryIsNotFound) {
     fixtures::TempDir dir;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fixtures/read_only_folder.h"
 #include "temp_dir.h"
 
 namespace tavelo::learn {
@@ -287,6 +288,32 @@ TEST_F(StoreTest, OperationsAfterCloseFailCleanly) {
     s->close();
     EXPECT_THROW(s->ratings(), core::SqliteError);
     EXPECT_THROW(s->put("x", 1), core::SqliteError);
+}
+
+// A home the process cannot write (a read-only mount, a locked-down account) must not hide the
+// DJ's saved verdicts, and a new verdict must fail where the caller sees it. The folder name
+// carries the characters a SQLite URI reserves.
+TEST_F(StoreTest, AnUnwritableStoreServesItsVerdictsAndRefusesWrites) {
+    const auto folder = dir / "data ?#%20";
+    const auto path = folder / "tavelo.db";
+    {
+        Store s(path, "serato", clock);
+        s.rate(library::TrackKey(1), "yes");
+        s.rate(library::TrackKey("B7"), "no");
+        s.put("risk", 3);
+    }
+    fixtures::ReadOnlyFolder locked(folder);
+    if (!locked.ok()) GTEST_SKIP() << locked.reason();
+    Store s(path, "serato", clock);
+    EXPECT_TRUE(s.read_only());
+    EXPECT_EQ(s.ratings(), (std::map<std::string, std::string>{{"1", "yes"}, {"B7", "no"}}));
+    EXPECT_EQ(s.get("risk"), nlohmann::json(3));
+    EXPECT_THROW(s.rate(library::TrackKey(2), "yes"), core::SqliteError);
+    EXPECT_THROW(s.unrate(library::TrackKey(1)), core::SqliteError);
+    EXPECT_THROW(s.put("risk", 4), core::SqliteError);
+    EXPECT_EQ(s.ratings().size(), 2u);
+    // No store yet and nowhere to make one: that is an error, not an empty store.
+    EXPECT_ANY_THROW(Store(folder / "inner" / "new.db", "serato", clock));
 }
 
 TEST_F(StoreTest, ManyThreadsShareOneStore) {

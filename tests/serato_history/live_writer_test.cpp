@@ -146,5 +146,41 @@ TEST_F(LiveWriter, MissingFileIsQuietAndFirstPollAfterItAppearsPrimes) {
     EXPECT_EQ(e->title(), "new");
 }
 
+// Serato (or a restore from a backup) may put a different file at the path while the poller
+// holds a connection to the old one; a file cut short must not go on answering from the pages the
+// connection still holds. Both are noticed on the next poll.
+TEST_F(LiveWriter, AReplacedOrTruncatedFileIsReopenedOnTheNextPoll) {
+    enum class Change { replaced, truncated };
+    for (Change change : {Change::replaced, Change::truncated}) {
+        SCOPED_TRACE(change == Change::replaced ? "replaced" : "truncated");
+        if (!serato) SetUp();  // the second case starts on a fresh file
+        NowPlaying np(path.string());
+        EXPECT_FALSE(np.poll());  // primes on the old file
+        // The writer closes its database as it does before it rewrites it.
+        serato.reset();
+        for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+        if (change == Change::replaced) {
+            const auto fresh = dir.path() / "fresh.sqlite";
+            {
+                HistoryDb db(fresh);
+                db.session(1, 1000);
+                db.add(load("Already Loaded", 1000, "1"));
+                db.add(load("After The Swap", 1300, "2"));
+            }
+            std::filesystem::rename(fresh, path);
+            library::PlayEntryPtr e = np.poll();
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->title(), "After The Swap");
+        } else {
+            std::filesystem::resize_file(path, 0);
+            set_mtime(path, 2'200'000'000.0);
+            EXPECT_THROW(np.poll(), std::runtime_error);
+        }
+        close_all();
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(path.string() + suffix);
+    }
+}
+
 }  // namespace
 }  // namespace tavelo::serato

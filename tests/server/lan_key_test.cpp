@@ -36,12 +36,12 @@ TEST(LanKey, IsMadeOnceSavedOwnerOnlyAndReused) {
     s.HOME = home.path();
     const std::string key = server::lan_key(s);
     EXPECT_EQ(key.size(), 43u);
-    EXPECT_EQ(key.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(
+        key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
     EXPECT_EQ(server::lan_key(s), key);
     EXPECT_EQ(server::load_config(s).value("lan_key", ""), key);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(server::config_path(s).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -101,8 +101,7 @@ TEST(LanKey, RequestsFromOtherComputersNeedTheKey) {
         {"LAN, wrong key", &h, lan, "/", key.substr(1) + "x", "", "", 403, false},
         {"LAN, wrong cookie", &h, lan, "/", "", "tavelo_key=" + key + "x", "", 403, false},
         {"LAN, ?key=", &h, lan, "/", key, "", "", 200, true},
-        {"LAN, cookie", &h, lan, "/api/state", "", "theme=dark; tavelo_key=" + key, "", 200,
-         false},
+        {"LAN, cookie", &h, lan, "/api/state", "", "theme=dark; tavelo_key=" + key, "", 200, false},
         {"LAN, header", &h, lan, "/api/status", "", "", key, 200, false},
         {"open booth, no key", &open_booth, lan, "/", "", "", "", 200, false},
     };

@@ -149,7 +149,9 @@ TEST(LibraryPath, AFailedSwitchKeepsTheOldBrainServing) {
 TEST(LibraryKind, AKindWithoutAReaderIsRefusedAndNothingChanges) {
     ServiceHarness h;
     auto first = h.load_demo();
-    server::save_config(h.svc->settings(), json{{"library_kind", "serato"}, {"machine_id", "box"}});
+    server::save_config(h.svc->settings(), json{{"library_kind", "serato"},
+                                                {"machine_id", "box"},
+                                                {"lan_key", h.svc->lan_key()}});
     const auto config_before = core::read_file(server::config_path(h.svc->settings()));
     std::vector<std::string> refused = kinds_not_built();
     refused.insert(refused.end(), {"cdj", "Serato"});
@@ -168,6 +170,24 @@ TEST(LibraryKind, AKindWithoutAReaderIsRefusedAndNothingChanges) {
     const std::string unbuilt = refused.front();
     EXPECT_THROW(server::Brain(demo_library().string(), unbuilt), std::invalid_argument);
     EXPECT_THROW(h.svc->switch_library(unbuilt, demo_library().string()), server::KindUnavailable);
+}
+
+// A service whose build reads Serato only: a djay choice is refused, config.json keeps its bytes
+// and the Serato library stays current.
+TEST(LibraryKind, ABuildWithoutADjayReaderRefusesDjay) {
+    ServiceHarness h({}, false, {sources::find_kind("serato")});
+    auto first = h.load_demo();
+    server::save_config(h.svc->settings(), json{{"library_kind", "serato"}});
+    const auto config_before = core::read_file(server::config_path(h.svc->settings()));
+    EXPECT_EQ(body_json(h.post("/api/library_kind", json{{"kind", "djay"}})),
+              (json{{"ok", false},
+                    {"error", "this build has no reader for djay libraries (it reads: serato)"}}));
+    EXPECT_EQ(core::read_file(server::config_path(h.svc->settings())), config_before);
+    EXPECT_EQ(h.svc->brain(), first);
+    EXPECT_FALSE(first->stop_event.is_set());
+    const auto status = body_json(h.get("/api/status"));
+    EXPECT_EQ(status["library_kind"], "serato");
+    EXPECT_EQ(status["kinds"].size(), 1u);
 }
 
 TEST(LibraryKind, RefusesMissingKindsAndSkipsASwitchToTheSameKind) {

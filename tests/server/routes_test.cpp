@@ -1,9 +1,11 @@
 // Every route of the service answered through Service::handle, without sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "json_shape.h"
 #include "library/unicode_text.h"
@@ -74,7 +76,7 @@ TEST_F(Routes, GetRoutesAnswerWithTheirTypesAndKeys) {
              EXPECT_EQ(j["library_kind"], "serato");
              EXPECT_EQ(j["device"], "computer");
              EXPECT_TRUE(std::regex_match(j["phone_url"].get<std::string>(),
-                                          std::regex(R"(http://[0-9.]+:7777)")));
+                                          std::regex(R"(http://[0-9.]+:7777/\?key=[A-Za-z0-9_-]{43})")));
              EXPECT_EQ(j["overlay_url"], "http://localhost:7777/overlay");
              expect_shape(j["current"], TRACK_KEYS, "status current");
          }},
@@ -135,7 +137,7 @@ TEST_F(Routes, OverlayPlaceholderFollowsTheDevice) {
     EXPECT_EQ(f.body.find("slide"), std::string::npos);
     EXPECT_NE(f.body.find("animation:fade 1s"), std::string::npos);
     EXPECT_TRUE(std::regex_search(body_json(t.get("/api/status"))["overlay_url"].get<std::string>(),
-                                  std::regex(R"(^http://[0-9.]+:7777/overlay$)")));
+                                  std::regex(R"(^http://[0-9.]+:7777/overlay\?key=[A-Za-z0-9_-]{43}$)")));
 }
 
 TEST_F(Routes, PostRoutesAnswerWithTheirKeys) {
@@ -238,6 +240,74 @@ TEST_F(Routes, PickAndRateWorkOnLibraryTracksOnly) {
     EXPECT_TRUE(rating_in_search().is_null());
 }
 
+// The phone moves the controls while the status page saves a library path: every save that was
+// answered must still be in config.json.
+TEST_F(Routes, ConcurrentSavesFromDifferentRoutesAreAllKept) {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> phones;
+    for (int t = 0; t < 8; ++t)
+        phones.emplace_back([&, t] {
+            for (int i = 0; !done; ++i) h.post("/api/controls", json{{"lean", (t + i) % 5 - 2}});
+        });
+    std::string last;
+    for (int i = 0; i < 30; ++i) {
+        // A kind that is not the current one: the path is only saved, nothing switches.
+        const auto path = (h.home.path() / ("vdj-" + std::to_string(i))).string();
+        std::ofstream(path) << "x";
+        if (body_json(h.post("/api/library_path", json{{"kind", "virtualdj"}, {"path", path}}))
+                .value("ok", false))
+            last = path;
+        EXPECT_EQ(server::load_config(h.svc->settings())["library_paths"].value("virtualdj", ""),
+                  last)
+            << "an acknowledged save was lost";
+    }
+    done = true;
+    for (auto& th : phones) th.join();
+    EXPECT_FALSE(last.empty());
+    EXPECT_TRUE(server::load_config(h.svc->settings()).contains("controls"));
+}
+
+// A change that cannot be saved still applies for the session, but the answer says it was not
+// saved instead of a plain 200.
+TEST_F(Routes, SavesThatFailAreAnsweredAsErrors) {
+    const auto t = first_track();
+    ASSERT_TRUE(t);
+    // config.json's place is taken by a folder, so the settings cannot be written.
+    const auto config = server::config_path(h.svc->settings());
+    std::filesystem::create_directories(config);
+    struct Case {
+        const char* name;
+        std::function<void()> break_it;
+        std::string path;
+        json body;
+        int status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"closed store", [&] { brain->store->close(); }, "/api/rate",
+         json{{"id", id_of(t)}, {"verdict", "yes"}}, 500, "couldn't save the verdict"},
+        {"no store", [&] { brain->store.reset(); }, "/api/rate",
+         json{{"id", id_of(t)}, {"verdict", "no"}}, 500, "couldn't save the verdict"},
+        {"controls", [] {}, "/api/controls", json{{"lean", 1}}, 500, "couldn't save the settings"},
+        {"library path", [] {}, "/api/library_path",
+         json{{"kind", "serato"}, {"path", demo_library().string()}}, 200,
+         "couldn't save the settings"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.break_it();
+        const Reply r = h.post(c.path, c.body);
+        EXPECT_EQ(r.status, c.status);
+        const json j = body_json(r);
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_EQ(j["saved"], false);
+        EXPECT_EQ(j.value("error", "").rfind(c.error, 0), 0u) << j.value("error", "");
+    }
+    // The verdict and the lean hold for the session all the same.
+    EXPECT_EQ(brain->engine->ratings.at(t->id.text()), "no");
+    EXPECT_EQ(body_json(h.get("/api/state"))["controls"]["lean"], 1);
+}
+
 TEST_F(Routes, ControlsAreClampedAndAnUnknownCrateIsDropped) {
     struct Case {
         json body;
@@ -330,7 +400,8 @@ TEST_F(Routes, ForeignHostsOriginsAndDevicesAreRefusedAndChangeNothing) {
     EXPECT_EQ(h.svc->handle(req).status, 200);
     h.post_text("/api/reset", "");
 
-    // Computer-changing routes from a phone on the network.
+    // Computer-changing routes from a phone on the network, even one with the LAN key.
+    h.svc->lan_key();  // made before the snapshot
     const auto before = server::load_config(h.svc->settings());
     const json refusal = {{"ok", false}, {"error", "Only from the computer Tavelo is running on."}};
     for (auto path : server::LOOPBACK_ONLY) {

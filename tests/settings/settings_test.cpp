@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "core/atomic_file.h"
 #include "server/settings.h"
+#include "fixtures/read_only_folder.h"
 #include "sources/kinds.h"
 #include "temp_home.h"
 
@@ -36,17 +42,62 @@ TEST(ConfigFile, PathsDefaultUnderTheHomeDataFolder) {
     EXPECT_EQ(sb.st_mode & 077, 0u) << "config.json may hold account keys";
 }
 
-TEST(ConfigFile, UnreadableContentReadsEmptyAndIsReplacedWhole) {
-    const char* bad[] = {"[1, 2, 3]", "{\"library_kind\": \"ser", "\x01\x02garbage", "", "42",
+std::vector<std::filesystem::path> files_starting(const std::filesystem::path& folder,
+                                                  const std::string& prefix) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& f : std::filesystem::directory_iterator(folder))
+        if (f.path().filename().string().starts_with(prefix)) out.push_back(f.path());
+    return out;
+}
+
+// A hand edit that broke the file is the user's work: it is set aside, never overwritten.
+TEST(ConfigFile, MalformedContentIsKeptAsideAndTheNextSaveStartsEmpty) {
+    const char* bad[] = {"{\"library_kind\": \"serato\", \"library_paths\": {\"serato\": \"/m\"},}",
+                         "[1, 2, 3]",
+                         "{\"library_kind\": \"ser",
+                         "\x01\x02garbage",
+                         "",
+                         "42",
                          "null"};
     for (const char* text : bad) {
         SCOPED_TRACE(text);
         TempHome home;
         write_raw(config_path(home.settings), text);
+        ::testing::internal::CaptureStdout();
         EXPECT_EQ(load_config(home.settings), Json::object());
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const auto aside = files_starting(home.data(), "config.json.bad-");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(read_raw(aside.front()), text);
+        EXPECT_NE(out.find(aside.front().string()), std::string::npos) << out;
         update_config(home.settings, [](Json& c) { c["machine_id"] = "box"; });
         EXPECT_EQ(Json::parse(read_raw(config_path(home.settings))), (Json{{"machine_id", "box"}}));
+        EXPECT_EQ(read_raw(aside.front()), text);
     }
+    // A writer that is first to see the broken file sets it aside too.
+    TempHome home;
+    write_raw(config_path(home.settings), "{\"a\": 1,}");
+    update_config(home.settings, [](Json& c) { c["b"] = 2; });
+    ASSERT_EQ(files_starting(home.data(), "config.json.bad-").size(), 1u);
+    EXPECT_EQ(load_config(home.settings), (Json{{"b", 2}}));
+}
+
+// Twenty threads each add their own keys; read-change-write without the lock loses most of them.
+TEST(ConfigFile, ConcurrentUpdatesKeepEveryKey) {
+    TempHome home;
+    constexpr int kThreads = 20, kEach = 100;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                update_config(home.settings, [&](Json& c) {
+                    c["t" + std::to_string(t) + "_" + std::to_string(i)] = i;
+                });
+        });
+    for (auto& th : threads) th.join();
+    const Json config = load_config(home.settings);
+    EXPECT_EQ(config.size(), std::size_t(kThreads * kEach));
+    EXPECT_EQ(config.value("t19_99", -1), 99);
 }
 
 TEST(ConfigFile, WritesKeepEveryKeyTheyDoNotChange) {
@@ -108,10 +159,63 @@ TEST(ConfigFile, AFailedWriteIsReportedAndChangesNothing) {
     write_raw(home.path() / "blocker", "x");
     home.settings.CONFIG_PATH = home.path() / "blocker" / "config.json";
     ::testing::internal::CaptureStdout();
-    save_config(home.settings, Json{{"a", 1}});
+    EXPECT_THROW(save_config(home.settings, Json{{"a", 1}}), SaveError);
+    EXPECT_THROW(update_config(home.settings, [](Json& c) { c["a"] = 1; }), SaveError);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("  (couldn't save config: ", 0), 0u) << out;
     EXPECT_EQ(read_raw(home.path() / "blocker"), "x");
+}
+
+TEST(ConfigFile, AReadOnlyHomeStillReadsAndRefusesToSave) {
+    TempHome home;
+    update_config(home.settings, [](Json& c) { c["library_kind"] = "djay"; });
+    fixtures::ReadOnlyFolder locked(home.data());
+    if (!locked.ok()) GTEST_SKIP() << locked.reason();
+    EXPECT_EQ(load_config(home.settings).value("library_kind", ""), "djay");
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(update_config(home.settings, [](Json& c) { c["library_kind"] = "serato"; }),
+                 SaveError);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(load_config(home.settings).value("library_kind", ""), "djay");
+}
+
+// A writer killed between writing its temporary file and renaming it leaves the file behind;
+// the next start removes it, but never the file of a process that is still running.
+TEST(ConfigFile, TempFilesOfKilledWritersAreRemovedAtStart) {
+    TempHome home;
+    const auto config = config_path(home.settings);
+    update_config(home.settings, [](Json& c) { c["start"] = true; });
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(acks[0]);
+        // What a writer leaves when killed before its rename, then saves until it is killed.
+        std::ofstream(config.string() + ".tmp." + std::to_string(::getpid()) + ".0") << "{\"half";
+        for (int i = 0;; ++i) {
+            update_config(home.settings, [&](Json& c) { c["n"] = i; });
+            if (::write(acks[1], &i, sizeof i) != sizeof i) ::_exit(1);
+        }
+    }
+    ::close(acks[1]);
+    int last = -1;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(::read(acks[0], &last, sizeof last), ssize_t(sizeof last));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(acks[0]);
+    const auto own = config.string() + ".tmp." + std::to_string(::getpid()) + ".7";
+    const auto other = config.string() + ".tmp.notapid.1";
+    std::ofstream(own) << "{}";
+    std::ofstream(other) << "{}";
+    EXPECT_GE(remove_stale_temp_files(home.settings), 1);
+    const auto left = files_starting(home.data(), "config.json.tmp.");
+    EXPECT_EQ(std::set<std::filesystem::path>(left.begin(), left.end()),
+              (std::set<std::filesystem::path>{own, other}));
+    // Every save the child saw finish is on disk.
+    EXPECT_GE(load_config(home.settings).value("n", -1), last);
+    EXPECT_EQ(load_config(home.settings).value("start", false), true);
 }
 
 TEST(ActivePlan, OnlyAnObjectWithTrackListIsAPlan) {

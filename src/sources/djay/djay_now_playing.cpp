@@ -1,5 +1,7 @@
 #include "sources/djay/djay_now_playing.h"
 
+#include <sys/stat.h>
+
 #include "library/normalize.h"
 #include "sources/djay/djay_engine_bridge.h"
 
@@ -10,7 +12,22 @@ std::string NowPlayingEntry::display() const { return library::display_of(artist
 std::string EntryRef::match_key() const { return library::make_match_key(_e.artist, _e.title); }
 
 NowPlaying::NowPlaying(const std::optional<std::string>& path)
-    : _path(find_db_or_throw(path)), _db(open_db(_path)) {}
+    : _path(find_db_or_throw(path)), _db(open_db(_path)) {
+    _follow_file();
+}
+
+void NowPlaying::_follow_file() {
+    struct stat sb {};
+    if (::stat(_path.c_str(), &sb) != 0) return;  // the query says what is wrong
+    const auto device = static_cast<std::uint64_t>(sb.st_dev);
+    const auto inode = static_cast<std::uint64_t>(sb.st_ino);
+    const auto size = static_cast<std::int64_t>(sb.st_size);
+    const bool other = _size >= 0 && (device != _device || inode != _inode || size < _size);
+    if (other) _db = open_db(_path);
+    _device = device;
+    _inode = inode;
+    _size = size;
+}
 
 std::optional<NowPlayingEntry> NowPlaying::latest() {
     auto st = _db.prepare(
@@ -26,6 +43,7 @@ std::optional<NowPlayingEntry> NowPlaying::latest() {
 
 std::optional<NowPlayingEntry> NowPlaying::poll_entry() {
     ++_checks;
+    _follow_file();
     auto e = latest();
     // The first poll only notes where the history stands, whether or not it holds anything, so
     // the first track played after an empty history is still reported.

@@ -2,7 +2,8 @@
 //
 // djay appends one history item whenever a track starts; the poller keeps one read-only
 // connection for its life and reports each new newest item once. Its first poll only remembers
-// where the history stands, so a track already playing when it opens is not reported. Used from
+// where the history stands, so a track already playing when it opens is not reported. A file
+// replaced at the same path or cut short is reopened on the next poll. Used from
 // one thread (the watcher's). Construction throws library::NotFound when there is no library
 // file; queries throw core::SqliteError.
 #pragma once
@@ -56,8 +57,14 @@ class NowPlaying : public library::NowPlayingPoller {
     const std::string& path() const { return _path; }
 
   private:
+    // Reopens the file when another one now stands at the path (deleted and written anew, or
+    // moved over it) or it got shorter: the open connection would go on reading the old one.
+    void _follow_file();
+
     std::string _path;
     core::Db _db;
+    std::uint64_t _device = 0, _inode = 0;
+    std::int64_t _size = -1;
     bool _primed = false;
     std::optional<std::int64_t> _last_rowid;
     std::int64_t _checks = 0;

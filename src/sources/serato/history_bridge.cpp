@@ -102,6 +102,8 @@ HistoryConnectionPtr _open_new(const std::string& path) {
         core::Stmt st(conn->db, CHECK_NEW_SQL);
         st.step();
         conn->columns = _present_columns(conn->db);
+        // After the open: the connection holds this file now, whatever is renamed over it later.
+        conn->file = file_identity(path);
     } catch (const std::exception& e) {
         throw std::runtime_error(
             std::string("Could not open the Serato history database read-only: ") + e.what() +
@@ -267,6 +269,17 @@ double freshness(const std::string& path) {
     return newest;
 }
 
+std::optional<FileIdentity> file_identity(const std::string& path) {
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) != 0) return std::nullopt;
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(sb.st_dev);
+    id.inode = static_cast<std::uint64_t>(sb.st_ino);
+    id.size = static_cast<std::int64_t>(sb.st_size);
+    id.mtime_ns = static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec;
+    return id;
+}
+
 HistoryConnectionPtr open_resilient(const std::optional<std::string>& path, bool verbose) {
     std::string p = path ? *path : master_db();
     std::error_code ec;
@@ -276,7 +289,9 @@ HistoryConnectionPtr open_resilient(const std::optional<std::string>& path, bool
     }
     std::string key = _cache_key(p);
     if (HistoryConnectionPtr cached = _cached_for_this_thread(key)) {
-        if (_check(*cached)) return cached;
+        const bool same_file = cached->file && cached->file == file_identity(p);
+        if (!same_file && verbose) core::log_line("  [the database file changed - reopening]");
+        if (same_file && _check(*cached)) return cached;
         _drop(key, cached);
     }
     HistoryConnectionPtr conn = _open_new(p);

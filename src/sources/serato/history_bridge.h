@@ -8,9 +8,11 @@
 //
 // Connections are cached per resolved database path under one lock. A cached connection is used
 // only by the thread that opened it; another thread replaces it with its own on first use (the
-// old one is closed once nothing holds it). Every function that takes `path` uses `master_db()`
-// when it is absent. Opening failures: `library::NotFound` when the file does not exist,
-// `std::runtime_error` when it cannot be opened read-only. Query errors are `core::SqliteError`.
+// old one is closed once nothing holds it). A cached connection is reopened when the file at the
+// path is no longer the one it opened (see FileIdentity), so a replaced library is followed. Every
+// function that takes `path` uses `master_db()` when it is absent. Opening failures:
+// `library::NotFound` when the file does not exist, `std::runtime_error` when it cannot be opened
+// read-only. Query errors are `core::SqliteError`.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -95,10 +97,24 @@ struct SessionSummary {
 // Newest modification time (seconds) of path, path-wal and path-shm; 0.0 when none exists.
 double freshness(const std::string& path);
 
+// The database file as a connection last saw it. A different file at the same path (deleted and
+// written anew, or moved over it), a shorter file or a main file written outside the log make the
+// cached connection stale: it would go on reading the old file or its own cached pages.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = -1;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// Absent when the file cannot be looked at.
+std::optional<FileIdentity> file_identity(const std::string& path);
+
 // A cached connection and the history_entry columns it selects.
 struct HistoryConnection {
     core::Db db;
     std::vector<std::string> columns;
+    std::optional<FileIdentity> file;  // when it was opened
 };
 using HistoryConnectionPtr = std::shared_ptr<HistoryConnection>;
 
