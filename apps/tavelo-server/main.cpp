@@ -109,7 +109,8 @@ void _print_addresses(const server::Service& svc, bool has_brain) {
     }
     log_line("");
     log_line(std::string("  On ") + THIS_COMPUTER + ":    http://localhost:" + port);
-    log_line("  On your phone:       http://" + server::lan_ip() + ":" + port);
+    // The phone address carries the LAN key: it is how the DJ hands it to the phone.
+    log_line("  On your phone:       " + server::phone_url(server::lan_ip(), svc.port(), svc.lan_key()));
     log_line("  Streaming overlay:   http://localhost:" + port + "/overlay");
     log_line("");
     log_line("  The phone must be on the same Wi-Fi network as this computer. Add the page to its");

@@ -534,7 +534,8 @@ void boot(Shell& s) {
         if (!error.empty()) return;
         const std::string port = std::to_string(s.service->port());
         log_line("");
-        log_line("  On your phone:  http://" + server::lan_ip() + ":" + port);
+        log_line("  On your phone:  " +
+                 server::phone_url(server::lan_ip(), s.service->port(), s.service->lan_key()));
         log_line("  OBS browser source: http://localhost:" + port + "/overlay");
         log_line("  (same wifi.)");
         log_line("");

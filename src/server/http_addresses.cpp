@@ -69,13 +69,18 @@ std::string lan_ip() {
     return "127.0.0.1";
 }
 
-std::string phone_url(std::string_view ip, int port) {
-    return "http://" + std::string(ip) + ":" + std::to_string(port);
+std::string phone_url(std::string_view ip, int port, std::string_view key) {
+    std::string url = "http://" + std::string(ip) + ":" + std::to_string(port);
+    if (!key.empty()) url += "/?key=" + std::string(key);
+    return url;
 }
 
-std::string overlay_url(std::string_view device, std::string_view ip, int port) {
-    const std::string host = device == "computer" ? std::string("localhost") : std::string(ip);
-    return "http://" + host + ":" + std::to_string(port) + "/overlay";
+std::string overlay_url(std::string_view device, std::string_view ip, int port,
+                        std::string_view key) {
+    if (device == "computer") return "http://localhost:" + std::to_string(port) + "/overlay";
+    std::string url = "http://" + std::string(ip) + ":" + std::to_string(port) + "/overlay";
+    if (!key.empty()) url += "?key=" + std::string(key);
+    return url;
 }
 
 std::optional<std::string> qr_svg(std::string_view text) {

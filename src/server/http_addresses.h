@@ -12,12 +12,13 @@ namespace tavelo::server {
 // of the host name's IPv4 addresses that are not 127.x or 169.254.x; else "127.0.0.1".
 std::string lan_ip();
 
-// "http://" + ip + ":" + port.
-std::string phone_url(std::string_view ip, int port);
+// "http://" + ip + ":" + port, then "/?key=" + key when a LAN key is given.
+std::string phone_url(std::string_view ip, int port, std::string_view key = {});
 
-// "http://localhost:{port}/overlay" when `device` is "computer", else the LAN address in place of
-// "localhost".
-std::string overlay_url(std::string_view device, std::string_view ip, int port);
+// "http://localhost:{port}/overlay" when `device` is "computer" (this computer needs no key),
+// else the LAN address in place of "localhost" and "?key=" + key when a key is given.
+std::string overlay_url(std::string_view device, std::string_view ip, int port,
+                        std::string_view key = {});
 
 // The QR code of `text` as an SVG image made of one path, 10 units per module, with a quiet
 // border of 2 modules. Absent when the text cannot be encoded (too long for any QR version).

@@ -74,6 +74,48 @@ bool from_this_computer(std::string_view remote_addr) {
     return remote_addr == "127.0.0.1" || remote_addr == "::1" || remote_addr == "::ffff:127.0.0.1";
 }
 
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    volatile unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::optional<std::string> cookie_value(const std::optional<std::string>& header,
+                                        std::string_view name) {
+    if (!header) return std::nullopt;
+    std::string_view rest = *header;
+    while (!rest.empty()) {
+        const auto semi = rest.find(';');
+        std::string_view pair = rest.substr(0, semi);
+        rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+        while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
+        while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
+        const auto eq = pair.find('=');
+        if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
+        std::string_view value = pair.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+bool lan_key_in_query(const RequestView& req, std::string_view key) {
+    if (key.empty()) return false;
+    auto given = query_value(req, "key");
+    return given && same_secret(*given, key);
+}
+
+bool carries_lan_key(const RequestView& req, std::string_view key) {
+    if (key.empty()) return false;
+    if (lan_key_in_query(req, key)) return true;
+    if (req.key_header && same_secret(*req.key_header, key)) return true;
+    auto cookie = cookie_value(req.cookie, LAN_KEY_COOKIE);
+    return cookie && same_secret(*cookie, key);
+}
+
 std::optional<nlohmann::json> parse_body(const std::optional<std::string>& content_length,
                                          std::string_view body) {
     std::size_t length = 0;

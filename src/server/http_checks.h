@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/http_reply.h"
+
 namespace tavelo::server {
 
 // The POST paths accepted only from this computer.
@@ -39,6 +41,21 @@ bool origin_ok(const std::optional<std::string>& origin, const std::optional<std
 
 // The client address is 127.0.0.1 or ::1 (an IPv4-mapped ::ffff:127.0.0.1 counts too).
 bool from_this_computer(std::string_view remote_addr);
+
+// The cookie that remembers the LAN key on a phone.
+inline constexpr const char* LAN_KEY_COOKIE = "tavelo_key";
+// How long a phone keeps it: a year.
+inline constexpr int LAN_KEY_COOKIE_MAX_AGE_S = 365 * 24 * 3600;
+
+// Whether two secrets are equal, taking the same time wherever they differ.
+bool same_secret(std::string_view a, std::string_view b);
+// The value of cookie `name` in a Cookie header ("a=1; b=2"), absent when it is not there.
+std::optional<std::string> cookie_value(const std::optional<std::string>& header,
+                                        std::string_view name);
+// The request carries `key` (not empty) as "?key=", the LAN key cookie or the X-Tavelo-Key header.
+bool carries_lan_key(const RequestView& req, std::string_view key);
+// The request's "?key=" is `key`: the reply then sets the cookie.
+bool lan_key_in_query(const RequestView& req, std::string_view key);
 
 // The request body as a JSON object: an absent or empty `Content-Length` (or an empty body) is
 // the empty object. Absent means "bad request": a length that is not a number or does not match

@@ -4,6 +4,7 @@
 #include "library/unicode_text.h"
 #include "server/brain.h"
 #include "server/http_addresses.h"
+#include "server/http_checks.h"
 #include "server/http_routes.h"
 #include "server/service.h"
 #include "server/ui/home_screen.h"
@@ -18,11 +19,13 @@ nlohmann::json _library_paths(const Settings& s) {
     return *it;
 }
 
-// The keys the status page needs in both modes.
-void _add_addresses(const Service& svc, nlohmann::json& out) {
+// The keys the status page needs in both modes. The addresses carry the LAN key only for this
+// computer, which shows them (and the QR code) to the DJ.
+void _add_addresses(const Service& svc, const RequestView& req, nlohmann::json& out) {
     const std::string ip = lan_ip();
-    out["phone_url"] = phone_url(ip, svc.port());
-    out["overlay_url"] = overlay_url(svc.settings().DEVICE, ip, svc.port());
+    const std::string key = from_this_computer(req.remote_addr) ? svc.lan_key() : std::string();
+    out["phone_url"] = phone_url(ip, svc.port(), key);
+    out["overlay_url"] = overlay_url(svc.settings().DEVICE, ip, svc.port(), key);
     out["device"] = svc.settings().DEVICE;
     out["library_paths"] = _library_paths(svc.settings());
 }
@@ -72,7 +75,7 @@ std::size_t _code_points(const std::string& s) {
 }  // namespace
 
 Reply get_qr(const Service& svc) {
-    auto svg = qr_svg(phone_url(lan_ip(), svc.port()));
+    auto svg = qr_svg(phone_url(lan_ip(), svc.port(), svc.lan_key()));
     if (!svg) return text_reply(404, "", SVG_TYPE);
     return text_reply(200, *svg, SVG_TYPE);
 }
@@ -98,7 +101,7 @@ nlohmann::json _kinds_json(const Service& svc, const std::vector<std::string>& a
 
 }  // namespace
 
-Reply get_status(Service& svc, const std::shared_ptr<Brain>& brain) {
+Reply get_status(Service& svc, const std::shared_ptr<Brain>& brain, const RequestView& req) {
     nlohmann::json out;
     if (brain) {
         out = brain->status_summary();
@@ -118,7 +121,7 @@ Reply get_status(Service& svc, const std::shared_ptr<Brain>& brain) {
         out["available_kinds"] = available;
         out["kinds"] = _kinds_json(svc, available);
     }
-    _add_addresses(svc, out);
+    _add_addresses(svc, req, out);
     return json_reply(out);
 }
 
@@ -146,7 +149,7 @@ Reply route_get(Service& svc, const std::shared_ptr<Brain>& brain, const Request
     if (p == "/api/qr.svg") return get_qr(svc);
     if (p == "/icon.svg") return text_reply(200, APP_ICON_SVG, SVG_TYPE);
     if (p == "/manifest.webmanifest") return text_reply(200, APP_MANIFEST, MANIFEST_TYPE);
-    if (p == "/api/status") return get_status(svc, brain);
+    if (p == "/api/status") return get_status(svc, brain, req);
     if (p == "/api/events") {
         // An event per change of state follows on this connection; the first says where it stands.
         Reply r{200, "text/event-stream",

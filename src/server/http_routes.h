@@ -22,7 +22,7 @@ inline constexpr std::size_t SUPPORT_NOTE_MAX_CHARS = 4000;
 
 // GET, after the host check.
 Reply route_get(Service& svc, const std::shared_ptr<Brain>& brain, const RequestView& req);
-Reply get_status(Service& svc, const std::shared_ptr<Brain>& brain);
+Reply get_status(Service& svc, const std::shared_ptr<Brain>& brain, const RequestView& req);
 Reply get_search(const Brain& brain, const RequestView& req);
 Reply get_qr(const Service& svc);
 

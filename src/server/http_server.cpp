@@ -414,6 +414,7 @@ bool HttpServer::Impl::parse_head(Conn& c, std::size_t end) {
         else if (name == "connection") keep_first(connection);
         else if (name == "expect") keep_first(expect);
         else if (name == "if-none-match") keep_first(v.if_none_match);
+        else if (name == "x-tavelo-key") keep_first(v.key_header);
         else if (name == "cookie") {
             if (v.cookie) *v.cookie += "; " + value;
             else v.cookie = std::move(value);

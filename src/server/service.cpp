@@ -300,13 +300,14 @@ std::shared_ptr<Brain> Service::_boot_brain(const std::string& kind,
 
 std::shared_ptr<Brain> Service::start(const std::optional<std::string>& path) {
     refuse_if_already_running();
+    (void)lan_key();  // made before the first request, so a failure to make one stops the start
     const std::string kind = detect_library_kind(_settings, path, _options.kinds);
     auto brain = _boot_brain(kind, path);
     set_brain(brain);
     _http = std::make_unique<HttpServer>([this](const RequestView& r) { return handle(r); },
                                          [this](const RequestView& r) { return precheck(r); });
     try {
-        _http->bind(_options.bind_host, _settings.PORT);
+        _http->bind(_options.bind_host.value_or(_settings.BIND_ADDRESS), _settings.PORT);
     } catch (const std::runtime_error&) {
         // Taken meanwhile, or held by a program that does not accept connections.
         if (_settings.PORT >= 1024) throw PortInUse(_settings.PORT);

@@ -76,7 +76,8 @@ using BrainFactory = std::function<std::shared_ptr<Brain>(const std::string& kin
                                                           const std::optional<std::string>& path)>;
 
 struct ServiceOptions {
-    std::string bind_host = "0.0.0.0";
+    // The address to listen on; absent: the BIND_ADDRESS setting.
+    std::optional<std::string> bind_host;
     // null: the system clock. Must outlive every thread the Service starts, a load left running
     // after a time-out included.
     core::Clock* clock = nullptr;
@@ -135,6 +136,10 @@ class Service {
     // last switch).
     std::size_t watcher_threads();
 
+    // The key requests from other computers must carry (made and saved on first need), or empty
+    // when LAN_KEY_REQUIRED is off. Throws std::runtime_error when a key cannot be made.
+    std::string lan_key() const;
+
     std::string boot_error() const;  // empty when none
     std::optional<std::string> boot_failed_kind() const;
     void clear_boot_error();
@@ -170,6 +175,9 @@ class Service {
     core::Clock* _clock;
     std::string _hostname;
     KindsCache _kinds_cache;
+
+    mutable std::once_flag _lan_key_once;
+    mutable std::string _lan_key;
 
     mutable std::mutex _brain_lock;  // guards _brain, _boot_error, _boot_failed_kind
     std::shared_ptr<Brain> _brain;

@@ -5,8 +5,23 @@
 
 namespace tavelo::server {
 
+std::string Service::lan_key() const {
+    if (!_settings.LAN_KEY_REQUIRED) return {};
+    std::call_once(_lan_key_once, [this] { _lan_key = server::lan_key(_settings); });
+    return _lan_key;
+}
+
 std::optional<Reply> Service::precheck(const RequestView& req) const {
     if (!host_ok(req.host, _hostname)) return forbidden();
+    if (_settings.LAN_KEY_REQUIRED && !from_this_computer(req.remote_addr) &&
+        !carries_lan_key(req, lan_key())) {
+        const std::string why =
+            "This page needs its address with the key: open the phone "
+            "address (or scan the QR code) shown on the " +
+            _settings.DEVICE + " Tavelo runs on.";
+        if (req.path.starts_with("/api/")) return json_reply({{"ok", false}, {"error", why}}, 403);
+        return text_reply(403, why, TEXT_UTF8_TYPE);
+    }
     if (req.method != "POST") return std::nullopt;
     if (!origin_ok(req.origin, req.host)) return forbidden();
     if (is_loopback_only(req.path) && !from_this_computer(req.remote_addr))
@@ -21,7 +36,16 @@ Reply Service::handle(const RequestView& req) {
     if (req.method != "GET" && req.method != "POST") return text_reply(501, "unsupported method");
     if (auto refused = precheck(req)) return *refused;
     auto current = brain();  // read once: a switch meanwhile does not change this request's Brain
-    if (req.method == "GET") return route_get(*this, current, req);
+    if (req.method == "GET") {
+        Reply r = route_get(*this, current, req);
+        // A phone that opened the address with its key keeps the key for the requests after.
+        if (!r.event_stream && lan_key_in_query(req, lan_key()))
+            r.headers.emplace_back("Set-Cookie", std::string(LAN_KEY_COOKIE) + "=" + lan_key() +
+                                                     "; Path=/; SameSite=Strict; HttpOnly; "
+                                                     "Max-Age=" +
+                                                     std::to_string(LAN_KEY_COOKIE_MAX_AGE_S));
+        return r;
+    }
     auto body = parse_body(req.content_length, req.body);
     if (!body) return bad_request();
     return route_post(*this, current, req, *body);

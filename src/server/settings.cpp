@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "core/atomic_file.h"
@@ -275,6 +279,69 @@ std::optional<std::string> saved_library_path(const Settings& s, std::string_vie
     std::string text = _as_text(*it);
     if (text.empty()) return std::nullopt;
     return text;
+}
+
+namespace {
+
+constexpr std::size_t LAN_KEY_BYTES = 32;
+
+// A saved key is used as it is when it looks like one we made: long enough, URL-safe characters.
+bool _usable_key(const Json& v) {
+    if (!v.is_string()) return false;
+    const auto& text = v.get_ref<const std::string&>();
+    if (text.size() < 43) return false;
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '_';
+    });
+}
+
+std::string _new_lan_key() {
+    std::array<unsigned char, LAN_KEY_BYTES> bytes{};
+    std::ifstream in("/dev/urandom", std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), bytes.size()))
+        throw std::runtime_error("could not read random bytes for the LAN key");
+    static constexpr char ALPHABET[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char b : bytes) {
+        acc = (acc << 8) | b;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out += ALPHABET[(acc >> bits) & 0x3F];
+        }
+    }
+    if (bits > 0) out += ALPHABET[(acc << (6 - bits)) & 0x3F];
+    return out;  // 32 bytes: 43 characters, no padding
+}
+
+}  // namespace
+
+std::string lan_key(const Settings& s) {
+    const Json config = load_config(s);
+    if (auto it = config.find("lan_key"); it != config.end() && _usable_key(*it))
+        return it->get<std::string>();
+    std::string fresh = _new_lan_key();
+    std::string key;
+    // Read again inside the write, so a key saved meanwhile by another thread wins.
+    try {
+        update_config(s, [&](Json& c) {
+            if (auto it = c.find("lan_key"); it != c.end() && _usable_key(*it)) {
+                key = it->get<std::string>();
+            } else {
+                c["lan_key"] = fresh;
+                key = fresh;
+            }
+        });
+    } catch (const SaveError& e) {
+        // The key still guards this run; phones need the new address after a restart.
+        core::log_line(std::string("  (couldn't save the LAN key, it changes at the next start: ") +
+                       e.what() + ")");
+        key = fresh;
+    }
+    return key;
 }
 
 }  // namespace tavelo::server

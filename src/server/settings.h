@@ -53,6 +53,10 @@ struct TabletUpdate {
 struct Settings {
     // Service start-up.
     int PORT = 7777;
+    // The address the pages and the API listen on; "127.0.0.1" keeps them on this computer.
+    std::string BIND_ADDRESS = "0.0.0.0";
+    // Requests from other computers must carry this computer's LAN key; false: an open booth.
+    bool LAN_KEY_REQUIRED = true;
     // The hosted service's base address; empty turns every hosted feature off. It points nowhere
     // until configured.
     std::string HOST_URL;
@@ -173,6 +177,11 @@ std::string system_host_name();
 std::string machine_id(const Settings& s, const HostNameFn& host_name = system_host_name);
 
 std::optional<std::string> saved_library_path(const Settings& s, std::string_view kind);
+
+// This computer's LAN key: the "lan_key" saved in config.json, else 32 random bytes as 43
+// URL-safe base64 characters, which are then saved. Throws std::runtime_error when no random
+// bytes can be read.
+std::string lan_key(const Settings& s);
 
 // ---- detection ----
 

@@ -58,9 +58,23 @@ std::string _device(const std::string& v) {
     return v;
 }
 
+bool _yes_no(const std::string& v) {
+    std::string low;
+    for (char c : v) low += char(std::tolower(static_cast<unsigned char>(c)));
+    if (low == "true" || low == "1" || low == "yes" || low == "on") return true;
+    if (low == "false" || low == "0" || low == "no" || low == "off") return false;
+    _bad("expected true or false, got '" + v + "'");
+}
+
 const Option OPTIONS[] = {
     {"PORT", [](Settings& s, const std::string& v) { s.PORT = _port(v); },
      [](const Settings& s) { return std::to_string(s.PORT); }, "the port of the pages and the API"},
+    {"BIND_ADDRESS", [](Settings& s, const std::string& v) { s.BIND_ADDRESS = v; },
+     [](const Settings& s) { return s.BIND_ADDRESS; },
+     "the address the pages and the API listen on; 127.0.0.1: this computer only"},
+    {"LAN_KEY_REQUIRED", [](Settings& s, const std::string& v) { s.LAN_KEY_REQUIRED = _yes_no(v); },
+     [](const Settings& s) { return std::string(s.LAN_KEY_REQUIRED ? "true" : "false"); },
+     "whether phones and other computers need the key in the phone address; false: open to all"},
     {"HOST_URL", [](Settings& s, const std::string& v) { s.HOST_URL = v; },
      [](const Settings& s) { return s.HOST_URL; }, "the hosted service's address; empty: none"},
     {"HOST_SECRET", [](Settings& s, const std::string& v) { s.HOST_SECRET = v; },

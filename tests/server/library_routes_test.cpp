@@ -149,7 +149,9 @@ TEST(LibraryPath, AFailedSwitchKeepsTheOldBrainServing) {
 TEST(LibraryKind, AKindWithoutAReaderIsRefusedAndNothingChanges) {
     ServiceHarness h;
     auto first = h.load_demo();
-    server::save_config(h.svc->settings(), json{{"library_kind", "serato"}, {"machine_id", "box"}});
+    server::save_config(h.svc->settings(), json{{"library_kind", "serato"},
+                                                {"machine_id", "box"},
+                                                {"lan_key", h.svc->lan_key()}});
     const auto config_before = core::read_file(server::config_path(h.svc->settings()));
     std::vector<std::string> refused = kinds_not_built();
     refused.insert(refused.end(), {"cdj", "Serato"});

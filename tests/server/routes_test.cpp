@@ -76,7 +76,7 @@ TEST_F(Routes, GetRoutesAnswerWithTheirTypesAndKeys) {
              EXPECT_EQ(j["library_kind"], "serato");
              EXPECT_EQ(j["device"], "computer");
              EXPECT_TRUE(std::regex_match(j["phone_url"].get<std::string>(),
-                                          std::regex(R"(http://[0-9.]+:7777)")));
+                                          std::regex(R"(http://[0-9.]+:7777/\?key=[A-Za-z0-9_-]{43})")));
              EXPECT_EQ(j["overlay_url"], "http://localhost:7777/overlay");
              expect_shape(j["current"], TRACK_KEYS, "status current");
          }},
@@ -137,7 +137,7 @@ TEST_F(Routes, OverlayPlaceholderFollowsTheDevice) {
     EXPECT_EQ(f.body.find("slide"), std::string::npos);
     EXPECT_NE(f.body.find("animation:fade 1s"), std::string::npos);
     EXPECT_TRUE(std::regex_search(body_json(t.get("/api/status"))["overlay_url"].get<std::string>(),
-                                  std::regex(R"(^http://[0-9.]+:7777/overlay$)")));
+                                  std::regex(R"(^http://[0-9.]+:7777/overlay\?key=[A-Za-z0-9_-]{43}$)")));
 }
 
 TEST_F(Routes, PostRoutesAnswerWithTheirKeys) {
@@ -400,7 +400,8 @@ TEST_F(Routes, ForeignHostsOriginsAndDevicesAreRefusedAndChangeNothing) {
     EXPECT_EQ(h.svc->handle(req).status, 200);
     h.post_text("/api/reset", "");
 
-    // Computer-changing routes from a phone on the network.
+    // Computer-changing routes from a phone on the network, even one with the LAN key.
+    h.svc->lan_key();  // made before the snapshot
     const auto before = server::load_config(h.svc->settings());
     const json refusal = {{"ok", false}, {"error", "Only from the computer Tavelo is running on."}};
     for (auto path : server::LOOPBACK_ONLY) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "server/http_checks.h"
 #include "sources/serato/demo_library.h"
 
 namespace tavelo::testing {
@@ -81,6 +82,8 @@ server::Reply ServiceHarness::post_text(const std::string& path, const std::stri
     req.path = path;
     req.host = host;
     req.remote_addr = remote;
+    // A phone on the network sends the LAN key it was given.
+    if (!server::from_this_computer(remote)) req.key_header = svc->lan_key();
     if (!body.empty()) req.content_length = std::to_string(body.size());
     req.body = body;
     return svc->handle(req);
