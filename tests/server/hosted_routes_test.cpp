@@ -122,8 +122,12 @@ TEST_F(HostedRoutes, StoppingClosesTheRequestPageThenSendsTheLastTrackAndTheReca
     // (The upload thread may print its line in between.)
     EXPECT_NE(out.find("closing requests ..."), std::string::npos) << out;
     EXPECT_NE(out.find("done\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("sent the last track ...sending session recap ...nothing to send"),
-              std::string::npos)
+    // In this order, with the upload thread's line possibly in between.
+    const auto sent = out.find("sent the last track ...");
+    const auto recap = out.find("sending session recap ...", sent == std::string::npos ? 0 : sent);
+    const auto nothing = out.find("nothing to send", recap == std::string::npos ? 0 : recap);
+    EXPECT_TRUE(sent != std::string::npos && recap != std::string::npos &&
+                nothing != std::string::npos)
         << out;
 }
 
