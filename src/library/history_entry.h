@@ -10,6 +10,15 @@
 
 namespace tavelo::library {
 
+// Whole seconds from `start` to `end`, at least 0: 0 for NaN, the int64 maximum for a span past
+// it. Times come from other programs' files, so a damaged one must not overflow.
+inline std::int64_t whole_seconds_between(double start, double end) {
+    const double d = end - start;
+    if (!(d > 0)) return 0;
+    if (d >= 9.2e18) return INT64_MAX;
+    return static_cast<std::int64_t>(d);
+}
+
 struct HistoryEntry {
     TrackKey history_id;      // the source's own row or entry id
     TrackKey session_id;      // compares for equality; different sessions are never neighbours

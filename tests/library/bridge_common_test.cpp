@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -34,6 +35,18 @@ TEST(EngineTrack, DerivedMembersFollowTheFields) {
     EXPECT_EQ(t.display(), "Song");
     t.has_aliases = false;
     EXPECT_TRUE(t.aliases().empty());
+}
+
+// Play lengths from damaged history times stay in range instead of overflowing.
+TEST(HistoryTimes, WholeSecondsBetweenSaturate) {
+    struct Case {
+        double start, end;
+        std::int64_t seconds;
+    };
+    for (const Case& c : {Case{100, 345.9, 245}, Case{100, 100, 0}, Case{300, 100, 0},
+                          Case{-1e300, 1e300, INT64_MAX}, Case{0, 1e19, INT64_MAX},
+                          Case{0, std::nan(""), 0}, Case{std::nan(""), 5, 0}})
+        EXPECT_EQ(whole_seconds_between(c.start, c.end), c.seconds) << c.start << " " << c.end;
 }
 
 TEST(BridgedLibrary, TrackMapRule) {

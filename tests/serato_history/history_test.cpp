@@ -58,6 +58,24 @@ TEST(HistoryEntry, DerivedMembers) {
     EXPECT_FALSE(e.is_live(clock));
 }
 
+// Times at the ends of the integer range, as a damaged file may hold them, saturate.
+TEST(HistoryEntry, ExtremeTimesSaturate) {
+    struct Case {
+        std::int64_t start;
+        std::int64_t end;
+        std::int64_t duration;
+    };
+    for (const Case& c : {Case{INT64_MIN, INT64_MAX, INT64_MAX}, Case{INT64_MIN, 1, INT64_MAX},
+                          Case{INT64_MAX, 1, 0}, Case{1'700'000'000, INT64_MAX,
+                                                      INT64_MAX - 1'700'000'000}}) {
+        Entry e;
+        e.start_time = c.start;
+        e.end_time = c.end;
+        e.played = true;
+        EXPECT_EQ(e.duration(), c.duration) << c.start << " " << c.end;
+    }
+}
+
 TEST(HistoryEntry, RowsFromFullAndOlderSchemas) {
     struct Case {
         const char* name;

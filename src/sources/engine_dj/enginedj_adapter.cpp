@@ -1,4 +1,5 @@
 #include "sources/engine_dj/enginedj_adapter.h"
+#include "library/history_entry.h"
 
 #include <charconv>
 #include <cmath>
@@ -153,8 +154,8 @@ std::string EngineRawTrack::track_id() const {
 }
 
 std::int64_t EngineHistoryEntry::duration() const {
-    if (!end_time || *end_time <= start_time) return 0;
-    return static_cast<std::int64_t>(*end_time - start_time);
+    if (!end_time) return 0;
+    return library::whole_seconds_between(start_time, *end_time);
 }
 
 std::string EngineHistoryEntry::display() const { return library::display_of(artist, title); }

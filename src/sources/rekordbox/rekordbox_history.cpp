@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "library/normalize.h"
+#include "library/history_entry.h"
 #include "sources/rekordbox/content_row.h"
 #include "sources/rekordbox/rekordbox_adapter.h"
 
@@ -125,7 +126,7 @@ std::vector<library::HistoryEntry> history_entries(MasterDb& db) {
         if (i + 1 < rows.size() && rows[i + 1].history_id == r.history_id)
             e.end_time = rows[i + 1].created_at;
         if (e.end_time && *e.end_time > r.created_at)
-            e.duration = static_cast<std::int64_t>(*e.end_time - r.created_at);
+            e.duration = library::whole_seconds_between(r.created_at, *e.end_time);
         e.played = true;
         out.push_back(std::move(e));
     }

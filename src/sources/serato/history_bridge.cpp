@@ -1,5 +1,7 @@
 #include "sources/serato/history_bridge.h"
 
+#include <cstdint>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -244,7 +246,10 @@ void set_master_db(std::string path) {
 
 std::int64_t Entry::duration() const {
     if (!end_time || *end_time <= 0) return 0;
-    return std::max<std::int64_t>(0, *end_time - start_time);
+    // Times come from another program's file: an absurd start saturates instead of overflowing.
+    std::int64_t d = 0;
+    if (__builtin_sub_overflow(*end_time, start_time, &d)) return INT64_MAX;
+    return std::max<std::int64_t>(0, d);
 }
 
 bool Entry::was_real() const { return played && duration() >= MIN_REAL_PLAY_SEC; }

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -64,7 +65,9 @@ void _print_sessions(std::ostream& out) {
         std::int64_t start = s.start_time.value_or(0);
         // An open session has no end yet (Serato writes -1 or nothing).
         std::int64_t end = s.end_time && *s.end_time > 0 ? *s.end_time : start;
-        auto minutes = static_cast<std::int64_t>(std::floor(double(end - start) / 60.0));
+        // In doubles, and clamped: the times are another program's and may be absurd.
+        const double span = std::floor((double(end) - double(start)) / 60.0);
+        const auto minutes = static_cast<std::int64_t>(std::clamp(span, -1e15, 1e15));
         out << "  session " << _right(std::to_string(s.id), 4) << "  "
             << _local(start, "%Y-%m-%d %H:%M") << "  " << _right(std::to_string(minutes), 4)
             << " min  " << _right(std::to_string(s.entries), 3) << " loaded, "

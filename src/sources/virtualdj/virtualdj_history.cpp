@@ -1,4 +1,5 @@
 #include "sources/virtualdj/virtualdj_history.h"
+#include "library/history_entry.h"
 
 #include <algorithm>
 #include <chrono>
@@ -117,8 +118,8 @@ std::string VDJHistoryEntry::track_id() const {
 }
 std::string VDJHistoryEntry::match_key() const { return library::make_match_key(artist, title); }
 std::int64_t VDJHistoryEntry::duration() const {
-    if (!end_time || *end_time <= start_time) return 0;
-    return static_cast<std::int64_t>(*end_time - start_time);
+    if (!end_time) return 0;
+    return library::whole_seconds_between(start_time, *end_time);
 }
 std::string VDJHistoryEntry::display() const { return library::display_of(artist, title); }
 
