@@ -335,7 +335,7 @@ std::shared_ptr<Brain> Service::switch_library(const std::string& kind,
 void Service::stop() {
     if (_stopped) return;
     _stopped = true;
-    // The StageLinQ and Pro DJ Link clients join here with their Parts; none is started yet.
+    // The StageLinQ and Pro DJ Link clients stop here once the service starts them; none does yet.
     {
         std::lock_guard<std::mutex> g(_relay->lock);
         _relay->http = nullptr;

@@ -17,11 +17,14 @@
 #include <optional>
 #include <thread>
 
+#include "fixtures/loopback.h"
 #include "desktop/desktop_log.h"
 #include "fixtures/temp_dir.h"
 
 namespace tavelo::desktop {
 namespace {
+
+using tavelo::fixtures::free_port;
 
 namespace fs = std::filesystem;
 using fixtures::TempDir;
@@ -89,17 +92,6 @@ int exit_code(pid_t pid, double seconds = 30) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 bool have(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;

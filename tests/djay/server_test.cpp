@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures/loopback.h"
 #include "djay/sample_library.h"
 #include "fixtures/temp_dir.h"
 
@@ -25,17 +26,8 @@ using json = nlohmann::json;
 
 namespace {
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using tavelo::fixtures::free_port;
+
 
 // One HTTP/1.0 exchange with 127.0.0.1; the body of the answer, or empty when nothing answers.
 std::string http(int port, const std::string& method, const std::string& path,

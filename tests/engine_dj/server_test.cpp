@@ -13,10 +13,13 @@
 #include <regex>
 #include <thread>
 
+#include "fixtures/loopback.h"
 #include "engine_dj_support.h"
 
 namespace tavelo::engine_dj {
 namespace {
+
+using tavelo::fixtures::free_port;
 
 namespace fs = std::filesystem;
 
@@ -35,14 +38,6 @@ int loopback_socket(int port, bool bind_only) {
     return fd;
 }
 
-int free_port() {
-    int fd = loopback_socket(0, true);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // One request on its own connection; the whole answer, headers included.
 std::string http(int port, const std::string& method, const std::string& path,

@@ -15,6 +15,7 @@
 
 #include <sstream>
 
+#include "fixtures/loopback.h"
 #include "core/sqlite.h"
 #include "sources/serato/engine_bridge.h"
 #include "sources/serato/serato_adapter.h"
@@ -23,6 +24,8 @@
 
 namespace tavelo::serato {
 namespace {
+
+using tavelo::fixtures::free_port;
 
 namespace fs = std::filesystem;
 using testing::file_digest;
@@ -166,17 +169,6 @@ std::string http_get(int port, const std::string& path) {
     return body == std::string::npos ? std::string() : out.substr(body + 4);
 }
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 TEST(SeratoLocations, TheServiceServesTheirTracksAndCrates) {
     TempDir dir;

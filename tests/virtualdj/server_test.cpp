@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fixtures/loopback.h"
 #include "core/atomic_file.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/virtualdj_fixture.h"
@@ -22,28 +23,10 @@ using tavelo::fixtures::VdjHome;
 
 namespace {
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using tavelo::fixtures::free_port;
+using tavelo::fixtures::answers;
 
-bool answers(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
+
 
 pid_t launch(const std::vector<std::string>& args, const fs::path& home, const fs::path& log) {
     pid_t pid = fork();
