@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/build_bench.h"
 #include "common/quietly.h"
 #include "fixtures/djay_fixture.h"
 #include "sources/djay/djay_adapter.h"
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 using namespace tavelo;
 
 namespace {
+
+using tavelo::bench::parse_sizes;
 
 constexpr int kGenres = 60;
 constexpr int kStreaming = 2000;
@@ -158,44 +161,9 @@ class Collector : public benchmark::ConsoleReporter {
 
 // Peak resident memory (KiB) of a child process before and after one build.
 std::pair<long, long> peak_rss_kib(const std::string& path) {
-    int fds[2];
-    if (pipe(fds) != 0) return {-1, -1};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        rusage before{}, after{};
-        getrusage(RUSAGE_SELF, &before);
-        quietly([&] { auto lib = djay::build(true, path); });
-        getrusage(RUSAGE_SELF, &after);
-        long v[2] = {before.ru_maxrss, after.ru_maxrss};
-        (void)!write(fds[1], v, sizeof v);
-        _exit(0);
-    }
-    close(fds[1]);
-    long v[2] = {-1, -1};
-    (void)!read(fds[0], v, sizeof v);
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    return {v[0], v[1]};
+    return tavelo::bench::peak_rss_kib([&] { auto lib = djay::build(true, path); });
 }
 
-std::vector<std::int64_t> parse_sizes(int& argc, char** argv) {
-    std::vector<std::int64_t> sizes = {10000, 50000, 100000};
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string(argv[i]) != "--sizes") continue;
-        sizes.clear();
-        std::string list = argv[i + 1];
-        for (std::size_t p = 0; p < list.size();) {
-            auto q = list.find(',', p);
-            sizes.push_back(std::stoll(list.substr(p, q - p)));
-            p = q == std::string::npos ? list.size() : q + 1;
-        }
-        for (int j = i; j + 2 < argc + 1; ++j) argv[j] = argv[j + 2];
-        argc -= 2;
-        break;
-    }
-    return sizes;
-}
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/build_bench.h"
 #include "common/quietly.h"
 #include "core/sqlite.h"
 #include "sources/engine_dj/enginedj_bridge.h"
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 using namespace tavelo;
 
 namespace {
+
+using tavelo::bench::parse_sizes;
 
 const char* const GENRES[] = {"House",       "Deep House", "Techno",  "Tech House", "Disco",
                               "Drum & Bass", "Afro House", "Minimal", "Trance",     "Breaks"};
@@ -190,23 +193,6 @@ class Collector : public benchmark::ConsoleReporter {
     }
 };
 
-std::vector<std::int64_t> parse_sizes(int& argc, char** argv) {
-    std::vector<std::int64_t> sizes = {10000, 50000, 100000};
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string(argv[i]) != "--sizes") continue;
-        sizes.clear();
-        std::string list = argv[i + 1];
-        for (std::size_t p = 0; p < list.size();) {
-            auto q = list.find(',', p);
-            sizes.push_back(std::stoll(list.substr(p, q - p)));
-            p = q == std::string::npos ? list.size() : q + 1;
-        }
-        for (int j = i; j + 2 < argc + 1; ++j) argv[j] = argv[j + 2];
-        argc -= 2;
-        break;
-    }
-    return sizes;
-}
 
 }  // namespace
 
