@@ -1,6 +1,6 @@
 // Load on the phone page's endpoint: many phones polling /api/state over keep-alive connections.
 //
-//   bench_http [--tracks N] [--clients C] [--requests R] [--seconds S]
+//   bench_http [--tracks N] [--clients C] [--requests R] [--seconds S] [--loops L] [--hold H]
 //
 // Generates a Serato library of N tracks (default 10,000), starts the service on a free port of
 // 127.0.0.1, makes a track current, and lets C clients (default 200) each send up to R requests
@@ -8,7 +8,9 @@
 // percentiles, and the same figures as ratios to the floor measured in this run: building and
 // writing the same answer without HTTP (snapshot + JSON text). Then the same load on the same
 // server's phone page route, whose page here is 2,200 bytes like a state answer, and the ratio of
-// the two throughputs.
+// the two throughputs. --loops sets the server's event loops (default: its own choice); --hold
+// keeps the server up H seconds afterwards so an outside tool (wrk) can load it too.
+#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 #include "server/brain.h"
 #include "server/http_reply.h"
@@ -38,16 +38,26 @@ struct Options {
     int clients = 200;
     int requests = 200;
     double seconds = 30.0;
+    int loops = 0;      // the server's event loops; 0: its default
+    double hold = 0.0;  // seconds to keep serving afterwards, for an outside load tool
 };
 
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i];
-        if (name == "--tracks") o.tracks = std::stol(argv[i + 1]);
-        else if (name == "--clients") o.clients = std::stoi(argv[i + 1]);
-        else if (name == "--requests") o.requests = std::stoi(argv[i + 1]);
-        else if (name == "--seconds") o.seconds = std::stod(argv[i + 1]);
+        if (name == "--tracks")
+            o.tracks = std::stol(argv[i + 1]);
+        else if (name == "--clients")
+            o.clients = std::stoi(argv[i + 1]);
+        else if (name == "--requests")
+            o.requests = std::stoi(argv[i + 1]);
+        else if (name == "--seconds")
+            o.seconds = std::stod(argv[i + 1]);
+        else if (name == "--loops")
+            o.loops = std::stoi(argv[i + 1]);
+        else if (name == "--hold")
+            o.hold = std::stod(argv[i + 1]);
     }
     return o;
 }
@@ -92,8 +102,10 @@ Load run_clients(int port, const Options& o, const char* path) {
                 auto t0 = Clock::now();
                 auto r = cli.Get(path);
                 auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-                if (!r || r->status != 200) ++errors;
-                else per[c].push_back(ms);
+                if (!r || r->status != 200)
+                    ++errors;
+                else
+                    per[c].push_back(ms);
             }
         });
     for (auto& t : threads) t.join();
@@ -109,7 +121,8 @@ Load run_clients(int port, const Options& o, const char* path) {
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
-    const fs::path dir = fs::temp_directory_path() / ("tavelo-bench-http-" + std::to_string(getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("tavelo-bench-http-" + std::to_string(getpid()));
     fs::create_directories(dir / "home");
     const fs::path db = dir / "master.sqlite";
     tavelo::serato::write_demo_library(db, o.tracks, 1);
@@ -120,6 +133,7 @@ int main(int argc, char** argv) {
     server::ServiceOptions options;
     options.bind_host = "127.0.0.1";
     options.start_watchers = false;
+    options.http.loops = o.loops;
     // A phone page as long as a typical state answer with a track playing.
     server::Pages pages{std::string(2200, 'x'), "overlay", "status"};
     int status = 0;
@@ -137,26 +151,41 @@ int main(int argc, char** argv) {
         Load load = run_clients(svc.port(), o, "/api/state");
         const auto& l = load.latencies_ms;
         const double rps = static_cast<double>(l.size()) / load.wall_s;
-        std::printf("\n/api/state over HTTP: %zu tracks loaded, %d clients with keep-alive, %zu-byte answer\n",
-                    brain->lib->all_tracks().size(), o.clients, body_bytes);
-        std::printf("  requests  %zu ok, %ld failed, in %.2f s\n", l.size(), load.errors, load.wall_s);
+        std::printf(
+            "\n/api/state over HTTP: %zu tracks loaded, %d clients with keep-alive, %zu-byte "
+            "answer\n",
+            brain->lib->all_tracks().size(), o.clients, body_bytes);
+        std::printf("  requests  %zu ok, %ld failed, in %.2f s\n", l.size(), load.errors,
+                    load.wall_s);
         std::printf("  throughput  %.0f requests/s\n", rps);
         std::printf("  latency  p50 %.2f ms   p90 %.2f ms   p99 %.2f ms   max %.2f ms\n",
-                    percentile(l, 0.5), percentile(l, 0.9), percentile(l, 0.99), l.empty() ? 0.0 : l.back());
+                    percentile(l, 0.5), percentile(l, 0.9), percentile(l, 0.99),
+                    l.empty() ? 0.0 : l.back());
         std::printf("  floor (snapshot + JSON text, no HTTP)  %.3f ms\n", floor_ms);
-        std::printf("  ratios to the floor  p50 %.1fx   p90 %.1fx   p99 %.1fx\n", percentile(l, 0.5) / floor_ms,
-                    percentile(l, 0.9) / floor_ms, percentile(l, 0.99) / floor_ms);
+        std::printf("  ratios to the floor  p50 %.1fx   p90 %.1fx   p99 %.1fx\n",
+                    percentile(l, 0.5) / floor_ms, percentile(l, 0.9) / floor_ms,
+                    percentile(l, 0.99) / floor_ms);
         Load page = run_clients(svc.port(), o, "/");
         const auto& pl = page.latencies_ms;
         const double page_rps = static_cast<double>(pl.size()) / page.wall_s;
-        std::printf("\nphone page route of the same server, %zu-byte page\n", svc.pages().phone.size());
-        std::printf("  requests  %zu ok, %ld failed, in %.2f s\n", pl.size(), page.errors, page.wall_s);
+        std::printf("\nphone page route of the same server, %zu-byte page\n",
+                    svc.pages().phone.size());
+        std::printf("  requests  %zu ok, %ld failed, in %.2f s\n", pl.size(), page.errors,
+                    page.wall_s);
         std::printf("  throughput  %.0f requests/s\n", page_rps);
         std::printf("  latency  p50 %.2f ms   p90 %.2f ms   p99 %.2f ms   max %.2f ms\n",
-                    percentile(pl, 0.5), percentile(pl, 0.9), percentile(pl, 0.99), pl.empty() ? 0.0 : pl.back());
-        std::printf("\n/api/state throughput %.2fx the page route's (floor 0.80x); p99 %.2f ms (floor 5 ms)\n",
-                    rps / page_rps, percentile(l, 0.99));
+                    percentile(pl, 0.5), percentile(pl, 0.9), percentile(pl, 0.99),
+                    pl.empty() ? 0.0 : pl.back());
+        std::printf(
+            "\n/api/state throughput %.2fx the page route's (floor 0.80x); p99 %.2f ms (floor 5 "
+            "ms)\n",
+            rps / page_rps, percentile(l, 0.99));
         status = load.errors == 0 && page.errors == 0 ? 0 : 1;
+        if (o.hold > 0) {
+            std::printf("\nserving http://127.0.0.1:%d/api/state for %.0f s\n", svc.port(), o.hold);
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::duration<double>(o.hold));
+        }
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

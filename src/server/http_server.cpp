@@ -34,26 +34,46 @@ using Clock = std::chrono::steady_clock;
 
 const char* _reason(int status) {
     switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -65,7 +85,8 @@ std::string _lower(std::string_view s) {
 
 std::string_view _trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -127,7 +148,8 @@ std::string _head(int status, const std::string& type, std::size_t length, bool 
     if (!stream) h += "Content-Length: " + std::to_string(length) + "\r\n";
     for (const auto& [k, v] : extra) {
         // A header value never carries a line break onto the wire.
-        if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+        if (k.find_first_of("\r\n") != std::string::npos ||
+            v.find_first_of("\r\n") != std::string::npos)
             continue;
         h += k + ": " + v + "\r\n";
     }
@@ -164,13 +186,8 @@ struct Conn {
     std::uint32_t events = 0;
     // Closed: the socket is gone and the entry is freed at the end of the loop's turn.
     bool dead = false;
-};
 
-struct Job {
-    std::uint64_t conn = 0;
-    RequestView view;
-    bool head_only = false;
-    bool keep_alive = true;
+    std::size_t pending_out() const { return out.size() - out_pos; }
 };
 
 struct Done {
@@ -180,48 +197,46 @@ struct Done {
     bool keep_alive = true;
 };
 
-}  // namespace
+// A connection accepted by the first loop for another one.
+struct Accepted {
+    int fd = -1;
+    std::string addr;
+    bool local = false;
+};
 
-struct HttpServer::Impl {
-    Dispatch dispatch;
-    Precheck precheck;
-    int listen_fd = -1;
+// One event loop and the connections it owns. Everything but the inbox belongs to its thread.
+struct Loop {
+    explicit Loop(HttpServer::Impl& server) : srv(server) {}
+    ~Loop();
+    HttpServer::Impl& srv;
     int epoll_fd = -1;
     int wake_fd = -1;
-    std::thread loop;
-    std::vector<std::thread> workers;
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> started{false};
-    std::atomic<int> open{0};
+    std::thread thread;
 
-    // Loop-owned state.
     std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns;
     std::vector<std::uint64_t> graveyard;
-    std::unordered_map<std::string, int> per_addr;
     std::uint64_t next_id = 1;
 
-    // Work handed to the workers.
-    std::mutex job_lock;
-    std::condition_variable job_ready;
-    std::deque<Job> jobs;
-    // Answers and events handed back to the loop.
-    std::mutex done_lock;
+    // What other threads hand this loop: answers, events and new connections.
+    std::mutex inbox_lock;
     std::vector<Done> done;
     std::vector<std::string> events;
+    std::vector<Accepted> accepted;
 
-    void wake() {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
-    }
+    void wake();
+    void post_done(Done d);
+    void post_event(const std::string& data);
+    void post_accepted(Accepted a);
 
-    void run_loop();
-    void run_worker();
+    void run(bool accepts);
     void accept_all();
+    void adopt(Accepted a);
     void on_readable(Conn& c);
     void on_writable(Conn& c);
     void parse(Conn& c);
     bool parse_head(Conn& c, std::size_t end);
     bool parse_chunks(Conn& c);
+    bool answer_ready(Conn& c);
     void submit(Conn& c);
     void answer(Conn& c, const Reply& r, bool head_only, bool keep_alive);
     bool answer_now(Conn& c, const Reply& r, bool keep_alive);
@@ -232,9 +247,49 @@ struct HttpServer::Impl {
     void drop(std::uint64_t id);
     void sweep();
     void deliver();
+    void close_all();
 };
 
-void HttpServer::Impl::watch(Conn& c, std::uint32_t ev) {
+struct Job {
+    Loop* loop = nullptr;
+    std::uint64_t conn = 0;
+    RequestView view;
+    bool head_only = false;
+    bool keep_alive = true;
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+    Dispatch dispatch;
+    Precheck precheck;
+    Ready ready;
+    HttpOptions options;
+    int listen_fd = -1;
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::size_t next_loop = 0;  // the first loop's turn for new connections
+    std::vector<std::thread> workers;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> started{false};
+    std::atomic<int> open{0};
+
+    // Connections per client address (other than this computer): counted on accept by the
+    // first loop, and on close by whichever loop owned the connection.
+    std::mutex addr_lock;
+    std::unordered_map<std::string, int> per_addr;
+
+    // Work handed to the workers.
+    std::mutex job_lock;
+    std::condition_variable job_ready;
+    std::deque<Job> jobs;
+
+    void run_worker();
+    void forget(const std::string& addr);
+};
+
+namespace {
+
+void Loop::watch(Conn& c, std::uint32_t ev) {
     if (c.events == ev) return;
     epoll_event e{};
     e.events = ev;
@@ -243,7 +298,7 @@ void HttpServer::Impl::watch(Conn& c, std::uint32_t ev) {
     c.events = ev;
 }
 
-void HttpServer::Impl::drop(std::uint64_t id) {
+void Loop::drop(std::uint64_t id) {
     auto it = conns.find(id);
     if (it == conns.end() || it->second->dead) return;
     Conn& c = *it->second;
@@ -251,55 +306,68 @@ void HttpServer::Impl::drop(std::uint64_t id) {
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
     c.fd = -1;
-    if (!c.local)
-        if (auto p = per_addr.find(c.addr); p != per_addr.end() && --p->second <= 0) per_addr.erase(p);
+    if (!c.local) srv.forget(c.addr);
     graveyard.push_back(id);
-    --open;
+    --srv.open;
 }
 
-void HttpServer::Impl::accept_all() {
+// The first loop accepts for all of them and deals the connections out in turn.
+void Loop::accept_all() {
     for (;;) {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
-        int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept4(srv.listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;  // EAGAIN, or out of descriptors until some close
         }
-        std::string addr = _addr_text(peer);
-        const bool local = from_this_computer(addr);
-        if (!local) {
-            int& n = per_addr[addr];
-            if (n >= HTTP_MAX_PER_ADDRESS || static_cast<int>(conns.size()) >= HTTP_MAX_CONNECTIONS) {
-                if (n == 0) per_addr.erase(addr);
+        Accepted a{fd, _addr_text(peer), false};
+        a.local = from_this_computer(a.addr);
+        if (!a.local) {
+            std::lock_guard<std::mutex> g(srv.addr_lock);
+            int& n = srv.per_addr[a.addr];
+            if (n >= HTTP_MAX_PER_ADDRESS || srv.open >= HTTP_MAX_CONNECTIONS) {
+                if (n == 0) srv.per_addr.erase(a.addr);
                 ::close(fd);
                 continue;
             }
             ++n;
         }
+        ++srv.open;
         int yes = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        auto c = std::make_unique<Conn>();
-        c->fd = fd;
-        c->id = next_id++;
-        c->addr = std::move(addr);
-        c->local = local;
-        c->idle_since = Clock::now();
-        c->events = EPOLLIN | EPOLLRDHUP;
-        epoll_event e{};
-        e.events = c->events;
-        e.data.u64 = c->id;
-        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &e);
-        conns.emplace(c->id, std::move(c));
-        ++open;
+        Loop& owner = *srv.loops[srv.next_loop++ % srv.loops.size()];
+        if (&owner == this)
+            adopt(std::move(a));
+        else
+            owner.post_accepted(std::move(a));
     }
 }
 
-void HttpServer::Impl::on_readable(Conn& c) {
+void Loop::adopt(Accepted a) {
+    auto c = std::make_unique<Conn>();
+    c->fd = a.fd;
+    c->id = next_id++;
+    c->addr = std::move(a.addr);
+    c->local = a.local;
+    c->idle_since = Clock::now();
+    c->events = EPOLLIN | EPOLLRDHUP;
+    epoll_event e{};
+    e.events = c->events;
+    e.data.u64 = c->id;
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c->fd, &e);
+    conns.emplace(c->id, std::move(c));
+}
+
+void Loop::on_readable(Conn& c) {
     char buf[16 * 1024];
     for (;;) {
         // Reading stops while a request is with a worker; the kernel buffers what follows.
         if (c.phase == Phase::Working) return watch(c, 0);
+        // And while the client leaves its answers unread.
+        if (c.phase != Phase::Stream && c.pending_out() > HTTP_MAX_PENDING_OUT)
+            return watch(c, EPOLLOUT);
         ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
         if (n == 0) {
             // The client finished sending. An answer in progress is still written.
@@ -326,9 +394,11 @@ void HttpServer::Impl::on_readable(Conn& c) {
 }
 
 // Parses what has arrived, handing each whole request on.
-void HttpServer::Impl::parse(Conn& c) {
+void Loop::parse(Conn& c) {
     for (;;) {
-        if (c.dead || c.close_after_write || c.phase == Phase::Working || c.phase == Phase::Stream) return;
+        if (c.dead || c.close_after_write || c.phase == Phase::Working || c.phase == Phase::Stream)
+            return;
+        if (c.pending_out() > HTTP_MAX_PENDING_OUT) return watch(c, EPOLLOUT);
         if (c.phase == Phase::Head) {
             // Blank lines before a request are tolerated.
             while (c.in.starts_with("\r\n")) c.in.erase(0, 2);
@@ -358,7 +428,7 @@ void HttpServer::Impl::parse(Conn& c) {
     }
 }
 
-bool HttpServer::Impl::parse_head(Conn& c, std::size_t end) {
+bool Loop::parse_head(Conn& c, std::size_t end) {
     std::string_view block(c.in.data(), end);
     auto line_end = block.find("\r\n");
     std::string_view line = block.substr(0, line_end);
@@ -385,7 +455,8 @@ bool HttpServer::Impl::parse_head(Conn& c, std::size_t end) {
     std::size_t pos = line_end == std::string_view::npos ? block.size() : line_end + 2;
     while (pos < block.size()) {
         auto next = block.find("\r\n", pos);
-        std::string_view h = block.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+        std::string_view h =
+            block.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
         pos = next == std::string_view::npos ? block.size() : next + 2;
         if (++count > HTTP_MAX_HEADERS) {
             refuse(c, 431, "too many request headers");
@@ -401,8 +472,10 @@ bool HttpServer::Impl::parse_head(Conn& c, std::size_t end) {
         auto keep_first = [&](std::optional<std::string>& slot) {
             if (!slot) slot = std::move(value);
         };
-        if (name == "host") keep_first(v.host);
-        else if (name == "origin") keep_first(v.origin);
+        if (name == "host")
+            keep_first(v.host);
+        else if (name == "origin")
+            keep_first(v.origin);
         else if (name == "content-length") {
             // Two different lengths make the body's end ambiguous.
             if (v.content_length && *v.content_length != value) {
@@ -410,14 +483,21 @@ bool HttpServer::Impl::parse_head(Conn& c, std::size_t end) {
                 return false;
             }
             v.content_length = std::move(value);
-        } else if (name == "transfer-encoding") keep_first(transfer_encoding);
-        else if (name == "connection") keep_first(connection);
-        else if (name == "expect") keep_first(expect);
-        else if (name == "if-none-match") keep_first(v.if_none_match);
-        else if (name == "x-tavelo-key") keep_first(v.key_header);
+        } else if (name == "transfer-encoding")
+            keep_first(transfer_encoding);
+        else if (name == "connection")
+            keep_first(connection);
+        else if (name == "expect")
+            keep_first(expect);
+        else if (name == "if-none-match")
+            keep_first(v.if_none_match);
+        else if (name == "x-tavelo-key")
+            keep_first(v.key_header);
         else if (name == "cookie") {
-            if (v.cookie) *v.cookie += "; " + value;
-            else v.cookie = std::move(value);
+            if (v.cookie)
+                *v.cookie += "; " + value;
+            else
+                v.cookie = std::move(value);
         }
     }
     const bool http10 = version == "HTTP/1.0";
@@ -436,7 +516,7 @@ bool HttpServer::Impl::parse_head(Conn& c, std::size_t end) {
     c.view = std::move(v);
 
     if (method == "GET" || method == "HEAD") {
-        c.phase = Phase::Working;
+        if (answer_ready(c)) return !c.dead && !c.close_after_write && c.phase == Phase::Head;
         submit(c);
         return false;
     }
@@ -444,15 +524,17 @@ bool HttpServer::Impl::parse_head(Conn& c, std::size_t end) {
         refuse(c, 501, "unsupported method");
         return false;
     }
-    if (method == "OPTIONS") return answer_now(c, Reply{501, TEXT_TYPE, "unsupported method"}, c.keep_alive);
+    if (method == "OPTIONS")
+        return answer_now(c, Reply{501, TEXT_TYPE, "unsupported method"}, c.keep_alive);
     if (method != "POST") {
         refuse(c, 501, "unsupported method");
         return false;
     }
-    const bool chunked = _lower(transfer_encoding.value_or("")).find("chunked") != std::string::npos;
+    const bool chunked =
+        _lower(transfer_encoding.value_or("")).find("chunked") != std::string::npos;
     std::optional<Reply> refused;
     try {
-        refused = precheck(c.view);
+        refused = srv.precheck(c.view);
     } catch (const std::exception& e) {
         core::log_line(std::string("  (request failed: ") + e.what() + ")");
         refused = text_reply(500, "internal error");
@@ -474,11 +556,13 @@ bool HttpServer::Impl::parse_head(Conn& c, std::size_t end) {
         const std::string& text = c.view.content_length.value_or("");
         if (!text.empty()) {
             auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-            if (ec == std::errc::result_out_of_range || (ec == std::errc{} && length > MAX_BODY_BYTES)) {
+            if (ec == std::errc::result_out_of_range ||
+                (ec == std::errc{} && length > MAX_BODY_BYTES)) {
                 refuse(c, 413, "payload too large");
                 return false;
             }
-            if (ec != std::errc{} || p != text.data() + text.size()) return answer_now(c, bad_request(), false);
+            if (ec != std::errc{} || p != text.data() + text.size())
+                return answer_now(c, bad_request(), false);
         }
         c.phase = Phase::Body;
         c.body_left = length;
@@ -491,7 +575,7 @@ bool HttpServer::Impl::parse_head(Conn& c, std::size_t end) {
 }
 
 // Decodes as much of a chunked body as has arrived; true once the whole body is in.
-bool HttpServer::Impl::parse_chunks(Conn& c) {
+bool Loop::parse_chunks(Conn& c) {
     for (;;) {
         if (c.chunk_left > 0) {
             std::size_t take = std::min(c.chunk_left, c.in.size());
@@ -534,7 +618,8 @@ bool HttpServer::Impl::parse_chunks(Conn& c) {
         auto semi = line.find(';');
         std::string_view size_text = _trim(line.substr(0, semi));
         std::size_t size = 0;
-        auto [p, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+        auto [p, ec] =
+            std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
         if (size_text.empty() || ec == std::errc::result_out_of_range ||
             (ec == std::errc{} && size > MAX_BODY_BYTES)) {
             refuse(c, ec == std::errc{} || ec == std::errc::result_out_of_range ? 413 : 400,
@@ -555,25 +640,41 @@ bool HttpServer::Impl::parse_chunks(Conn& c) {
     }
 }
 
-void HttpServer::Impl::submit(Conn& c) {
-    c.phase = Phase::Working;
-    watch(c, 0);
-    Job j{c.id, std::move(c.view), c.head_only, c.keep_alive};
-    c.view = RequestView{};
-    {
-        std::lock_guard<std::mutex> g(job_lock);
-        jobs.push_back(std::move(j));
+// Answers a GET on the loop when its answer is already built; false leaves it to a worker.
+bool Loop::answer_ready(Conn& c) {
+    if (!srv.ready) return false;
+    std::optional<Reply> r;
+    try {
+        r = srv.ready(c.view);
+    } catch (const std::exception& e) {
+        core::log_line(std::string("  (request failed: ") + e.what() + ")");
+        r = text_reply(500, "internal error");
     }
-    job_ready.notify_one();
+    if (!r) return false;
+    c.view = RequestView{};
+    answer_now(c, *r, c.keep_alive);
+    return true;
 }
 
-void HttpServer::Impl::refuse(Conn& c, int status, const std::string& text) {
+void Loop::submit(Conn& c) {
+    c.phase = Phase::Working;
+    watch(c, 0);
+    Job j{this, c.id, std::move(c.view), c.head_only, c.keep_alive};
+    c.view = RequestView{};
+    {
+        std::lock_guard<std::mutex> g(srv.job_lock);
+        srv.jobs.push_back(std::move(j));
+    }
+    srv.job_ready.notify_one();
+}
+
+void Loop::refuse(Conn& c, int status, const std::string& text) {
     // What is left of the request is never read, so the connection ends after the answer.
     answer_now(c, status == 400 ? bad_request() : text_reply(status, text), false);
 }
 
 // Answers on the loop without a worker; true when the connection goes on to its next request.
-bool HttpServer::Impl::answer_now(Conn& c, const Reply& r, bool keep_alive) {
+bool Loop::answer_now(Conn& c, const Reply& r, bool keep_alive) {
     c.phase = Phase::Working;
     answer(c, r, c.head_only, keep_alive);
     if (c.dead || c.close_after_write || c.phase != Phase::Working) return false;
@@ -583,7 +684,7 @@ bool HttpServer::Impl::answer_now(Conn& c, const Reply& r, bool keep_alive) {
     return true;
 }
 
-void HttpServer::Impl::answer(Conn& c, const Reply& r, bool head_only, bool keep_alive) {
+void Loop::answer(Conn& c, const Reply& r, bool head_only, bool keep_alive) {
     const bool close = !keep_alive || r.close;
     if (r.event_stream && r.status == 200 && !close) {
         c.out += _head(r.status, r.content_type, 0, false, r.headers, true);
@@ -600,7 +701,7 @@ void HttpServer::Impl::answer(Conn& c, const Reply& r, bool head_only, bool keep
     flush(c);
 }
 
-void HttpServer::Impl::flush(Conn& c) {
+void Loop::flush(Conn& c) {
     while (c.out_pos < c.out.size()) {
         ssize_t n = ::send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
         if (n < 0) {
@@ -627,7 +728,7 @@ void HttpServer::Impl::flush(Conn& c) {
     watch(c, EPOLLIN | EPOLLRDHUP);
 }
 
-void HttpServer::Impl::finish_request(Conn& c) {
+void Loop::finish_request(Conn& c) {
     // The answer is on its way: the next request on this connection may be parsed.
     c.phase = Phase::Head;
     c.receiving = !c.in.empty();
@@ -636,16 +737,23 @@ void HttpServer::Impl::finish_request(Conn& c) {
     parse(c);
 }
 
-void HttpServer::Impl::on_writable(Conn& c) { flush(c); }
+void Loop::on_writable(Conn& c) {
+    flush(c);
+    // Requests left unread while the answers waited.
+    if (!c.dead && c.phase == Phase::Head && c.out_pos >= c.out.size() && !c.in.empty()) parse(c);
+}
 
-void HttpServer::Impl::deliver() {
+void Loop::deliver() {
     std::vector<Done> answers;
     std::vector<std::string> evs;
+    std::vector<Accepted> fresh;
     {
-        std::lock_guard<std::mutex> g(done_lock);
+        std::lock_guard<std::mutex> g(inbox_lock);
         answers.swap(done);
         evs.swap(events);
+        fresh.swap(accepted);
     }
+    for (auto& a : fresh) adopt(std::move(a));
     for (auto& d : answers) {
         auto it = conns.find(d.conn);
         if (it == conns.end() || it->second->dead) continue;
@@ -682,12 +790,14 @@ void HttpServer::Impl::deliver() {
     }
 }
 
-void HttpServer::Impl::sweep() {
+void Loop::sweep() {
     const auto now = Clock::now();
+    const auto request_timeout = std::chrono::duration<double>(srv.options.request_timeout_s);
     std::vector<std::uint64_t> late, idle, stuck, pinged;
     for (auto& [id, c] : conns) {
         if (c->dead) continue;
-        if (c->phase == Phase::Stream && now - c->last_event > std::chrono::seconds(HTTP_STREAM_PING_S)) {
+        if (c->phase == Phase::Stream &&
+            now - c->last_event > std::chrono::seconds(HTTP_STREAM_PING_S)) {
             // A comment line keeps proxies from closing a quiet stream and finds vanished readers.
             c->out += ": ping\n\n";
             c->last_event = now;
@@ -696,9 +806,10 @@ void HttpServer::Impl::sweep() {
         if (c->out_pos < c->out.size() && c->write_since != Clock::time_point{} &&
             now - c->write_since > std::chrono::seconds(HTTP_WRITE_TIMEOUT_S))
             stuck.push_back(id);
-        else if ((c->phase == Phase::Head || c->phase == Phase::Body || c->phase == Phase::Chunks) &&
+        else if ((c->phase == Phase::Head || c->phase == Phase::Body ||
+                  c->phase == Phase::Chunks) &&
                  !c->close_after_write) {
-            if (c->receiving && now - c->request_started > std::chrono::seconds(HTTP_REQUEST_TIMEOUT_S))
+            if (c->receiving && now - c->request_started > request_timeout)
                 late.push_back(id);
             else if (!c->receiving && c->phase == Phase::Head &&
                      now - c->idle_since > std::chrono::seconds(HTTP_KEEP_ALIVE_S))
@@ -711,17 +822,58 @@ void HttpServer::Impl::sweep() {
     for (auto id : late) refuse(*conns.at(id), 408, "request timeout");
 }
 
-void HttpServer::Impl::run_loop() {
+void Loop::wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+}
+
+void Loop::post_done(Done d) {
+    {
+        std::lock_guard<std::mutex> g(inbox_lock);
+        done.push_back(std::move(d));
+    }
+    wake();
+}
+
+void Loop::post_event(const std::string& data) {
+    {
+        std::lock_guard<std::mutex> g(inbox_lock);
+        events.push_back(data);
+    }
+    wake();
+}
+
+void Loop::post_accepted(Accepted a) {
+    {
+        std::lock_guard<std::mutex> g(inbox_lock);
+        accepted.push_back(std::move(a));
+    }
+    wake();
+}
+
+// How often the loop looks for late requests, idle connections and quiet streams: often enough
+// for the shortest request time-out.
+Clock::duration _sweep_interval(double request_timeout_s) {
+    const auto quarter = std::chrono::duration<double>(request_timeout_s / 4);
+    return std::clamp(std::chrono::duration_cast<Clock::duration>(quarter),
+                      Clock::duration(std::chrono::milliseconds(10)),
+                      Clock::duration(std::chrono::milliseconds(250)));
+}
+
+void Loop::run(bool accepts) {
     pthread_setname_np(pthread_self(), "tavelo-http");
     std::vector<epoll_event> ready(256);
+    const auto interval = _sweep_interval(srv.options.request_timeout_s);
+    const int wait_ms =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(interval).count());
     auto last_sweep = Clock::now();
-    while (!stopping) {
-        int n = epoll_wait(epoll_fd, ready.data(), static_cast<int>(ready.size()), 250);
+    while (!srv.stopping) {
+        int n = epoll_wait(epoll_fd, ready.data(), static_cast<int>(ready.size()), wait_ms);
         if (n < 0 && errno != EINTR) break;
         for (int i = 0; i < n; ++i) {
             const auto key = ready[i].data.u64;
             if (key == 0) {
-                accept_all();
+                if (accepts) accept_all();
                 continue;
             }
             if (key == UINT64_MAX) {
@@ -743,14 +895,40 @@ void HttpServer::Impl::run_loop() {
         }
         for (auto id : graveyard) conns.erase(id);
         graveyard.clear();
-        if (Clock::now() - last_sweep > std::chrono::milliseconds(250)) {
+        if (Clock::now() - last_sweep > interval) {
             sweep();
             last_sweep = Clock::now();
         }
     }
+    close_all();
+}
+
+void Loop::close_all() {
     for (auto& [id, c] : conns) drop(id);
     conns.clear();
     graveyard.clear();
+    std::lock_guard<std::mutex> g(inbox_lock);
+    for (auto& a : accepted) {
+        ::close(a.fd);
+        if (!a.local) srv.forget(a.addr);
+        --srv.open;
+    }
+    accepted.clear();
+    done.clear();
+    events.clear();
+}
+
+Loop::~Loop() {
+    if (thread.joinable()) thread.join();
+    if (epoll_fd >= 0) ::close(epoll_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+}
+
+}  // namespace
+
+void HttpServer::Impl::forget(const std::string& addr) {
+    std::lock_guard<std::mutex> g(addr_lock);
+    if (auto p = per_addr.find(addr); p != per_addr.end() && --p->second <= 0) per_addr.erase(p);
 }
 
 void HttpServer::Impl::run_worker() {
@@ -774,24 +952,21 @@ void HttpServer::Impl::run_worker() {
             core::log_line("  (request failed)");
             r = text_reply(500, "internal error");
         }
-        {
-            std::lock_guard<std::mutex> g(done_lock);
-            done.push_back(Done{j.conn, std::move(r), j.head_only, j.keep_alive});
-        }
-        wake();
+        j.loop->post_done(Done{j.conn, std::move(r), j.head_only, j.keep_alive});
     }
 }
 
-HttpServer::HttpServer(Dispatch dispatch, Precheck precheck) : _impl(std::make_unique<Impl>()) {
+HttpServer::HttpServer(Dispatch dispatch, Precheck precheck, Ready ready, HttpOptions options)
+    : _impl(std::make_unique<Impl>()) {
     _impl->dispatch = std::move(dispatch);
     _impl->precheck = std::move(precheck);
+    _impl->ready = std::move(ready);
+    _impl->options = options;
 }
 
 HttpServer::~HttpServer() {
     stop();
     if (_impl->listen_fd >= 0) ::close(_impl->listen_fd);
-    if (_impl->epoll_fd >= 0) ::close(_impl->epoll_fd);
-    if (_impl->wake_fd >= 0) ::close(_impl->wake_fd);
 }
 
 void HttpServer::bind(const std::string& host, int port) {
@@ -802,7 +977,9 @@ void HttpServer::bind(const std::string& host, int port) {
     addrinfo* found = nullptr;
     const std::string port_text = std::to_string(port);
     const std::string where = port == 0 ? host : host + ":" + port_text;
-    if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port_text.c_str(), &hints, &found) != 0 || !found)
+    if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port_text.c_str(), &hints, &found) !=
+            0 ||
+        !found)
         throw std::runtime_error("couldn't listen on " + where);
     int fd = -1;
     for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
@@ -820,7 +997,8 @@ void HttpServer::bind(const std::string& host, int port) {
     freeaddrinfo(found);
     if (fd < 0) {
         if (port == 0) throw std::runtime_error("couldn't listen on " + where);
-        throw std::runtime_error("couldn't listen on " + where + " (is another program using the port?)");
+        throw std::runtime_error("couldn't listen on " + where +
+                                 " (is another program using the port?)");
     }
     sockaddr_storage own{};
     socklen_t len = sizeof own;
@@ -831,6 +1009,14 @@ void HttpServer::bind(const std::string& host, int port) {
     _impl->listen_fd = fd;
 }
 
+namespace {
+int _loop_count(int asked) {
+    if (asked > 0) return asked;
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 1, HTTP_MAX_LOOPS);
+}
+}  // namespace
+
 void HttpServer::start() {
     if (_impl->started || _impl->listen_fd < 0) return;
     // Every connection is a descriptor: allow as many as the system lets this process have.
@@ -839,27 +1025,43 @@ void HttpServer::start() {
         lim.rlim_cur = lim.rlim_max;
         setrlimit(RLIMIT_NOFILE, &lim);
     }
-    _impl->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    _impl->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (_impl->epoll_fd < 0 || _impl->wake_fd < 0) throw std::runtime_error("couldn't start the HTTP loop");
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u64 = 0;
-    epoll_ctl(_impl->epoll_fd, EPOLL_CTL_ADD, _impl->listen_fd, &e);
-    e.data.u64 = UINT64_MAX;
-    epoll_ctl(_impl->epoll_fd, EPOLL_CTL_ADD, _impl->wake_fd, &e);
+    _impl->loops.clear();
+    const int count = _loop_count(_impl->options.loops);
+    for (int i = 0; i < count; ++i) {
+        auto loop = std::make_unique<Loop>(*_impl);
+        loop->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+        loop->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (loop->epoll_fd < 0 || loop->wake_fd < 0)
+            throw std::runtime_error("couldn't start the HTTP loop");
+        epoll_event e{};
+        e.events = EPOLLIN;
+        if (i == 0) {
+            e.data.u64 = 0;
+            epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, _impl->listen_fd, &e);
+        }
+        e.data.u64 = UINT64_MAX;
+        epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, loop->wake_fd, &e);
+        _impl->loops.push_back(std::move(loop));
+    }
     _impl->stopping = false;
     _impl->started = true;
-    for (int i = 0; i < HTTP_WORKERS; ++i) _impl->workers.emplace_back([this] { _impl->run_worker(); });
-    _impl->loop = std::thread([this] { _impl->run_loop(); });
+    for (int i = 0; i < HTTP_WORKERS; ++i)
+        _impl->workers.emplace_back([this] { _impl->run_worker(); });
+    for (int i = 0; i < count; ++i) {
+        Loop* loop = _impl->loops[static_cast<std::size_t>(i)].get();
+        loop->thread = std::thread([loop, i] { loop->run(i == 0); });
+    }
 }
 
 void HttpServer::stop() {
     if (!_impl->started) return;
     _impl->stopping = true;
-    _impl->wake();
+    for (auto& loop : _impl->loops) loop->wake();
     _impl->job_ready.notify_all();
-    if (_impl->loop.joinable()) _impl->loop.join();
+    for (auto& loop : _impl->loops)
+        if (loop->thread.joinable()) loop->thread.join();
+    // Connections the first loop dealt out while the others were stopping.
+    for (auto& loop : _impl->loops) loop->close_all();
     {
         std::lock_guard<std::mutex> g(_impl->job_lock);
         _impl->jobs.clear();
@@ -880,11 +1082,7 @@ bool HttpServer::running() const { return _impl->started && !_impl->stopping; }
 
 void HttpServer::publish(const std::string& data) {
     if (!_impl->started) return;
-    {
-        std::lock_guard<std::mutex> g(_impl->done_lock);
-        _impl->events.push_back(data);
-    }
-    _impl->wake();
+    for (auto& loop : _impl->loops) loop->post_event(data);
 }
 
 int HttpServer::open_connections() const { return _impl->open; }
