@@ -1,6 +1,7 @@
 // Load on the phone page's endpoint: many phones polling /api/state over keep-alive connections.
 //
 //   bench_http [--tracks N] [--clients C] [--requests R] [--seconds S] [--loops L] [--hold H]
+//              [--client-threads T] [--blocking 1]
 //
 // Generates a Serato library of N tracks (default 10,000), starts the service on a free port of
 // 127.0.0.1, makes a track current, and lets C clients (default 200) each send up to R requests
@@ -9,12 +10,12 @@
 // writing the same answer without HTTP (snapshot + JSON text). Then the same load on the same
 // server's phone page route, whose page here is 2,200 bytes like a state answer, and the ratio of
 // the two throughputs. --loops sets the server's event loops (default: its own choice); --hold
-// keeps the server up H seconds afterwards so an outside tool (wrk) can load it too.
-#include <httplib.h>
+// keeps the server up H seconds afterwards so an outside tool (wrk) can load it too. The clients
+// are connections driven by T threads (default 4, see load_client.h); --blocking 1 gives each
+// client a thread of its own instead, as the phones' own threads would be.
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "load_client.h"
 #include "server/brain.h"
 #include "server/http_reply.h"
 #include "server/service.h"
@@ -40,6 +42,8 @@ struct Options {
     double seconds = 30.0;
     int loops = 0;      // the server's event loops; 0: its default
     double hold = 0.0;  // seconds to keep serving afterwards, for an outside load tool
+    int client_threads = 4;
+    bool blocking = false;  // one thread per client instead
 };
 
 Options parse(int argc, char** argv) {
@@ -81,40 +85,14 @@ double snapshot_floor_ms(const server::Brain& brain) {
     return percentile(times, 0.5);
 }
 
-struct Load {
-    std::vector<double> latencies_ms;
-    long errors = 0;
-    double wall_s = 0.0;
-};
-
-Load run_clients(int port, const Options& o, const char* path) {
-    std::vector<std::vector<double>> per(o.clients);
-    std::atomic<long> errors{0};
-    const auto deadline = Clock::now() + std::chrono::duration<double>(o.seconds);
-    const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < o.clients; ++c)
-        threads.emplace_back([&, c] {
-            httplib::Client cli("127.0.0.1", port);
-            cli.set_keep_alive(true);
-            cli.set_read_timeout(30, 0);
-            for (int n = 0; n < o.requests && Clock::now() < deadline; ++n) {
-                auto t0 = Clock::now();
-                auto r = cli.Get(path);
-                auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-                if (!r || r->status != 200)
-                    ++errors;
-                else
-                    per[c].push_back(ms);
-            }
-        });
-    for (auto& t : threads) t.join();
-    Load out;
-    out.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
-    out.errors = errors;
-    for (auto& v : per) out.latencies_ms.insert(out.latencies_ms.end(), v.begin(), v.end());
-    std::sort(out.latencies_ms.begin(), out.latencies_ms.end());
-    return out;
+tavelo::bench::Load run_clients(int port, const Options& o, const char* path) {
+    tavelo::bench::LoadOptions lo;
+    lo.clients = o.clients;
+    lo.requests = o.requests;
+    lo.seconds = o.seconds;
+    lo.threads = o.client_threads;
+    return o.blocking ? tavelo::bench::run_thread_clients(port, path, lo)
+                      : tavelo::bench::run_event_clients(port, path, lo);
 }
 
 }  // namespace
@@ -148,7 +126,7 @@ int main(int argc, char** argv) {
         const double floor_ms = snapshot_floor_ms(*brain);
         const std::size_t body_bytes = server::dump_json(brain->snapshot()).size();
 
-        Load load = run_clients(svc.port(), o, "/api/state");
+        auto load = run_clients(svc.port(), o, "/api/state");
         const auto& l = load.latencies_ms;
         const double rps = static_cast<double>(l.size()) / load.wall_s;
         std::printf(
@@ -165,7 +143,7 @@ int main(int argc, char** argv) {
         std::printf("  ratios to the floor  p50 %.1fx   p90 %.1fx   p99 %.1fx\n",
                     percentile(l, 0.5) / floor_ms, percentile(l, 0.9) / floor_ms,
                     percentile(l, 0.99) / floor_ms);
-        Load page = run_clients(svc.port(), o, "/");
+        auto page = run_clients(svc.port(), o, "/");
         const auto& pl = page.latencies_ms;
         const double page_rps = static_cast<double>(pl.size()) / page.wall_s;
         std::printf("\nphone page route of the same server, %zu-byte page\n",
