@@ -144,7 +144,7 @@ Json Brain::status_summary() const {
     j["update_url"] = s.TABLET_UPDATE ? s.TABLET_UPDATE->url : std::string();
     j["host_configured"] = !s.HOST_URL.empty();
     j["host_sync_error"] = sync_error;
-    j["machine_id"] = machine_id(s);
+    j["machine_id"] = cached_machine_id(s);
     j["engine_units"] = np ? Json(np->connected()) : Json::array();
     return j;
 }

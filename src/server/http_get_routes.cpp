@@ -13,9 +13,9 @@ namespace tavelo::server {
 namespace {
 
 nlohmann::json _library_paths(const Settings& s) {
-    auto config = load_config(s);
-    auto it = config.find("library_paths");
-    if (it == config.end() || !it->is_object()) return nlohmann::json::object();
+    const auto config = cached_config(s);
+    auto it = config->find("library_paths");
+    if (it == config->end() || !it->is_object()) return nlohmann::json::object();
     return *it;
 }
 
