@@ -277,6 +277,45 @@ TEST_F(Attack, EventStreamsHearOfEachChange) {
     }
 }
 
+// A request trickled in more slowly than the receive limit is answered 408 and its connection
+// closed, while a prompt request on another connection is served meanwhile.
+TEST(RequestTimeout, ATrickledRequestIs408AndOthersAreServed) {
+    server::HttpOptions options;
+    options.request_timeout_s = 0.3;
+    server::HttpServer http(
+        [](const server::RequestView&) { return server::text_reply(200, "fine"); },
+        [](const server::RequestView&) { return std::optional<server::Reply>(); }, {}, options);
+    http.bind("127.0.0.1", 0);
+    http.start();
+    int slow = connect_from("127.0.0.1", http.port());
+    ASSERT_GE(slow, 0);
+    std::atomic<bool> done{false};
+    // One byte every 50 ms: never idle, never whole (the headers would take seconds).
+    std::thread trickle([&] {
+        const std::string req =
+            "GET /slow HTTP/1.1\r\nHost: localhost\r\nX-Padding: " + std::string(200, 'p') +
+            "\r\n\r\n";
+        for (char ch : req) {
+            if (done || send(slow, &ch, 1, MSG_NOSIGNAL) != 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    httplib::Client prompt("127.0.0.1", http.port());
+    auto r = prompt.Get("/fast");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "fine");
+    const std::string answer = read_to_close(slow);
+    char after = 0;
+    EXPECT_EQ(recv(slow, &after, 1, 0), 0) << "the connection is closed";
+    done = true;
+    trickle.join();
+    close(slow);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    http.stop();
+}
+
 TEST(Rounding, SaturatesOutsideTheRangeOfLongLong) {
     EXPECT_EQ(suggest::round_half_even(2.5), 2);
     EXPECT_EQ(suggest::round_half_even(1e308), LLONG_MAX);
