@@ -240,6 +240,52 @@ TEST_F(Attack, StateTagsAnswer304UntilTheStateChanges) {
     EXPECT_EQ(json::parse(changed->body)["current"]["id"], t->id.as_int());
 }
 
+// A client that sends request after request without reading the answers is not read from while
+// its answers wait; once it reads, every request is answered, in order, those the server had
+// already taken in but left unparsed included.
+TEST(Pipeline, RequestsWhoseAnswersWaitUnreadAreHeldBackThenAnsweredInOrder) {
+    constexpr int REQUESTS = 300;                    // about 7 KB: taken in at once
+    constexpr std::size_t ANSWER_BYTES = 64 * 1024;  // 19 MB in all: more than socket buffers hold
+    auto answer = [&](const server::RequestView& req) {
+        return server::text_reply(200, req.path + std::string(ANSWER_BYTES, '.'));
+    };
+    server::HttpServer http(
+        answer, [](const server::RequestView&) { return std::optional<server::Reply>(); },
+        [&](const server::RequestView& req) { return std::optional(answer(req)); });
+    http.bind("127.0.0.1", 0);
+    http.start();
+    int fd = connect_from("127.0.0.1", http.port());
+    ASSERT_GE(fd, 0);
+    std::string pipeline;
+    for (int i = 0; i < REQUESTS; ++i)
+        pipeline += "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(fd, pipeline.data(), pipeline.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(pipeline.size()));
+    // The answers pile up unread for a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    int answered = 0;
+    char buf[64 * 1024];
+    while (answered < REQUESTS) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t end;
+             (end = got.find(std::string(ANSWER_BYTES, '.'))) != std::string::npos;) {
+            const std::string want = "\r\n\r\n/" + std::to_string(answered);
+            ASSERT_EQ(got.compare(end - want.size(), want.size(), want), 0)
+                << "answer " << answered;
+            got.erase(0, end + ANSWER_BYTES);
+            ++answered;
+        }
+    }
+    close(fd);
+    EXPECT_EQ(answered, REQUESTS);
+    http.stop();
+}
+
 // An open event stream hears of each change; it holds no worker, so the state is still served.
 TEST_F(Attack, EventStreamsHearOfEachChange) {
     std::vector<int> streams;
