@@ -70,7 +70,7 @@ std::optional<Reply> Service::handle_ready(const RequestView& req) {
         // Built since the last change: copying it out is all the answer takes.
         if (auto refused = precheck(req)) return *refused;
         auto current = brain();
-        if (!current) return no_library();
+        if (!current) return _with_key_cookie(no_library(), req);
         auto text = current->built_state_text();
         if (!text) return std::nullopt;
         return _with_key_cookie(state_reply(*text, req), req);
