@@ -90,6 +90,30 @@ TEST(BridgedLibrary, AllCratesDefaultToTrustedCrates) {
     EXPECT_FALSE(given.stick_history);
 }
 
+// Curated crates name their tracks once each, in crate order; the others name none, and ids of
+// tracks not in the list (text or number alike) are passed over.
+TEST(CuratedOntoTracks, NamesTheTracksOfCuratedCratesOnly) {
+    const std::vector<TrackPtr> tracks = {track(TrackKey(1)), track(TrackKey("2")),
+                                          track(TrackKey("x"))};
+    Crate deep = make_crate("Deep", {TrackKey(1), TrackKey("2"), TrackKey(1), TrackKey(99)},
+                            "crate", "Sets/Deep");
+    deep.curated_by_source = true;
+    Crate smart = make_crate("Recent", {TrackKey(1)});
+    smart.never_curated_by_source = true;
+    Crate warm = make_crate("Warm", {TrackKey(2), TrackKey("x")});  // the number 2 is track "2"
+    warm.curated_by_source = true;
+    Crate again = make_crate("Deep", {TrackKey("x")}, "crate", "Sets/Deep");
+    again.curated_by_source = true;
+
+    const auto curated = curated_onto_tracks(tracks, {deep, smart, warm, again});
+    ASSERT_EQ(curated.size(), 3u);
+    EXPECT_EQ(curated[0].full_name, "Sets/Deep");
+    EXPECT_EQ(curated[1].full_name, "Warm");
+    EXPECT_EQ(tracks[0]->crates, (std::vector<std::string>{"Sets/Deep"}));
+    EXPECT_EQ(tracks[1]->crates, (std::vector<std::string>{"Sets/Deep", "Warm"}));
+    EXPECT_EQ(tracks[2]->crates, (std::vector<std::string>{"Warm", "Sets/Deep"}));
+}
+
 TEST(BridgedLibrary, ReadersSeeAConsistentMapWhileTheSessionAdds) {
     BridgedLibrary lib({track(1)}, {});
     std::atomic<bool> done{false};

@@ -152,20 +152,7 @@ std::unique_ptr<library::BridgedLibrary> build(bool connected_only,
 
     std::vector<library::Crate> all =
         build_crates(read_playlists(db), read_playlist_items(db), kept);
-    std::unordered_map<std::string, library::EngineTrack*> by_id;
-    for (auto& t : kept) by_id.emplace(t->id.text(), t.get());
-    std::vector<library::Crate> trusted;
-    for (const auto& c : all) {
-        if (!c.is_curated()) continue;
-        trusted.push_back(c);
-        for (const auto& id : c.track_ids) {
-            auto it = by_id.find(id.text());
-            if (it == by_id.end()) continue;
-            auto& names = it->second->crates;
-            if (std::find(names.begin(), names.end(), c.full_name) == names.end())
-                names.push_back(c.full_name);
-        }
-    }
+    std::vector<library::Crate> trusted = library::curated_onto_tracks(kept, all);
 
     std::vector<library::TrackPtr> stream;
     stream.reserve(streaming.size());
