@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "library/crate_path.h"
 #include "library/normalize.h"
 
 using namespace tavelo::library;
@@ -112,6 +113,39 @@ TEST(CuratedOntoTracks, NamesTheTracksOfCuratedCratesOnly) {
     EXPECT_EQ(tracks[0]->crates, (std::vector<std::string>{"Sets/Deep"}));
     EXPECT_EQ(tracks[1]->crates, (std::vector<std::string>{"Sets/Deep", "Warm"}));
     EXPECT_EQ(tracks[2]->crates, (std::vector<std::string>{"Warm", "Sets/Deep"}));
+}
+
+// Each row: parents by index (-1 for the top, 9 for one the library does not hold), the leaf,
+// and the name it gets. Loops end where they come round; a chain deeper than the limit keeps
+// the names nearest the playlist.
+TEST(CratePath, NamesFromTheTopDown) {
+    struct Node {
+        std::string name;
+        int parent;
+    };
+    struct Case {
+        std::vector<Node> nodes;
+        int leaf;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {{{"Sets", -1}, {"2024", 0}, {"Warm", 1}}, 2, "Sets > 2024 > Warm"},
+        {{{"Top", -1}}, 0, "Top"},
+        {{{"Orphan", 9}}, 0, "Orphan"},
+        {{{"A", 1}, {"B", 0}}, 0, "B > A"},  // a loop of two
+        {{{"Self", 0}}, 0, "Self"},
+        {{{"L0", 1}, {"L1", 2}, {"L2", 3}, {"L3", 4}, {"L4", -1}}, 0, "L2 > L1 > L0"},  // limit 3
+    };
+    for (const auto& c : cases) {
+        auto up = [&](const Node& n) -> const Node* {
+            return n.parent >= 0 && n.parent < static_cast<int>(c.nodes.size())
+                       ? &c.nodes[static_cast<std::size_t>(n.parent)]
+                       : nullptr;
+        };
+        auto name = [](const Node& n) -> const std::string& { return n.name; };
+        EXPECT_EQ(crate_path(&c.nodes[static_cast<std::size_t>(c.leaf)], up, name, " > ", 3),
+                  c.want);
+    }
 }
 
 TEST(BridgedLibrary, ReadersSeeAConsistentMapWhileTheSessionAdds) {
