@@ -1,5 +1,6 @@
 #include "hosted/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -43,6 +44,30 @@ struct CurlHandle {
 };
 
 }  // namespace
+
+bool private_address(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return false;
+    bool ok = false;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+        curl_url_get(u, CURLUPART_HOST, &host, 0);
+        std::string sc = scheme ? scheme : "", h = host ? host : "";
+        curl_free(scheme);
+        curl_free(host);
+        for (auto& c : sc) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        in_addr v4{};
+        const bool loopback =
+            h == "localhost" || h == "[::1]" ||
+            (inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
+        ok = sc == "https" || (sc == "http" && loopback);
+    }
+    curl_url_cleanup(u);
+    return ok;
+}
 
 std::string bundled_ca_file() {
     std::error_code ec;

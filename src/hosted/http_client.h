@@ -64,6 +64,11 @@ class CurlTransport : public HttpTransport {
     double _max_timeout_s;
 };
 
+// Whether an address may carry a key: https, or http to this computer (127.x, ::1, localhost),
+// where local stand-ins of a service listen. False for anything else, and for what is not an
+// address at all.
+bool private_address(const std::string& url);
+
 // The CA bundle shipped beside the running program, or empty when there is none.
 std::string bundled_ca_file();
 

@@ -9,6 +9,13 @@ namespace tavelo::hosted {
 JsonReply json_call(HttpTransport& http, HttpRequest req, const std::optional<nlohmann::json>& body,
                     bool gzip) {
     using Json = nlohmann::json;
+    JsonReply out;
+    // Every call carries an account key: never over plain http to another computer.
+    if (!private_address(req.url)) {
+        out.error =
+            "not sent: the address must start with https:// (plain http only to this computer)";
+        return out;
+    }
     HttpResult res;
     try {
         if (body) {
@@ -24,7 +31,6 @@ JsonReply json_call(HttpTransport& http, HttpRequest req, const std::optional<nl
     } catch (const std::exception& e) {
         res = HttpResult{.error = e.what()};
     }
-    JsonReply out;
     if (!res.answered) {
         out.outcome = JsonReply::Outcome::NoAnswer;
         out.error = res.error.empty() ? "no answer" : res.error;

@@ -14,7 +14,8 @@ namespace tavelo::hosted {
 struct JsonReply {
     enum class Outcome {
         Ok,           // 2xx with a JSON object, or a blank body (an empty object)
-        NoAnswer,     // nothing answered: `error` is the transport's message or "no answer"
+        NoAnswer,     // nothing answered: `error` is the transport's message or "no answer",
+                      // or says the call was not sent (plain http to another computer)
         HttpError,    // another status: `error` is "HTTP <status>", plus ": <its error>" if it gave
                       // one
         NotAnObject,  // 2xx whose body is not a JSON object
