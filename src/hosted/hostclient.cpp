@@ -100,6 +100,7 @@ std::optional<Json> HostClient::_safe(const Call& call, bool* was_unreachable) {
     if (!call.query.empty()) req.url += "?" + form_encode(call.query);
     req.headers.emplace_back("X-Tavelo-Key", _secret);
     req.timeout_s = call.timeout;
+    req.stop = call.stop;
     JsonReply r = json_call(*_http, std::move(req), call.body, call.gzip);
     switch (r.outcome) {
         case JsonReply::Outcome::Ok:
@@ -121,7 +122,8 @@ std::optional<Json> HostClient::_safe(const Call& call, bool* was_unreachable) {
     return std::move(r.body);
 }
 
-std::optional<std::int64_t> HostClient::sync_library(const std::vector<library::TrackPtr>& tracks) {
+std::optional<std::int64_t> HostClient::sync_library(const std::vector<library::TrackPtr>& tracks,
+                                                     const core::StopEvent* stop) {
     Json rows = Json::array();
     for (const auto& t : tracks) {
         if (!t || t->is_missing || (t->title.empty() && t->artist.empty())) continue;
@@ -134,7 +136,8 @@ std::optional<std::int64_t> HostClient::sync_library(const std::vector<library::
                     .path = "/api/sync_library",
                     .body = std::move(body),
                     .gzip = true,
-                    .timeout = SYNC_TIMEOUT});
+                    .timeout = SYNC_TIMEOUT,
+                    .stop = stop});
     if (!r) return std::nullopt;
     auto it = r->find("tracks");
     if (it == r->end() || !it->is_number()) return std::int64_t{0};

@@ -23,6 +23,10 @@ size_t _collect(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+int _stopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const core::StopEvent*>(stop)->is_set() ? 1 : 0;
+}
+
 bool _is_tls_failure(CURLcode code) {
     switch (code) {
         case CURLE_PEER_FAILED_VERIFICATION:
@@ -121,6 +125,12 @@ HttpResult CurlTransport::perform(const HttpRequest& req) {
     }
     curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, _collect);
     curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &out.body);
+    if (req.stop) {
+        // Called about once a second even while nothing moves, so a stop ends the wait soon.
+        curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, _stopped);
+        curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, req.stop);
+    }
 
     CURLcode rc = curl_easy_perform(c.h);
     if (rc == CURLE_OK) {
@@ -129,6 +139,10 @@ HttpResult CurlTransport::perform(const HttpRequest& req) {
         return out;
     }
     out.body.clear();
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        out.error = "stopped";
+        return out;
+    }
     out.tls_failure = _is_tls_failure(rc);
     out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (out.tls_failure) out.error = "TLS certificate verification failed: " + out.error;

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/stop_event.h"
+
 namespace tavelo::hosted {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
@@ -28,6 +30,9 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers{};
     std::string body{};
     double timeout_s = 8.0;
+    // When given and set, the request ends at once, without an answer (a long upload must not
+    // hold up a service that is stopping).
+    const core::StopEvent* stop = nullptr;
 };
 
 struct HttpResult {
