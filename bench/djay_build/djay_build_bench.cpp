@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/build_bench.h"
+#include "common/collector.h"
 #include "common/quietly.h"
 #include "fixtures/djay_fixture.h"
 #include "sources/djay/djay_adapter.h"
@@ -139,31 +140,10 @@ void BM_BlobScan(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(scan(path));
 }
 
-// Collects the real time of every run by name (the median when repetitions are asked for), to
-// print the ratios afterwards.
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            if (r.iterations <= 0) continue;
-            const double t = r.real_accumulated_time / static_cast<double>(r.iterations);
-            if (r.run_type == Run::RT_Iteration && !r.repetitions)
-                seconds[r.benchmark_name()] = t;
-            else if (r.run_type == Run::RT_Iteration && r.repetition_index == 0)
-                seconds.emplace(r.run_name.str(), t);
-            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                seconds[r.run_name.str()] = t;
-        }
-    }
-};
-
 // Peak resident memory (KiB) of a child process before and after one build.
 std::pair<long, long> peak_rss_kib(const std::string& path) {
     return tavelo::bench::peak_rss_kib([&] { auto lib = djay::build(true, path); });
 }
-
 
 }  // namespace
 
@@ -180,7 +160,7 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
-    Collector rep;
+    tavelo::bench::Collector rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
 
     std::printf("\n%10s %12s %12s %8s %16s\n", "tracks", "build ms", "scan ms", "ratio",

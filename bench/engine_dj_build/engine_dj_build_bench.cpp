@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/build_bench.h"
+#include "common/collector.h"
 #include "common/quietly.h"
 #include "core/sqlite.h"
 #include "sources/engine_dj/enginedj_bridge.h"
@@ -181,19 +182,6 @@ void BM_SqliteScan(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(scan(folder));
 }
 
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                seconds[r.benchmark_name()] =
-                    r.real_accumulated_time / static_cast<double>(r.iterations);
-    }
-};
-
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,7 +196,7 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
-    Collector rep;
+    tavelo::bench::Collector rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     std::printf("\n%10s %12s %12s %8s\n", "tracks", "build ms", "scan ms", "ratio");
     for (auto n : sizes) {

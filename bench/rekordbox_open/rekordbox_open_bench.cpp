@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "common/collector.h"
 #include "common/quietly.h"
 #include "fixtures/rekordbox_fixture.h"
 #include "sources/rekordbox/master_db.h"
@@ -205,18 +206,6 @@ void BM_Build(benchmark::State& state) {
     state.counters["tracks"] = static_cast<double>(tracks);
 }
 
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                seconds[r.run_name.function_name] =
-                    r.real_accumulated_time / static_cast<double>(r.iterations);
-    }
-};
-
 std::int64_t parse_tracks(int& argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) != "--tracks") continue;
@@ -254,7 +243,7 @@ int main(int argc, char** argv) {
         ->Iterations(20);
     benchmark::RegisterBenchmark("Build", BM_Build)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
-    Collector rep;
+    tavelo::bench::Collector rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
 
     const double floor = rep.seconds["AesFloor"], open = rep.seconds["Open"],

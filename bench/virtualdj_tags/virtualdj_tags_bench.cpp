@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/collector.h"
 #include "fixtures/virtualdj_fixture.h"
 #include "sources/virtualdj/file_tags.h"
 
@@ -107,18 +108,6 @@ void BM_TagPassCached(benchmark::State& state) {
     state.counters["opened"] = static_cast<double>(virtualdj::files_opened() - opened);
 }
 
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                seconds[r.benchmark_name()] =
-                    r.real_accumulated_time / static_cast<double>(r.iterations);
-    }
-};
-
 std::int64_t parse_files(int& argc, char** argv) {
     std::int64_t n = 2000;
     for (int i = 1; i + 1 < argc; ++i) {
@@ -144,7 +133,7 @@ int main(int argc, char** argv) {
         ->Arg(n)
         ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
-    Collector rep;
+    tavelo::bench::Collector rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
 
     const std::string arg = "/" + std::to_string(n);

@@ -4,6 +4,26 @@
 
 namespace tavelo::core {
 
+std::string file_uri(const std::filesystem::path& path, std::string_view query) {
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(path, ec);
+    if (ec) abs = path;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out = "file:";
+    for (unsigned char c : abs.string()) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x20 || c == 0x7f) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '?';
+    out.append(query);
+    return out;
+}
+
 Db::Db(const std::string& target, Mode mode, double busy_timeout_s) {
     int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     flags |= mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY

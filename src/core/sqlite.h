@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,18 +18,24 @@
 namespace tavelo::core {
 
 class SqliteError : public std::runtime_error {
-public:
+  public:
     SqliteError(const std::string& what, int code) : std::runtime_error(what), _code(code) {}
     int code() const { return _code; }
 
-private:
+  private:
     int _code;
 };
 
 class Stmt;
 
+// The URI of the file at `path` (made absolute) with `query` ("mode=ro", "mode=ro&immutable=1"):
+// SQLite decodes %XX in URI names and ends the name at '?' or '#', so those characters and the
+// control characters of the path are percent-escaped, or a folder name holding one would open
+// another file.
+std::string file_uri(const std::filesystem::path& path, std::string_view query);
+
 class Db {
-public:
+  public:
     enum class Mode { ReadOnly, ReadWriteCreate };
 
     Db() = default;
@@ -53,13 +60,13 @@ public:
     std::int64_t last_insert_rowid() const;
     int changes() const;
 
-private:
+  private:
     sqlite3* _db = nullptr;
 };
 
 // Column values are read by index or by name (names as the query spells them).
 class Stmt {
-public:
+  public:
     Stmt(Db& db, std::string_view sql);
     ~Stmt();
     Stmt(Stmt&& other) noexcept;
@@ -102,11 +109,17 @@ public:
     std::int64_t get_int(std::string_view name) const { return get_int(_need(name)); }
     double get_double(std::string_view name) const { return get_double(_need(name)); }
     std::string get_text(std::string_view name) const { return get_text(_need(name)); }
-    std::optional<std::int64_t> opt_int(std::string_view name) const { return opt_int(_need(name)); }
-    std::optional<double> opt_double(std::string_view name) const { return opt_double(_need(name)); }
-    std::optional<std::string> opt_text(std::string_view name) const { return opt_text(_need(name)); }
+    std::optional<std::int64_t> opt_int(std::string_view name) const {
+        return opt_int(_need(name));
+    }
+    std::optional<double> opt_double(std::string_view name) const {
+        return opt_double(_need(name));
+    }
+    std::optional<std::string> opt_text(std::string_view name) const {
+        return opt_text(_need(name));
+    }
 
-private:
+  private:
     int _need(std::string_view name) const;
     void _check(int rc, const char* what);
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "core/gzip.h"
+#include "hosted/json_call.h"
 #include "library/userdirs.h"
 
 namespace tavelo::hosted {
@@ -100,47 +100,30 @@ std::optional<Json> HostClient::_safe(const Call& call, bool* was_unreachable) {
     if (!call.query.empty()) req.url += "?" + form_encode(call.query);
     req.headers.emplace_back("X-Tavelo-Key", _secret);
     req.timeout_s = call.timeout;
-    HttpResult res;
-    try {
-        if (call.body) {
-            req.method = "POST";
-            req.body = call.body->dump(-1, ' ', false, Json::error_handler_t::replace);
-            req.headers.emplace_back("Content-Type", "application/json");
-            if (call.gzip) {
-                req.body = core::gzip(req.body, 6);
-                req.headers.emplace_back("Content-Encoding", "gzip");
-            }
-        }
-        res = _http->perform(req);
-    } catch (const std::exception& e) {
-        res = HttpResult{.error = e.what()};
-    }
-    if (!res.answered) {
-        _set_outcome(res.error.empty() ? "no answer" : res.error, true);
-        if (was_unreachable) *was_unreachable = true;
-        return std::nullopt;
-    }
-    if (res.status < 200 || res.status >= 300) {
-        std::string msg = "HTTP " + std::to_string(res.status);
-        Json err = Json::parse(res.body, nullptr, false);
-        if (err.is_object() && err.contains("error") && err["error"].is_string() &&
-            !err["error"].get<std::string>().empty())
-            msg += ": " + err["error"].get<std::string>();
-        _set_outcome(msg, false);
-        return std::nullopt;
-    }
-    bool blank = res.body.find_first_not_of(" \t\r\n") == std::string::npos;
-    Json reply = blank ? Json::object() : Json::parse(res.body, nullptr, false);
-    if (!reply.is_object()) {
-        _set_outcome("the service's reply is not a JSON object", true);
-        if (was_unreachable) *was_unreachable = true;
-        return std::nullopt;
+    req.stop = call.stop;
+    JsonReply r = json_call(*_http, std::move(req), call.body, call.gzip);
+    switch (r.outcome) {
+        case JsonReply::Outcome::Ok:
+            break;
+        case JsonReply::Outcome::HttpError:
+            _set_outcome(r.error, false);
+            return std::nullopt;
+        case JsonReply::Outcome::NoAnswer:
+        case JsonReply::Outcome::NotAnObject:
+            // A reply that is not ours counts as no answer: whatever answered is not the service.
+            _set_outcome(r.outcome == JsonReply::Outcome::NoAnswer
+                             ? r.error
+                             : "the service's reply is not a JSON object",
+                         true);
+            if (was_unreachable) *was_unreachable = true;
+            return std::nullopt;
     }
     _set_outcome("", false);
-    return reply;
+    return std::move(r.body);
 }
 
-std::optional<std::int64_t> HostClient::sync_library(const std::vector<library::TrackPtr>& tracks) {
+std::optional<std::int64_t> HostClient::sync_library(const std::vector<library::TrackPtr>& tracks,
+                                                     const core::StopEvent* stop) {
     Json rows = Json::array();
     for (const auto& t : tracks) {
         if (!t || t->is_missing || (t->title.empty() && t->artist.empty())) continue;
@@ -153,7 +136,8 @@ std::optional<std::int64_t> HostClient::sync_library(const std::vector<library::
                     .path = "/api/sync_library",
                     .body = std::move(body),
                     .gzip = true,
-                    .timeout = SYNC_TIMEOUT});
+                    .timeout = SYNC_TIMEOUT,
+                    .stop = stop});
     if (!r) return std::nullopt;
     auto it = r->find("tracks");
     if (it == r->end() || !it->is_number()) return std::int64_t{0};

@@ -71,8 +71,10 @@ class HostClient {
     bool unreachable() const;
     const std::filesystem::path& outbox_path() const { return _outbox_path; }
 
-    // The number of tracks the service now holds for this machine, or absent.
-    std::optional<std::int64_t> sync_library(const std::vector<library::TrackPtr>& tracks);
+    // The number of tracks the service now holds for this machine, or absent. Setting `stop`
+    // ends an upload in flight (absent, with last_error "stopped").
+    std::optional<std::int64_t> sync_library(const std::vector<library::TrackPtr>& tracks,
+                                             const core::StopEvent* stop = nullptr);
     std::optional<Json> reset_session();
     // (portable track id, "yes" / "no" / "" to withdraw)
     std::optional<Json> rate(const std::vector<std::pair<std::string, std::string>>& ratings);
@@ -112,6 +114,7 @@ class HostClient {
         std::optional<Json> body{};
         bool gzip = false;
         double timeout = TIMEOUT;
+        const core::StopEvent* stop = nullptr;
     };
     struct Pending {
         std::string track_id;

@@ -1,5 +1,6 @@
 #include "hosted/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -20,6 +21,10 @@ void _global_init() {
 size_t _collect(char* data, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
+}
+
+int _stopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const core::StopEvent*>(stop)->is_set() ? 1 : 0;
 }
 
 bool _is_tls_failure(CURLcode code) {
@@ -43,6 +48,30 @@ struct CurlHandle {
 };
 
 }  // namespace
+
+bool private_address(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return false;
+    bool ok = false;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+        curl_url_get(u, CURLUPART_HOST, &host, 0);
+        std::string sc = scheme ? scheme : "", h = host ? host : "";
+        curl_free(scheme);
+        curl_free(host);
+        for (auto& c : sc) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        in_addr v4{};
+        const bool loopback =
+            h == "localhost" || h == "[::1]" ||
+            (inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
+        ok = sc == "https" || (sc == "http" && loopback);
+    }
+    curl_url_cleanup(u);
+    return ok;
+}
 
 std::string bundled_ca_file() {
     std::error_code ec;
@@ -96,6 +125,12 @@ HttpResult CurlTransport::perform(const HttpRequest& req) {
     }
     curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, _collect);
     curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &out.body);
+    if (req.stop) {
+        // Called about once a second even while nothing moves, so a stop ends the wait soon.
+        curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, _stopped);
+        curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, req.stop);
+    }
 
     CURLcode rc = curl_easy_perform(c.h);
     if (rc == CURLE_OK) {
@@ -104,6 +139,10 @@ HttpResult CurlTransport::perform(const HttpRequest& req) {
         return out;
     }
     out.body.clear();
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        out.error = "stopped";
+        return out;
+    }
     out.tls_failure = _is_tls_failure(rc);
     out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (out.tls_failure) out.error = "TLS certificate verification failed: " + out.error;

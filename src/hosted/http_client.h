@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/stop_event.h"
+
 namespace tavelo::hosted {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
@@ -28,6 +30,9 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers{};
     std::string body{};
     double timeout_s = 8.0;
+    // When given and set, the request ends at once, without an answer (a long upload must not
+    // hold up a service that is stopping).
+    const core::StopEvent* stop = nullptr;
 };
 
 struct HttpResult {
@@ -63,6 +68,11 @@ class CurlTransport : public HttpTransport {
     std::string _ca_file;
     double _max_timeout_s;
 };
+
+// Whether an address may carry a key: https, or http to this computer (127.x, ::1, localhost),
+// where local stand-ins of a service listen. False for anything else, and for what is not an
+// address at all.
+bool private_address(const std::string& url);
 
 // The CA bundle shipped beside the running program, or empty when there is none.
 std::string bundled_ca_file();

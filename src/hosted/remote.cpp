@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/gzip.h"
+#include "hosted/json_call.h"
 
 namespace tavelo::hosted {
 namespace {
@@ -103,43 +103,22 @@ std::optional<Json> Remote::_safe(const std::string& params, const std::optional
     req.url = _url + (_url.find('?') != std::string::npos ? "&" : "?") + params;
     req.headers.emplace_back("X-DJ-Key", _secret);
     req.timeout_s = REMOTE_TIMEOUT;
-    HttpResult res;
-    try {
-        if (body) {
-            req.method = "POST";
-            req.body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
-            req.headers.emplace_back("Content-Type", "application/json");
-            if (gzip) {
-                req.body = core::gzip(req.body, 6);
-                req.headers.emplace_back("Content-Encoding", "gzip");
-            }
-        }
-        res = _http->perform(req);
-    } catch (const std::exception& e) {
-        res = HttpResult{.error = e.what()};
+    JsonReply r = json_call(*_http, std::move(req), body, gzip);
+    switch (r.outcome) {
+        case JsonReply::Outcome::Ok:
+            _set_error("");
+            return std::move(r.body);
+        case JsonReply::Outcome::NoAnswer:
+            _set_error(r.tls_failure ? std::string(TLS_HINT) : r.error);
+            return std::nullopt;
+        case JsonReply::Outcome::HttpError:
+            _set_error(r.error);
+            return std::nullopt;
+        case JsonReply::Outcome::NotAnObject:
+            _set_error("the request page's reply is not a JSON object");
+            return std::nullopt;
     }
-    if (!res.answered) {
-        _set_error(res.tls_failure ? std::string(TLS_HINT)
-                                   : (res.error.empty() ? "no answer" : res.error));
-        return std::nullopt;
-    }
-    if (res.status < 200 || res.status >= 300) {
-        std::string msg = "HTTP " + std::to_string(res.status);
-        Json err = Json::parse(res.body, nullptr, false);
-        if (err.is_object() && err.contains("error") && err["error"].is_string() &&
-            !err["error"].get<std::string>().empty())
-            msg += ": " + err["error"].get<std::string>();
-        _set_error(msg);
-        return std::nullopt;
-    }
-    bool blank = res.body.find_first_not_of(" \t\r\n") == std::string::npos;
-    Json reply = blank ? Json::object() : Json::parse(res.body, nullptr, false);
-    if (!reply.is_object()) {
-        _set_error("the request page's reply is not a JSON object");
-        return std::nullopt;
-    }
-    _set_error("");
-    return reply;
+    return std::nullopt;
 }
 
 std::int64_t Remote::sync_catalogue(const std::vector<library::TrackPtr>& tracks,

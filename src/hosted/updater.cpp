@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "hosted/http_client.h"
+
 namespace tavelo::hosted {
 namespace {
 
@@ -39,26 +41,6 @@ std::optional<std::string> _bundle_beside_program() {
     auto bundle = exe.parent_path() / "cacert.pem";
     if (std::filesystem::is_regular_file(bundle, ec)) return bundle.string();
     return std::nullopt;
-}
-
-// https://..., or http:// to a loopback address (tests serve manifests there).
-void _check_scheme(const std::string& url) {
-    CURLU* u = curl_url();
-    if (!u || curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-        if (u) curl_url_cleanup(u);
-        throw std::runtime_error("not a valid address: " + url);
-    }
-    char* scheme = nullptr;
-    char* host = nullptr;
-    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(u, CURLUPART_HOST, &host, 0);
-    const std::string sc = scheme ? scheme : "", h = host ? host : "";
-    curl_free(scheme);
-    curl_free(host);
-    curl_url_cleanup(u);
-    const bool loopback = h == "localhost" || h == "[::1]" || h.rfind("127.", 0) == 0;
-    if (sc != "https" && !(sc == "http" && loopback))
-        throw std::runtime_error("the update address must use https: " + url);
 }
 
 }  // namespace
@@ -105,7 +87,8 @@ const char* platform_key() {
 
 nlohmann::json fetch_manifest(const UpdateSettings& s) {
     if (s.manifest_url.empty()) throw std::runtime_error("no update address is set");
-    _check_scheme(s.manifest_url);
+    if (!private_address(s.manifest_url))
+        throw std::runtime_error("the update address must use https: " + s.manifest_url);
     CURL* c = curl_easy_init();
     if (!c) throw std::runtime_error("could not start an HTTP request");
     Body body;

@@ -67,22 +67,6 @@ std::filesystem::path home_folder() {
     throw std::runtime_error("cannot tell the user's home folder");
 }
 
-// A "file:" URI for SQLite with the characters URIs reserve escaped.
-std::string file_uri(const std::filesystem::path& path, const char* query) {
-    std::string out = "file:";
-    for (unsigned char c : std::filesystem::absolute(path).string()) {
-        if (c == '%' || c == '?' || c == '#' || c < 0x20 || c == 0x7f) {
-            static const char* hex = "0123456789ABCDEF";
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "?" + query;
-}
-
 // Whether this process can change the store: the folder (for the journal files) and, when it
 // exists, the file. access() also sees read-only mounts and immutable files, which stop root too.
 bool writable(const std::filesystem::path& path) {
@@ -135,10 +119,10 @@ void Store::_open_read_only() {
         st.step();
     };
     try {
-        _db = core::Db(file_uri(_path, "mode=ro"), core::Db::Mode::ReadOnly);
+        _db = core::Db(core::file_uri(_path, "mode=ro"), core::Db::Mode::ReadOnly);
         usable();
     } catch (const core::SqliteError&) {
-        _db = core::Db(file_uri(_path, "immutable=1"), core::Db::Mode::ReadOnly);
+        _db = core::Db(core::file_uri(_path, "immutable=1"), core::Db::Mode::ReadOnly);
         usable();
     }
 }

@@ -45,6 +45,26 @@ Crate make_crate(std::string name, std::vector<TrackKey> track_ids, std::string 
     return c;
 }
 
+std::vector<Crate> curated_onto_tracks(const std::vector<TrackPtr>& tracks,
+                                       const std::vector<Crate>& crates) {
+    std::unordered_map<std::string, EngineTrack*> by_id;
+    by_id.reserve(tracks.size());
+    for (const auto& t : tracks) by_id.emplace(t->id.text(), t.get());
+    std::vector<Crate> curated;
+    for (const auto& c : crates) {
+        if (!c.is_curated()) continue;
+        curated.push_back(c);
+        for (const auto& id : c.track_ids) {
+            auto it = by_id.find(id.text());
+            if (it == by_id.end()) continue;
+            auto& names = it->second->crates;
+            if (std::find(names.begin(), names.end(), c.full_name) == names.end())
+                names.push_back(c.full_name);
+        }
+    }
+    return curated;
+}
+
 BridgedLibrary::BridgedLibrary(std::vector<TrackPtr> tracks, std::vector<Crate> crates,
                                std::optional<std::vector<Crate>> all_crates,
                                std::int64_t offline_tracks, std::vector<HistoryEntry> history,

@@ -75,6 +75,11 @@ struct Crate {
 Crate make_crate(std::string name, std::vector<TrackKey> track_ids, std::string kind = "crate",
                  std::string full_name = {});
 
+// The curated crates among `crates`, in their order, with each one's full name added to the
+// `crates` of every track of `tracks` it holds (once per track). Ids that name no track of
+// `tracks` (a streaming track, one on a drive that is not attached) are passed over.
+std::vector<Crate> curated_onto_tracks(const std::vector<TrackPtr>& tracks,
+                                       const std::vector<Crate>& crates);
 
 struct StickHistory {
     std::string origin;
@@ -82,7 +87,7 @@ struct StickHistory {
 };
 
 class BridgedLibrary {
-public:
+  public:
     BridgedLibrary(std::vector<TrackPtr> tracks, std::vector<Crate> crates,
                    std::optional<std::vector<Crate>> all_crates = std::nullopt,
                    std::int64_t offline_tracks = 0, std::vector<HistoryEntry> history = {},
@@ -111,7 +116,7 @@ public:
 
     std::string report() const;
 
-private:
+  private:
     mutable std::shared_mutex _m;
     std::unordered_map<TrackKey, TrackPtr> _map;
     std::vector<TrackPtr> _local;

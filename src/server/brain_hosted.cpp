@@ -136,7 +136,7 @@ void Brain::_sync_until_done(const std::shared_ptr<hosted::HostClient>& host) {
         const double wait = attempt == 0 ? 0.0 : sync_retry_s[attempt - 1];
         if (wait > 0 && stop_event.wait_for(wait)) return;
         if (stop_event.is_set() || host_link() != host) return;
-        if (auto count = host->sync_library(tracks)) {
+        if (auto count = host->sync_library(tracks, &stop_event)) {
             {
                 std::lock_guard g(_lock);
                 _host_sync_error.clear();
@@ -149,6 +149,7 @@ void Brain::_sync_until_done(const std::shared_ptr<hosted::HostClient>& host) {
             _push_stick_history(*host);
             return;
         }
+        if (stop_event.is_set()) return;  // the upload was cut short by the stop
         std::string err = host->last_error();
         if (err.empty()) err = "unknown error";
         {

@@ -14,8 +14,8 @@ using namespace tavelo::core;
 
 namespace {
 fs::path temp_dir(const std::string& name) {
-    fs::path d = fs::temp_directory_path() / ("tavelo-core-" + name + "-" +
-                                              std::to_string(::getpid()));
+    fs::path d =
+        fs::temp_directory_path() / ("tavelo-core-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(d);
     fs::create_directories(d);
     return d;
@@ -49,8 +49,12 @@ TEST(AtomicFile, ConcurrentWritersNeverExposeAPartialFile) {
             if (s && *s != a && *s != b) ++bad;
         }
     });
-    std::thread w1([&] { for (int i = 0; i < 200; ++i) write_file_atomic(f, a); });
-    std::thread w2([&] { for (int i = 0; i < 200; ++i) write_file_atomic(f, b); });
+    std::thread w1([&] {
+        for (int i = 0; i < 200; ++i) write_file_atomic(f, a);
+    });
+    std::thread w2([&] {
+        for (int i = 0; i < 200; ++i) write_file_atomic(f, b);
+    });
     w1.join();
     w2.join();
     stop = true;
@@ -81,6 +85,35 @@ TEST(Sqlite, ReadOnlyUriRefusesWritesAndReadsByName) {
     EXPECT_THROW(ro.exec("INSERT INTO t (name) VALUES ('y')"), SqliteError);
     EXPECT_THROW(Db("file:" + (d / "missing.sqlite").string() + "?mode=ro", Db::Mode::ReadOnly),
                  SqliteError);
+    fs::remove_all(d);
+}
+
+// Folder names holding the characters a URI gives a meaning to: each opens its own file, never
+// a neighbour whose name the unescaped URI would spell.
+TEST(Sqlite, FileUrisOpenTheFileTheyName) {
+    fs::path d = temp_dir("sqlite-uri");
+    const std::vector<std::string> names = {"a%41", "a?b", "a#b", "100%", "tab\there"};
+    for (const auto& n : {"aA", "a"}) {  // what "a%41" and "a?b" / "a#b" would wrongly name
+        fs::create_directories(d / n);
+        Db db((d / n / "x.sqlite").string(), Db::Mode::ReadWriteCreate);
+        db.exec("CREATE TABLE t (name TEXT); INSERT INTO t VALUES ('decoy')");
+    }
+    for (const auto& n : names) {
+        fs::create_directories(d / n);
+        Db db((d / n / "x.sqlite").string(), Db::Mode::ReadWriteCreate);
+        db.exec("CREATE TABLE t (name TEXT)");
+        auto ins = db.prepare("INSERT INTO t VALUES (?)");
+        ins.bind(1, n);
+        ins.step();
+    }
+    for (const auto& n : names) {
+        Db ro(file_uri(d / n / "x.sqlite", "mode=ro"), Db::Mode::ReadOnly);
+        auto st = ro.prepare("SELECT name FROM t");
+        ASSERT_TRUE(st.step()) << n;
+        EXPECT_EQ(st.get_text(0), n);
+        EXPECT_THROW(ro.exec("INSERT INTO t VALUES ('w')"), SqliteError) << n;
+    }
+    EXPECT_EQ(file_uri("rel.db", "mode=ro").rfind("file:/", 0), 0u);
     fs::remove_all(d);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fixtures/temp_dir.h"
 #include "hosted/fake_service.h"
 #include "hosted/hosted_helpers.h"
@@ -189,6 +191,21 @@ TEST_F(HostTest, ErrorStatusesAndBadRepliesFillLastError) {
     EXPECT_FALSE(host->plans());
     EXPECT_EQ(host->last_error(), "");
     EXPECT_EQ(host->send_support("hi", {}).second, "no answer");
+}
+
+// A service that is stopping does not wait for a slow upload to finish: the upload ends without
+// an answer (the slow service would have answered 200 in the end).
+TEST_F(HostTest, AStopEndsAnUploadInFlight) {
+    auto host = client();
+    fake.set_delay(20.0);
+    core::StopEvent stop;
+    std::optional<std::int64_t> result = 7;
+    std::thread upload([&] { result = host->sync_library({fixtures::track(1, "A", "B")}, &stop); });
+    ASSERT_TRUE(fake.wait_until([](const auto& got) { return !got.empty(); }));
+    stop.set();
+    upload.join();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(host->last_error(), "stopped");
 }
 
 TEST_F(HostTest, ShortTracksGiveUnreportedDeckEventsAndTheLastOneItsPlay) {

@@ -125,6 +125,33 @@ TEST_F(RemoteTest, PollReadsRequestsQueueAndOpenState) {
     EXPECT_FALSE(r.queued_ids());
 }
 
+TEST(PrivateAddress, HttpsOrThisComputer) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"https://requests.example/page", true},
+        {"HTTPS://Requests.Example/", true},
+        {"http://127.0.0.1:8080/x", true},
+        {"http://localhost/x", true},
+        {"http://[::1]:9/x", true},
+        {"http://requests.example/page", false},
+        {"http://10.0.0.2/x", false},
+        {"http://127.0.0.1.example/x", false},
+        {"ftp://127.0.0.1/x", false},
+        {"not an address", false},
+        {"", false},
+    };
+    for (const auto& [url, want] : cases) EXPECT_EQ(private_address(url), want) << url;
+}
+
+// The key would travel in clear: nothing is sent, and the page says why.
+TEST(RemoteKey, NeverGoesOutOverPlainHttpToAnotherComputer) {
+    const auto before = CurlTransport::requests_started();
+    Remote r("http://requests.example/page", "dj-key");
+    EXPECT_FALSE(r.set_open(true));
+    EXPECT_TRUE(r.poll_requests().empty());
+    EXPECT_NE(r.last_error().find("https://"), std::string::npos) << r.last_error();
+    EXPECT_EQ(CurlTransport::requests_started(), before);
+}
+
 TEST_F(RemoteTest, CallsAnswerAndFailQuietly) {
     Remote r(fake.url() + "/req", "k");
     reply(R"({"cleared":4})");

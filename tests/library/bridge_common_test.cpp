@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "library/crate_path.h"
 #include "library/normalize.h"
 
 using namespace tavelo::library;
@@ -88,6 +89,63 @@ TEST(BridgedLibrary, AllCratesDefaultToTrustedCrates) {
     EXPECT_EQ(empty.all_crates().size(), 1u);
     EXPECT_EQ(given.all_crates().size(), 2u);
     EXPECT_FALSE(given.stick_history);
+}
+
+// Curated crates name their tracks once each, in crate order; the others name none, and ids of
+// tracks not in the list (text or number alike) are passed over.
+TEST(CuratedOntoTracks, NamesTheTracksOfCuratedCratesOnly) {
+    const std::vector<TrackPtr> tracks = {track(TrackKey(1)), track(TrackKey("2")),
+                                          track(TrackKey("x"))};
+    Crate deep = make_crate("Deep", {TrackKey(1), TrackKey("2"), TrackKey(1), TrackKey(99)},
+                            "crate", "Sets/Deep");
+    deep.curated_by_source = true;
+    Crate smart = make_crate("Recent", {TrackKey(1)});
+    smart.never_curated_by_source = true;
+    Crate warm = make_crate("Warm", {TrackKey(2), TrackKey("x")});  // the number 2 is track "2"
+    warm.curated_by_source = true;
+    Crate again = make_crate("Deep", {TrackKey("x")}, "crate", "Sets/Deep");
+    again.curated_by_source = true;
+
+    const auto curated = curated_onto_tracks(tracks, {deep, smart, warm, again});
+    ASSERT_EQ(curated.size(), 3u);
+    EXPECT_EQ(curated[0].full_name, "Sets/Deep");
+    EXPECT_EQ(curated[1].full_name, "Warm");
+    EXPECT_EQ(tracks[0]->crates, (std::vector<std::string>{"Sets/Deep"}));
+    EXPECT_EQ(tracks[1]->crates, (std::vector<std::string>{"Sets/Deep", "Warm"}));
+    EXPECT_EQ(tracks[2]->crates, (std::vector<std::string>{"Warm", "Sets/Deep"}));
+}
+
+// Each row: parents by index (-1 for the top, 9 for one the library does not hold), the leaf,
+// and the name it gets. Loops end where they come round; a chain deeper than the limit keeps
+// the names nearest the playlist.
+TEST(CratePath, NamesFromTheTopDown) {
+    struct Node {
+        std::string name;
+        int parent;
+    };
+    struct Case {
+        std::vector<Node> nodes;
+        int leaf;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {{{"Sets", -1}, {"2024", 0}, {"Warm", 1}}, 2, "Sets > 2024 > Warm"},
+        {{{"Top", -1}}, 0, "Top"},
+        {{{"Orphan", 9}}, 0, "Orphan"},
+        {{{"A", 1}, {"B", 0}}, 0, "B > A"},  // a loop of two
+        {{{"Self", 0}}, 0, "Self"},
+        {{{"L0", 1}, {"L1", 2}, {"L2", 3}, {"L3", 4}, {"L4", -1}}, 0, "L2 > L1 > L0"},  // limit 3
+    };
+    for (const auto& c : cases) {
+        auto up = [&](const Node& n) -> const Node* {
+            return n.parent >= 0 && n.parent < static_cast<int>(c.nodes.size())
+                       ? &c.nodes[static_cast<std::size_t>(n.parent)]
+                       : nullptr;
+        };
+        auto name = [](const Node& n) -> const std::string& { return n.name; };
+        EXPECT_EQ(crate_path(&c.nodes[static_cast<std::size_t>(c.leaf)], up, name, " > ", 3),
+                  c.want);
+    }
 }
 
 TEST(BridgedLibrary, ReadersSeeAConsistentMapWhileTheSessionAdds) {

@@ -1,22 +1,13 @@
 // A library kept per location: master.sqlite holds only history and the connection table, and
 // the assets and crates live in root.sqlite beside it and in each drive's location.sqlite.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <fstream>
-#include <thread>
 
-#include <sstream>
-
-#include "fixtures/loopback.h"
 #include "core/sqlite.h"
+#include "fixtures/loopback.h"
+#include "fixtures/service_process.h"
 #include "sources/serato/engine_bridge.h"
 #include "sources/serato/serato_adapter.h"
 #include "sources/serato/serato_reports.h"
@@ -26,6 +17,8 @@ namespace tavelo::serato {
 namespace {
 
 using tavelo::fixtures::free_port;
+using tavelo::fixtures::http_get;
+using tavelo::fixtures::ServiceProcess;
 
 namespace fs = std::filesystem;
 using testing::file_digest;
@@ -54,7 +47,8 @@ void location_db(const fs::path& path, bool through_space_asset,
                   "space_asset_id INTEGER, list_order INTEGER)"
                 : "CREATE TABLE container_asset (id INTEGER PRIMARY KEY, container_id INTEGER, "
                   "asset_id INTEGER, list_order INTEGER)");
-    auto c = db.prepare("INSERT INTO container (id, name, parent_id, space_id) VALUES (2, ?, 1, 1)");
+    auto c =
+        db.prepare("INSERT INTO container (id, name, parent_id, space_id) VALUES (2, ?, 1, 1)");
     c.bind(1, crate).step();
     int n = 0;
     for (const auto& [artist, title] : songs) {
@@ -69,7 +63,8 @@ void location_db(const fs::path& path, bool through_space_asset,
             through_space_asset
                 ? "INSERT INTO container_asset (container_id, space_asset_id, list_order) "
                   "VALUES (2, ?, ?)"
-                : "INSERT INTO container_asset (container_id, asset_id, list_order) VALUES (2, ?, ?)");
+                : "INSERT INTO container_asset (container_id, asset_id, list_order) VALUES (2, ?, "
+                  "?)");
         e.bind(1, through_space_asset ? 100 + n : n).bind(2, n).step();
     }
 }
@@ -150,55 +145,20 @@ TEST(SeratoLocations, TheLibraryCommandReadsThem) {
     EXPECT_NE(r.out.find("reading assets from"), std::string::npos) << r.out;
 }
 
-// One GET on loopback; the body, or empty when nothing answers.
-std::string http_get(int port, const std::string& path) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string out;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-        send(fd, req.data(), req.size(), 0);
-        char buf[65536];
-        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    const auto body = out.find("\r\n\r\n");
-    return body == std::string::npos ? std::string() : out.substr(body + 4);
-}
-
-
 TEST(SeratoLocations, TheServiceServesTheirTracksAndCrates) {
     TempDir dir;
     const Layout l = per_location_library(dir.path());
     const int port = free_port();
-    const fs::path log = dir.path() / "server.log";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(out, 2);
-        const std::string home = "HOME=" + dir.path().string();
-        char* env[] = {const_cast<char*>(home.c_str()), nullptr};
-        const std::string p = std::to_string(port), db = l.master.string();
-        execle(TAVELO_SERVER_BIN, TAVELO_SERVER_BIN, "--port", p.c_str(), "--library-kind",
-               "serato", db.c_str(), static_cast<char*>(nullptr), env);
-        _exit(127);
-    }
+    ServiceProcess svc(
+        TAVELO_SERVER_BIN,
+        {"--port", std::to_string(port), "--library-kind", "serato", l.master.string()}, dir.path(),
+        dir.path() / "server.log");
     std::string status;
-    int exited = 0;
-    for (int i = 0; i < 900 && status.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        status = http_get(port, "/api/status");
-        if (status.empty() && waitpid(pid, &exited, WNOHANG) == pid) break;  // it stopped
-    }
+    svc.wait_for([&] { return !(status = http_get(port, "/api/status")).empty(); },
+                 std::chrono::seconds(90));
     const std::string found = http_get(port, "/api/search?q=ritual");
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    std::ifstream in(log);
-    const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    svc.stop();
+    const std::string output = svc.log();
     ASSERT_FALSE(status.empty()) << "the service did not answer:\n" << output;
     EXPECT_NE(status.find("\"tracks\":3"), std::string::npos) << status;
     EXPECT_NE(status.find("\"curated_crates\":"), std::string::npos) << status;

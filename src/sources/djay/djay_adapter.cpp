@@ -163,23 +163,8 @@ std::optional<std::string> discover_db_path(const std::optional<std::string>& pa
     return std::nullopt;
 }
 
-std::string db_uri(const std::string& path) {
-    std::string out = "file:";
-    for (char c : path) {
-        if (c == '%')
-            out += "%25";
-        else if (c == '?')
-            out += "%3f";
-        else if (c == '#')
-            out += "%23";
-        else
-            out += c;
-    }
-    return out + "?mode=ro";
-}
-
 core::Db open_db(const std::string& path) {
-    return core::Db(db_uri(path), core::Db::Mode::ReadOnly);
+    return core::Db(core::file_uri(path, "mode=ro"), core::Db::Mode::ReadOnly);
 }
 
 std::vector<DjayTrack> iter_tracks(core::Db& db, bool include_streaming) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "library/crate_path.h"
 #include "library/library_command.h"
 #include "library/normalize.h"
 #include "library/now_playing.h"
@@ -24,22 +25,15 @@ std::optional<std::int64_t> _whole_seconds(std::optional<double> d) {
 // "A > B > C": the names from the top playlist down to this one.
 std::string _full_name(const DjayPlaylist& pl,
                        const std::unordered_map<std::string, const DjayPlaylist*>& by_uuid) {
-    std::vector<const std::string*> names;
-    std::unordered_set<std::string> visited;
-    const DjayPlaylist* cur = &pl;
-    for (int step = 0; step < MAX_PARENT_STEPS && cur; ++step) {
-        if (!visited.insert(cur->uuid).second) break;
-        names.push_back(&cur->name);
-        if (!cur->parent_uuid || *cur->parent_uuid == ROOT_PLAYLIST_KEY) break;
-        auto it = by_uuid.find(*cur->parent_uuid);
-        cur = it == by_uuid.end() ? nullptr : it->second;
-    }
-    std::string out;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        if (!out.empty()) out += " > ";
-        out += **it;
-    }
-    return out;
+    return library::crate_path(
+        &pl,
+        [&](const DjayPlaylist& p) -> const DjayPlaylist* {
+            if (!p.parent_uuid || *p.parent_uuid == ROOT_PLAYLIST_KEY) return nullptr;
+            auto it = by_uuid.find(*p.parent_uuid);
+            return it == by_uuid.end() ? nullptr : it->second;
+        },
+        [](const DjayPlaylist& p) -> const std::string& { return p.name; }, " > ",
+        MAX_PARENT_STEPS);
 }
 
 std::string _fixed(double v, int decimals) {
@@ -152,20 +146,7 @@ std::unique_ptr<library::BridgedLibrary> build(bool connected_only,
 
     std::vector<library::Crate> all =
         build_crates(read_playlists(db), read_playlist_items(db), kept);
-    std::unordered_map<std::string, library::EngineTrack*> by_id;
-    for (auto& t : kept) by_id.emplace(t->id.text(), t.get());
-    std::vector<library::Crate> trusted;
-    for (const auto& c : all) {
-        if (!c.is_curated()) continue;
-        trusted.push_back(c);
-        for (const auto& id : c.track_ids) {
-            auto it = by_id.find(id.text());
-            if (it == by_id.end()) continue;
-            auto& names = it->second->crates;
-            if (std::find(names.begin(), names.end(), c.full_name) == names.end())
-                names.push_back(c.full_name);
-        }
-    }
+    std::vector<library::Crate> trusted = library::curated_onto_tracks(kept, all);
 
     std::vector<library::TrackPtr> stream;
     stream.reserve(streaming.size());

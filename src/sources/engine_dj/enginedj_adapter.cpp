@@ -22,23 +22,6 @@ bool _is_file(const fs::path& p) {
     return fs::is_regular_file(p, ec) && !ec;
 }
 
-// SQLite decodes %XX in URI file names and stops the path at '?' or '#', so those three
-// characters are escaped or a folder name holding one would open another file.
-std::string _read_only_uri(const std::string& path) {
-    std::string out = "file:";
-    for (char c : path) {
-        if (c == '%')
-            out += "%25";
-        else if (c == '?')
-            out += "%3f";
-        else if (c == '#')
-            out += "%23";
-        else
-            out += c;
-    }
-    return out + "?mode=ro";
-}
-
 // Python-style truthiness of a column: NULL, 0 and "" are false.
 bool _truthy(const core::Stmt& row, int i) {
     switch (row.type(i)) {
@@ -183,7 +166,7 @@ std::optional<std::string> discover_db_path(const std::optional<std::string>& ov
 }
 
 core::Db open_db(const std::string& path) {
-    return core::Db(_read_only_uri(path), core::Db::Mode::ReadOnly);
+    return core::Db(core::file_uri(path, "mode=ro"), core::Db::Mode::ReadOnly);
 }
 
 fs::path library_dir(const std::string& db_path) {

@@ -191,20 +191,7 @@ std::unique_ptr<library::BridgedLibrary> build(const BuildOptions& options) {
             t->play_count = it == counts.end() ? 0 : it->second;
         }
     }
-    std::vector<library::Crate> curated;
-    for (const auto& c : g.crates)
-        if (c.is_curated()) curated.push_back(c);
-    std::unordered_map<library::TrackKey, library::TrackPtr> by_id;
-    for (const auto& t : g.tracks) by_id.emplace(t->id, t);
-    for (const auto& c : curated) {
-        for (const auto& id : c.track_ids) {
-            auto it = by_id.find(id);
-            if (it == by_id.end()) continue;
-            auto& names = it->second->crates;
-            if (std::find(names.begin(), names.end(), c.full_name) == names.end())
-                names.push_back(c.full_name);
-        }
-    }
+    std::vector<library::Crate> curated = library::curated_onto_tracks(g.tracks, g.crates);
     std::vector<library::HistoryEntry> history;
     history.reserve(g.history.size());
     for (const auto& e : g.history) history.push_back(to_history_entry(e));

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "library/crate_path.h"
 #include "library/normalize.h"
 #include "library/unicode_text.h"
 #include "sources/rekordbox/content_row.h"
@@ -70,23 +71,18 @@ std::vector<PlaylistRow> _playlists(core::Db& db) {
 }
 
 // Names from the top down, joined; stops at a loop, an unknown parent, the root, or after
-// MAX_PLAYLIST_DEPTH steps.
+// MAX_PLAYLIST_DEPTH names.
 std::string _full_name(const PlaylistRow& p,
                        const std::unordered_map<std::string, const PlaylistRow*>& by_id) {
-    std::vector<const std::string*> names;
-    std::unordered_set<std::string> seen;
-    const PlaylistRow* at = &p;
-    for (int step = 0; at && step < MAX_PLAYLIST_DEPTH; ++step) {
-        if (!seen.insert(at->id).second) break;
-        names.push_back(&at->name);
-        if (!at->parent || *at->parent == "root") break;
-        auto it = by_id.find(*at->parent);
-        at = it == by_id.end() ? nullptr : it->second;
-    }
-    std::string out;
-    for (auto it = names.rbegin(); it != names.rend(); ++it)
-        out += (out.empty() ? "" : CRATE_PATH_SEPARATOR) + **it;
-    return out;
+    return library::crate_path(
+        &p,
+        [&](const PlaylistRow& row) -> const PlaylistRow* {
+            if (!row.parent || *row.parent == "root") return nullptr;
+            auto it = by_id.find(*row.parent);
+            return it == by_id.end() ? nullptr : it->second;
+        },
+        [](const PlaylistRow& row) -> const std::string& { return row.name; }, CRATE_PATH_SEPARATOR,
+        MAX_PLAYLIST_DEPTH);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ bool is_demo_library(const fs::path& db) {
     std::error_code ec;
     if (!fs::is_regular_file(db, ec)) return false;
     try {
-        core::Db d("file:" + fs::absolute(db).string() + "?mode=ro", core::Db::Mode::ReadOnly);
+        core::Db d(core::file_uri(db, "mode=ro"), core::Db::Mode::ReadOnly);
         return d.has_table(DEMO_MARKER_TABLE);
     } catch (const core::SqliteError&) {
         return false;

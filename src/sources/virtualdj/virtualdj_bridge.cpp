@@ -143,18 +143,7 @@ std::unique_ptr<library::BridgedLibrary> build(const BuildOptions& o, BuildStats
     for (auto& t : tracks)
         if (auto c = counts.find(t->track_id()); c != counts.end()) t->play_count = c->second;
 
-    std::vector<library::Crate> curated;
-    std::unordered_map<std::string, library::TrackPtr> by_id;
-    for (const auto& t : tracks) by_id.emplace(t->id.text(), t);
-    for (const auto& c : all_crates) {
-        if (!c.is_curated()) continue;
-        curated.push_back(c);
-        for (const auto& id : c.track_ids) {
-            auto& crates = by_id.at(id.text())->crates;
-            if (std::find(crates.begin(), crates.end(), c.full_name) == crates.end())
-                crates.push_back(c.full_name);
-        }
-    }
+    std::vector<library::Crate> curated = library::curated_onto_tracks(tracks, all_crates);
 
     if (stats) {
         stats->databases = static_cast<std::int64_t>(found.databases.size());
