@@ -5,7 +5,7 @@
 //
 // Generates a Serato library of N tracks (default 10,000), starts the service on a free port of
 // 127.0.0.1, makes a track current, and lets C clients (default 200) each send up to R requests
-// (default 200), stopping early after S seconds (default 30). Prints the throughput and latency
+// (default 2,000), stopping early after S seconds (default 30). Prints the throughput and latency
 // percentiles, and the same figures as ratios to the floor measured in this run: building and
 // writing the same answer without HTTP (snapshot + JSON text). Then the same load on the same
 // server's phone page route, whose page here is 2,200 bytes like a state answer, and the ratio of
@@ -38,7 +38,7 @@ namespace server = tavelo::server;
 struct Options {
     long tracks = 10000;
     int clients = 200;
-    int requests = 200;
+    int requests = 2000;
     double seconds = 30.0;
     int loops = 0;      // the server's event loops; 0: its default
     double hold = 0.0;  // seconds to keep serving afterwards, for an outside load tool
