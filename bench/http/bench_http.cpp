@@ -126,6 +126,12 @@ int main(int argc, char** argv) {
         const double floor_ms = snapshot_floor_ms(*brain);
         const std::size_t body_bytes = server::dump_json(brain->snapshot()).size();
 
+        // A first short round of both routes, not counted: connections, buffers and the state
+        // text exist before either route is measured, so the order of the two does not matter.
+        Options warm = o;
+        warm.requests = std::max(1, o.requests / 20);
+        run_clients(svc.port(), warm, "/api/state");
+        run_clients(svc.port(), warm, "/");
         auto load = run_clients(svc.port(), o, "/api/state");
         const auto& l = load.latencies_ms;
         const double rps = static_cast<double>(l.size()) / load.wall_s;
