@@ -116,6 +116,9 @@ class SettingsError : public std::invalid_argument {
 struct ParsedArgs {
     Settings settings;
     std::vector<std::string> positional;
+    // Secret settings given as options ("--host-secret"): other users of the computer can read
+    // them in the process list.
+    std::vector<std::string> secrets_in_args{};
 };
 
 // Applies "--name value" and "--name=value" options to `base`. Names are the settings' names in
@@ -150,7 +153,7 @@ ParsedArgs load_settings(int argc, const char* const* argv);
 
 // A settings file that could not be written; the file on disk is unchanged.
 class SaveError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

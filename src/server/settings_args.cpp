@@ -238,6 +238,9 @@ ParsedArgs parse_settings_args(const std::vector<std::string>& args, Settings ba
             value = args[++i];
         }
         _apply(out.settings, o, name, *value);
+        if (o.own ? o.own->secret : o.kind->secret)
+            out.secrets_in_args.push_back(
+                _flag(o.own ? o.own->name : std::string_view(o.kind->name)));
     }
     return out;
 }
@@ -280,7 +283,13 @@ ParsedArgs load_settings(int argc, const char* const* argv) {
     remove_stale_temp_files(base);
     Json config = load_config(base);
     if (auto it = config.find("settings"); it != config.end()) apply_settings_json(base, *it);
-    return parse_settings_args(argc, argv, std::move(base));
+    ParsedArgs out = parse_settings_args(argc, argv, std::move(base));
+    for (const auto& flag : out.secrets_in_args)
+        core::log_line("  (" + flag +
+                       " on the command line can be read by other users of this computer; keep it "
+                       "under \"settings\" in " +
+                       config_path(out.settings).string() + " instead)");
+    return out;
 }
 
 }  // namespace tavelo::server

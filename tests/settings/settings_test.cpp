@@ -1,3 +1,5 @@
+#include "server/settings.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "core/atomic_file.h"
-#include "server/settings.h"
 #include "fixtures/read_only_folder.h"
 #include "sources/kinds.h"
 #include "temp_home.h"
@@ -353,7 +354,9 @@ TEST(SettingsArgs, FormsDefaultsAndErrors) {
 TEST(KindSettings, ReachTheKindsContextFromEitherSource) {
     const auto* serato = sources::find_kind("serato");
     ASSERT_TRUE(serato && serato->watcher && serato->watcher->settle_s);
-    const auto settle = [&](const Settings& s) { return serato->watcher->settle_s(kind_context(s)); };
+    const auto settle = [&](const Settings& s) {
+        return serato->watcher->settle_s(kind_context(s));
+    };
     EXPECT_EQ(settle(Settings{}), 45.0);
     EXPECT_EQ(settle(parse_settings_args({"--serato-settle-s=2.5"}).settings), 2.5);
 
@@ -387,6 +390,25 @@ TEST(SettingsArgs, CommandLineOverridesConfigFileOverridesDefaults) {
     EXPECT_EQ(p.positional, (std::vector<std::string>{"/x.sqlite"}));
     EXPECT_NE(out.find("nonsense"), std::string::npos);
     EXPECT_NE(out.find("DEVICE"), std::string::npos);
+}
+
+// A key given as an option works, and the start says where it would stay private; one kept in
+// config.json raises nothing.
+TEST(SettingsArgs, SecretsOnTheCommandLineAreUsedWithANote) {
+    TempHome home;
+    write_raw(config_path(home.settings), R"({"settings": {"remote_secret": "kept"}})");
+    std::string home_arg = "--home=" + home.path().string();
+    const char* argv[] = {"tavelo", home_arg.c_str(), "--host-secret", "s3cr3t", "--port=9100"};
+    ::testing::internal::CaptureStdout();
+    ParsedArgs p = load_settings(5, argv);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(p.settings.HOST_SECRET, "s3cr3t");
+    EXPECT_EQ(p.settings.REMOTE_SECRET, "kept");
+    EXPECT_EQ(p.secrets_in_args, (std::vector<std::string>{"--host-secret"}));
+    EXPECT_NE(out.find("--host-secret on the command line"), std::string::npos) << out;
+    EXPECT_NE(out.find(config_path(p.settings).string()), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << "the key itself is never printed";
+    EXPECT_EQ(out.find("remote"), std::string::npos) << out;
 }
 
 }  // namespace
