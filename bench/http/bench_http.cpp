@@ -1,18 +1,21 @@
 // Load on the phone page's endpoint: many phones polling /api/state over keep-alive connections.
 //
-//   bench_http [--tracks N] [--clients C] [--requests R] [--seconds S]
+//   bench_http [--tracks N] [--clients C] [--requests R] [--seconds S] [--loops L] [--hold H]
+//              [--client-threads T] [--blocking 1]
 //
 // Generates a Serato library of N tracks (default 10,000), starts the service on a free port of
 // 127.0.0.1, makes a track current, and lets C clients (default 200) each send up to R requests
-// (default 200), stopping early after S seconds (default 30). Prints the throughput and latency
+// (default 2,000), stopping early after S seconds (default 30). Prints the throughput and latency
 // percentiles, and the same figures as ratios to the floor measured in this run: building and
 // writing the same answer without HTTP (snapshot + JSON text). Then the same load on the same
 // server's phone page route, whose page here is 2,200 bytes like a state answer, and the ratio of
-// the two throughputs.
+// the two throughputs. --loops sets the server's event loops (default: its own choice); --hold
+// keeps the server up H seconds afterwards so an outside tool (wrk) can load it too. The clients
+// are connections driven by T threads (default 4, see load_client.h); --blocking 1 gives each
+// client a thread of its own instead, as the phones' own threads would be.
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,8 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
+#include "load_client.h"
 #include "server/brain.h"
 #include "server/http_reply.h"
 #include "server/service.h"
@@ -36,18 +38,30 @@ namespace server = tavelo::server;
 struct Options {
     long tracks = 10000;
     int clients = 200;
-    int requests = 200;
+    int requests = 2000;
     double seconds = 30.0;
+    int loops = 0;      // the server's event loops; 0: its default
+    double hold = 0.0;  // seconds to keep serving afterwards, for an outside load tool
+    int client_threads = 4;
+    bool blocking = false;  // one thread per client instead
 };
 
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i];
-        if (name == "--tracks") o.tracks = std::stol(argv[i + 1]);
-        else if (name == "--clients") o.clients = std::stoi(argv[i + 1]);
-        else if (name == "--requests") o.requests = std::stoi(argv[i + 1]);
-        else if (name == "--seconds") o.seconds = std::stod(argv[i + 1]);
+        if (name == "--tracks")
+            o.tracks = std::stol(argv[i + 1]);
+        else if (name == "--clients")
+            o.clients = std::stoi(argv[i + 1]);
+        else if (name == "--requests")
+            o.requests = std::stoi(argv[i + 1]);
+        else if (name == "--seconds")
+            o.seconds = std::stod(argv[i + 1]);
+        else if (name == "--loops")
+            o.loops = std::stoi(argv[i + 1]);
+        else if (name == "--hold")
+            o.hold = std::stod(argv[i + 1]);
     }
     return o;
 }
@@ -71,45 +85,22 @@ double snapshot_floor_ms(const server::Brain& brain) {
     return percentile(times, 0.5);
 }
 
-struct Load {
-    std::vector<double> latencies_ms;
-    long errors = 0;
-    double wall_s = 0.0;
-};
-
-Load run_clients(int port, const Options& o, const char* path) {
-    std::vector<std::vector<double>> per(o.clients);
-    std::atomic<long> errors{0};
-    const auto deadline = Clock::now() + std::chrono::duration<double>(o.seconds);
-    const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < o.clients; ++c)
-        threads.emplace_back([&, c] {
-            httplib::Client cli("127.0.0.1", port);
-            cli.set_keep_alive(true);
-            cli.set_read_timeout(30, 0);
-            for (int n = 0; n < o.requests && Clock::now() < deadline; ++n) {
-                auto t0 = Clock::now();
-                auto r = cli.Get(path);
-                auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-                if (!r || r->status != 200) ++errors;
-                else per[c].push_back(ms);
-            }
-        });
-    for (auto& t : threads) t.join();
-    Load out;
-    out.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
-    out.errors = errors;
-    for (auto& v : per) out.latencies_ms.insert(out.latencies_ms.end(), v.begin(), v.end());
-    std::sort(out.latencies_ms.begin(), out.latencies_ms.end());
-    return out;
+tavelo::bench::Load run_clients(int port, const Options& o, const char* path) {
+    tavelo::bench::LoadOptions lo;
+    lo.clients = o.clients;
+    lo.requests = o.requests;
+    lo.seconds = o.seconds;
+    lo.threads = o.client_threads;
+    return o.blocking ? tavelo::bench::run_thread_clients(port, path, lo)
+                      : tavelo::bench::run_event_clients(port, path, lo);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
-    const fs::path dir = fs::temp_directory_path() / ("tavelo-bench-http-" + std::to_string(getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("tavelo-bench-http-" + std::to_string(getpid()));
     fs::create_directories(dir / "home");
     const fs::path db = dir / "master.sqlite";
     tavelo::serato::write_demo_library(db, o.tracks, 1);
@@ -120,6 +111,7 @@ int main(int argc, char** argv) {
     server::ServiceOptions options;
     options.bind_host = "127.0.0.1";
     options.start_watchers = false;
+    options.http.loops = o.loops;
     // A phone page as long as a typical state answer with a track playing.
     server::Pages pages{std::string(2200, 'x'), "overlay", "status"};
     int status = 0;
@@ -134,29 +126,50 @@ int main(int argc, char** argv) {
         const double floor_ms = snapshot_floor_ms(*brain);
         const std::size_t body_bytes = server::dump_json(brain->snapshot()).size();
 
-        Load load = run_clients(svc.port(), o, "/api/state");
+        // A first short round of both routes, not counted: connections, buffers and the state
+        // text exist before either route is measured, so the order of the two does not matter.
+        Options warm = o;
+        warm.requests = std::max(1, o.requests / 20);
+        run_clients(svc.port(), warm, "/api/state");
+        run_clients(svc.port(), warm, "/");
+        auto load = run_clients(svc.port(), o, "/api/state");
         const auto& l = load.latencies_ms;
         const double rps = static_cast<double>(l.size()) / load.wall_s;
-        std::printf("\n/api/state over HTTP: %zu tracks loaded, %d clients with keep-alive, %zu-byte answer\n",
-                    brain->lib->all_tracks().size(), o.clients, body_bytes);
-        std::printf("  requests  %zu ok, %ld failed, in %.2f s\n", l.size(), load.errors, load.wall_s);
+        std::printf(
+            "\n/api/state over HTTP: %zu tracks loaded, %d clients with keep-alive, %zu-byte "
+            "answer\n",
+            brain->lib->all_tracks().size(), o.clients, body_bytes);
+        std::printf("  requests  %zu ok, %ld failed, in %.2f s\n", l.size(), load.errors,
+                    load.wall_s);
         std::printf("  throughput  %.0f requests/s\n", rps);
         std::printf("  latency  p50 %.2f ms   p90 %.2f ms   p99 %.2f ms   max %.2f ms\n",
-                    percentile(l, 0.5), percentile(l, 0.9), percentile(l, 0.99), l.empty() ? 0.0 : l.back());
+                    percentile(l, 0.5), percentile(l, 0.9), percentile(l, 0.99),
+                    l.empty() ? 0.0 : l.back());
         std::printf("  floor (snapshot + JSON text, no HTTP)  %.3f ms\n", floor_ms);
-        std::printf("  ratios to the floor  p50 %.1fx   p90 %.1fx   p99 %.1fx\n", percentile(l, 0.5) / floor_ms,
-                    percentile(l, 0.9) / floor_ms, percentile(l, 0.99) / floor_ms);
-        Load page = run_clients(svc.port(), o, "/");
+        std::printf("  ratios to the floor  p50 %.1fx   p90 %.1fx   p99 %.1fx\n",
+                    percentile(l, 0.5) / floor_ms, percentile(l, 0.9) / floor_ms,
+                    percentile(l, 0.99) / floor_ms);
+        auto page = run_clients(svc.port(), o, "/");
         const auto& pl = page.latencies_ms;
         const double page_rps = static_cast<double>(pl.size()) / page.wall_s;
-        std::printf("\nphone page route of the same server, %zu-byte page\n", svc.pages().phone.size());
-        std::printf("  requests  %zu ok, %ld failed, in %.2f s\n", pl.size(), page.errors, page.wall_s);
+        std::printf("\nphone page route of the same server, %zu-byte page\n",
+                    svc.pages().phone.size());
+        std::printf("  requests  %zu ok, %ld failed, in %.2f s\n", pl.size(), page.errors,
+                    page.wall_s);
         std::printf("  throughput  %.0f requests/s\n", page_rps);
         std::printf("  latency  p50 %.2f ms   p90 %.2f ms   p99 %.2f ms   max %.2f ms\n",
-                    percentile(pl, 0.5), percentile(pl, 0.9), percentile(pl, 0.99), pl.empty() ? 0.0 : pl.back());
-        std::printf("\n/api/state throughput %.2fx the page route's (floor 0.80x); p99 %.2f ms (floor 5 ms)\n",
-                    rps / page_rps, percentile(l, 0.99));
+                    percentile(pl, 0.5), percentile(pl, 0.9), percentile(pl, 0.99),
+                    pl.empty() ? 0.0 : pl.back());
+        std::printf(
+            "\n/api/state throughput %.2fx the page route's (floor 0.80x); p99 %.2f ms (floor 5 "
+            "ms)\n",
+            rps / page_rps, percentile(l, 0.99));
         status = load.errors == 0 && page.errors == 0 ? 0 : 1;
+        if (o.hold > 0) {
+            std::printf("\nserving http://127.0.0.1:%d/api/state for %.0f s\n", svc.port(), o.hold);
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::duration<double>(o.hold));
+        }
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

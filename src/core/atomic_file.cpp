@@ -48,8 +48,11 @@ void write_file_atomic(const fs::path& path, std::string_view data, unsigned mod
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        std::string why = std::strerror(errno);
+    // The descriptor is closed whether or not the flush worked; either failing fails the write.
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    const int closed = ::close(fd) == 0 ? 0 : errno;
+    if (synced != 0 || closed != 0) {
+        std::string why = std::strerror(synced != 0 ? synced : closed);
         ::unlink(tmp.c_str());
         _fail(path, why);
     }

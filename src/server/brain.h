@@ -244,6 +244,9 @@ class Brain {
         std::string etag;
     };
     std::shared_ptr<const StateText> state_text() const;
+    // The text `state_text` would give when it is built for the current version; null otherwise.
+    // Never builds, and never waits for a build.
+    std::shared_ptr<const StateText> built_state_text() const;
     // Grows with every change of what the pages show.
     std::uint64_t state_version() const { return _state_version.load(); }
     // Called with the new version after each change. Set before the Brain is shared; it runs
@@ -323,7 +326,8 @@ class Brain {
     void _changed();
 
     std::atomic<std::uint64_t> _state_version{1};
-    mutable std::mutex _state_text_lock;  // serialises building the text; taken before _lock
+    mutable std::mutex _state_text_lock;      // serialises building the text; taken before _lock
+    mutable std::mutex _state_text_ptr_lock;  // leaf: guards the two below
     mutable std::shared_ptr<const StateText> _state_text;
     mutable std::chrono::steady_clock::time_point _state_text_at{};
     std::mutex _on_change_lock;  // leaf

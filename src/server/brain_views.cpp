@@ -144,7 +144,7 @@ Json Brain::status_summary() const {
     j["update_url"] = s.TABLET_UPDATE ? s.TABLET_UPDATE->url : std::string();
     j["host_configured"] = !s.HOST_URL.empty();
     j["host_sync_error"] = sync_error;
-    j["machine_id"] = machine_id(s);
+    j["machine_id"] = cached_machine_id(s);
     j["engine_units"] = np ? Json(np->connected()) : Json::array();
     return j;
 }
@@ -209,20 +209,26 @@ Json Brain::snapshot() const {
 
 std::shared_ptr<const Brain::StateText> Brain::state_text() const {
     std::lock_guard g(_state_text_lock);
-    const auto version = _state_version.load();
-    const auto now = std::chrono::steady_clock::now();
-    if (_state_text && _state_text->version == version &&
-        now - _state_text_at < std::chrono::seconds(STATE_TEXT_MAX_AGE_S))
-        return _state_text;
+    if (auto built = built_state_text()) return built;
     auto text = std::make_shared<StateText>();
-    text->version = version;
+    text->version = _state_version.load();
     text->body = dump_json(snapshot());
     // The tag names the text itself, so a rebuild with nothing changed keeps it.
     text->etag = "\"" + std::to_string(std::hash<std::string>{}(text->body)) + "-" +
                  std::to_string(text->body.size()) + "\"";
+    std::lock_guard p(_state_text_ptr_lock);
     _state_text = text;
-    _state_text_at = now;
+    _state_text_at = std::chrono::steady_clock::now();
     return text;
+}
+
+std::shared_ptr<const Brain::StateText> Brain::built_state_text() const {
+    std::lock_guard p(_state_text_ptr_lock);
+    if (!_state_text || _state_text->version != _state_version.load() ||
+        std::chrono::steady_clock::now() - _state_text_at >=
+            std::chrono::seconds(STATE_TEXT_MAX_AGE_S))
+        return nullptr;
+    return _state_text;
 }
 
 std::optional<Json> Brain::plan_state(const std::optional<TrackKey>& current) const {

@@ -13,9 +13,9 @@ namespace tavelo::server {
 namespace {
 
 nlohmann::json _library_paths(const Settings& s) {
-    auto config = load_config(s);
-    auto it = config.find("library_paths");
-    if (it == config.end() || !it->is_object()) return nlohmann::json::object();
+    const auto config = cached_config(s);
+    auto it = config->find("library_paths");
+    if (it == config->end() || !it->is_object()) return nlohmann::json::object();
     return *it;
 }
 
@@ -125,6 +125,12 @@ Reply get_status(Service& svc, const std::shared_ptr<Brain>& brain, const Reques
     return json_reply(out);
 }
 
+Reply state_reply(const Brain::StateText& text, const RequestView& req) {
+    if (req.if_none_match && *req.if_none_match == text.etag)
+        return Reply{304, JSON_TYPE, {}, false, {{"ETag", text.etag}}};
+    return Reply{200, JSON_TYPE, text.body, false, {{"ETag", text.etag}}};
+}
+
 Reply get_search(const Brain& brain, const RequestView& req) {
     const std::string q =
         library::detail::to_lower(library::detail::trim(query_value(req, "q").value_or("")));
@@ -153,8 +159,8 @@ Reply route_get(Service& svc, const std::shared_ptr<Brain>& brain, const Request
     if (p == "/api/events") {
         // An event per change of state follows on this connection; the first says where it stands.
         Reply r{200, "text/event-stream",
-                "retry: 3000\ndata: {\"version\": " + std::to_string(brain ? brain->state_version() : 0) +
-                    "}\n\n"};
+                "retry: 3000\ndata: {\"version\": " +
+                    std::to_string(brain ? brain->state_version() : 0) + "}\n\n"};
         r.event_stream = true;
         return r;
     }
@@ -163,16 +169,7 @@ Reply route_get(Service& svc, const std::shared_ptr<Brain>& brain, const Request
     if (p == "/overlay") return text_reply(200, _overlay_page(svc), HTML_TYPE);
     if (p == "/api/nowplaying") return _nowplaying(*brain);
     if (p == "/nowplaying.txt") return _nowplaying_txt(*brain);
-    if (p == "/api/state") {
-        const auto text = brain->state_text();
-        Reply r{200, JSON_TYPE, text->body};
-        if (req.if_none_match && *req.if_none_match == text->etag) {
-            r.status = 304;
-            r.body.clear();
-        }
-        r.headers.emplace_back("ETag", text->etag);
-        return r;
-    }
+    if (p == "/api/state") return state_reply(*brain->state_text(), req);
     if (p == "/api/plans") return _plans(*brain);
     if (p == "/api/search") return get_search(*brain, req);
     return not_found();

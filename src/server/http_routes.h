@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "server/brain.h"
 #include "server/http_reply.h"
 
 namespace tavelo::server {
@@ -24,6 +25,8 @@ inline constexpr std::size_t SUPPORT_NOTE_MAX_CHARS = 4000;
 Reply route_get(Service& svc, const std::shared_ptr<Brain>& brain, const RequestView& req);
 Reply get_status(Service& svc, const std::shared_ptr<Brain>& brain, const RequestView& req);
 Reply get_search(const Brain& brain, const RequestView& req);
+// The state text, or 304 when the request's If-None-Match names it; both carry its ETag.
+Reply state_reply(const Brain::StateText& text, const RequestView& req);
 Reply get_qr(const Service& svc);
 
 // POST, after the checks, with the body as a JSON object.

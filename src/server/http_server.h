@@ -1,16 +1,18 @@
-// The HTTP server of the local service: one event loop that owns every connection, and a small
-// pool of workers that run the routes.
+// The HTTP server of the local service: a few event loops, each owning the connections it was
+// given, and a small pool of workers that run the routes.
 //
-// The loop reads and parses requests without blocking, so idle keep-alive connections, open event
-// streams and slow clients cost a socket each and never a thread. Only a whole request (headers
-// checked by `precheck`, body read up to MAX_BODY_BYTES) goes to a worker; its Reply goes back to
-// the loop, which writes it with `Cache-Control: no-store` and the body's `Content-Length`.
+// The first loop accepts and hands each new connection to the loops in turn. A loop reads and
+// parses requests without blocking, so idle keep-alive connections, open event streams and slow
+// clients cost a socket each and never a thread. A GET whose answer is already built (`ready`
+// gives a Reply) is answered on the loop itself; any other whole request (headers checked by
+// `precheck`, body read up to MAX_BODY_BYTES) goes to a worker, and its Reply goes back to the
+// connection's loop. Answers carry `Cache-Control: no-store` and the body's `Content-Length`.
 //
 // Limits, each answered and followed by closing the connection: header block over
 // HTTP_MAX_HEADER_BYTES or HTTP_MAX_HEADERS lines (431), a request target over HTTP_MAX_URL_BYTES
 // (414), a body over MAX_BODY_BYTES (413), a request not received whole within
-// HTTP_REQUEST_TIMEOUT_S of its first byte (408). Keep-alive connections idle for HTTP_KEEP_ALIVE_S
-// are closed. Connections from one address other than this computer are capped at
+// HttpOptions::request_timeout_s of its first byte (408). Keep-alive connections idle for
+// HTTP_KEEP_ALIVE_S are closed. Connections from one address other than this computer are capped at
 // HTTP_MAX_PER_ADDRESS and all connections at HTTP_MAX_CONNECTIONS; clients on this computer are
 // always accepted. A dispatch that throws ends that request with a 500 answer. Other methods get
 // 501.
@@ -18,8 +20,12 @@
 // A Reply marked `event_stream` keeps its connection open as a server-sent event stream: `publish`
 // writes an event to every open stream.
 //
-// Threads: `start` runs the loop on a thread named "tavelo-http" and HTTP_WORKERS workers named
-// "tavelo-http-w".
+// A client that does not read its answers is not read from either once HTTP_MAX_PENDING_OUT bytes
+// wait for it.
+//
+// Threads: `start` runs the loops on threads named "tavelo-http" and HTTP_WORKERS workers named
+// "tavelo-http-w". `dispatch` runs on the workers, `precheck` and `ready` on the loops: `ready`
+// must answer at once or give nothing (no disk, no waiting on a lock held for long).
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -34,6 +40,8 @@
 namespace tavelo::server {
 
 inline constexpr int HTTP_WORKERS = 8;
+// Event loops: one per core, at most this many.
+inline constexpr int HTTP_MAX_LOOPS = 4;
 inline constexpr int HTTP_REQUEST_TIMEOUT_S = 10;
 inline constexpr int HTTP_WRITE_TIMEOUT_S = 10;
 inline constexpr int HTTP_KEEP_ALIVE_S = 5;
@@ -47,14 +55,25 @@ inline constexpr int HTTP_MAX_CONNECTIONS = 2048;
 inline constexpr int HTTP_STREAM_PING_S = 15;
 // An event stream whose reader falls this far behind is closed.
 inline constexpr std::size_t HTTP_MAX_STREAM_BACKLOG = 256 * 1024;
+// Answers waiting for a client beyond which its further requests are left unread until it reads.
+inline constexpr std::size_t HTTP_MAX_PENDING_OUT = 256 * 1024;
+
+struct HttpOptions {
+    // Event loops; 0: one per core, at most HTTP_MAX_LOOPS.
+    int loops = 0;
+    // A request not received whole this long after its first byte is answered 408.
+    double request_timeout_s = HTTP_REQUEST_TIMEOUT_S;
+};
 
 class HttpServer {
-public:
+  public:
     using Dispatch = std::function<Reply(const RequestView&)>;
     // Runs before a POST body is read: a Reply refuses the request as it stands.
     using Precheck = std::function<std::optional<Reply>(const RequestView&)>;
+    // Runs on the loop for a whole GET: a Reply is the answer, absent sends it to a worker.
+    using Ready = std::function<std::optional<Reply>(const RequestView&)>;
 
-    HttpServer(Dispatch dispatch, Precheck precheck);
+    HttpServer(Dispatch dispatch, Precheck precheck, Ready ready = {}, HttpOptions options = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -76,7 +95,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> _impl;
     int _port = 0;
 };

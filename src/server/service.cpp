@@ -305,7 +305,9 @@ std::shared_ptr<Brain> Service::start(const std::optional<std::string>& path) {
     auto brain = _boot_brain(kind, path);
     set_brain(brain);
     _http = std::make_unique<HttpServer>([this](const RequestView& r) { return handle(r); },
-                                         [this](const RequestView& r) { return precheck(r); });
+                                         [this](const RequestView& r) { return precheck(r); },
+                                         [this](const RequestView& r) { return handle_ready(r); },
+                                         _options.http);
     try {
         _http->bind(_options.bind_host.value_or(_settings.BIND_ADDRESS), _settings.PORT);
     } catch (const std::runtime_error&) {

@@ -89,6 +89,7 @@ struct ServiceOptions {
     bool start_watchers = true;  // tests that drive set_current turn them off
     // The kinds offered and accepted; the descriptors must outlive the Service.
     KindList kinds = sources::all_kinds();
+    HttpOptions http;
 };
 
 // A not-found failure: no library of that kind on this computer.
@@ -146,6 +147,10 @@ class Service {
 
     // The request handling of the HTTP service (see http_routes.h).
     Reply handle(const RequestView& req);
+    // The answer of a GET whose answer is built already (pages, the state text while it is
+    // current, the event stream's start), or absent: such requests are answered on the HTTP
+    // loops, everything else on its workers.
+    std::optional<Reply> handle_ready(const RequestView& req);
     std::optional<Reply> precheck(const RequestView& req) const;
 
     // Internal steps, public for tests.
@@ -165,6 +170,7 @@ class Service {
     void _reap_watchers();
     void _wire_hosted(const std::shared_ptr<Brain>& brain);
     void _close_hosted(Brain& brain);
+    Reply _with_key_cookie(Reply r, const RequestView& req) const;
     void _start_watcher(const std::shared_ptr<Brain>& brain);
     std::shared_ptr<Brain> _boot_brain(const std::string& kind,
                                        const std::optional<std::string>& path);

@@ -32,23 +32,51 @@ std::optional<Reply> Service::precheck(const RequestView& req) const {
     return std::nullopt;
 }
 
+// A phone that opened the address with its key keeps the key for the requests after.
+Reply Service::_with_key_cookie(Reply r, const RequestView& req) const {
+    if (!r.event_stream && lan_key_in_query(req, lan_key()))
+        r.headers.emplace_back("Set-Cookie", std::string(LAN_KEY_COOKIE) + "=" + lan_key() +
+                                                 "; Path=/; SameSite=Strict; HttpOnly; "
+                                                 "Max-Age=" +
+                                                 std::to_string(LAN_KEY_COOKIE_MAX_AGE_S));
+    return r;
+}
+
 Reply Service::handle(const RequestView& req) {
     if (req.method != "GET" && req.method != "POST") return text_reply(501, "unsupported method");
     if (auto refused = precheck(req)) return *refused;
     auto current = brain();  // read once: a switch meanwhile does not change this request's Brain
     if (req.method == "GET") {
-        Reply r = route_get(*this, current, req);
-        // A phone that opened the address with its key keeps the key for the requests after.
-        if (!r.event_stream && lan_key_in_query(req, lan_key()))
-            r.headers.emplace_back("Set-Cookie", std::string(LAN_KEY_COOKIE) + "=" + lan_key() +
-                                                     "; Path=/; SameSite=Strict; HttpOnly; "
-                                                     "Max-Age=" +
-                                                     std::to_string(LAN_KEY_COOKIE_MAX_AGE_S));
-        return r;
+        return _with_key_cookie(route_get(*this, current, req), req);
     }
     auto body = parse_body(req.content_length, req.body);
     if (!body) return bad_request();
     return route_post(*this, current, req, *body);
+}
+
+namespace {
+// Pages and texts the Service holds as they are served, and the event stream's first lines.
+bool _built_route(const std::string& path) {
+    for (const char* p :
+         {"/", "/status", "/overlay", "/icon.svg", "/manifest.webmanifest", "/api/events"})
+        if (path == p) return true;
+    return false;
+}
+}  // namespace
+
+std::optional<Reply> Service::handle_ready(const RequestView& req) {
+    if (req.method != "GET") return std::nullopt;
+    if (req.path == "/api/state") {
+        // Built since the last change: copying it out is all the answer takes.
+        if (auto refused = precheck(req)) return *refused;
+        auto current = brain();
+        if (!current) return _with_key_cookie(no_library(), req);
+        auto text = current->built_state_text();
+        if (!text) return std::nullopt;
+        return _with_key_cookie(state_reply(*text, req), req);
+    }
+    if (!_built_route(req.path)) return std::nullopt;
+    return handle(req);
 }
 
 }  // namespace tavelo::server

@@ -13,6 +13,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <set>
 
 #include "core/atomic_file.h"
@@ -143,13 +145,56 @@ Json load_config(const Settings& s) {
     return Json::object();
 }
 
+namespace {
+
+// What cached_config has read, by file. A save bumps the generation after it wrote, so a read
+// that began before the save never caches the old text.
+struct ConfigCache {
+    std::mutex lock;
+    std::uint64_t generation = 0;
+    std::map<std::string, std::shared_ptr<const Json>> by_path;
+};
+
+ConfigCache& _config_cache() {
+    static ConfigCache cache;
+    return cache;
+}
+
+void _forget_cached(const fs::path& path) {
+    auto& cache = _config_cache();
+    std::lock_guard g(cache.lock);
+    ++cache.generation;
+    cache.by_path.erase(path.string());
+}
+
+}  // namespace
+
+std::shared_ptr<const Json> cached_config(const Settings& s) {
+    const fs::path path = config_path(s);
+    auto& cache = _config_cache();
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard g(cache.lock);
+        if (auto it = cache.by_path.find(path.string()); it != cache.by_path.end())
+            return it->second;
+        generation = cache.generation;
+    }
+    auto value = std::make_shared<const Json>(load_config(s));
+    std::lock_guard g(cache.lock);
+    if (cache.generation == generation) cache.by_path[path.string()] = value;
+    return value;
+}
+
 void save_config(const Settings& s, const Json& config) {
+    const fs::path path = config_path(s);
     try {
-        core::write_file_atomic(config_path(s), _dump(config, 2) + "\n", CONFIG_MODE);
+        core::write_file_atomic(path, _dump(config, 2) + "\n", CONFIG_MODE);
     } catch (const std::exception& e) {
+        _forget_cached(path);
         core::log_line(std::string("  (couldn't save config: ") + e.what() + ")");
         throw SaveError(std::string("couldn't save the settings: ") + e.what());
     }
+    _forget_cached(path);
 }
 
 void update_config(const Settings& s, const std::function<void(Json&)>& change) {
@@ -268,6 +313,16 @@ std::string machine_id(const Settings& s, const HostNameFn& host_name) {
     core::log_line("  Tavelo Cloud will know this computer as '" + name +
                    "' (saved, so renaming the computer later does not change it)");
     return name;
+}
+
+std::string cached_machine_id(const Settings& s) {
+    if (!s.HOST_MACHINE_ID.empty()) return s.HOST_MACHINE_ID;
+    const auto config = cached_config(s);
+    if (auto it = config->find("machine_id"); it != config->end() && !it->is_null()) {
+        std::string saved = _as_text(*it);
+        if (!saved.empty()) return saved;
+    }
+    return machine_id(s);
 }
 
 std::optional<std::string> saved_library_path(const Settings& s, std::string_view kind) {

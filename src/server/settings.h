@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -157,6 +158,10 @@ class SaveError : public std::runtime_error {
 };
 
 Json load_config(const Settings& s);
+// What load_config gives, read once and kept until this process saves the config through
+// save_config or update_config: for readers on hot paths (every status poll). An edit made to
+// the file by anything else is seen after the next such save. Any thread.
+std::shared_ptr<const Json> cached_config(const Settings& s);
 // Throws SaveError (after a console line) when the file cannot be written.
 void save_config(const Settings& s, const Json& config);
 // Reads the file, lets `change` edit the object and writes it back whole, all under the
@@ -178,6 +183,8 @@ void save_active_plan(const Settings& s, const std::optional<Json>& plan);
 using HostNameFn = std::function<std::string()>;
 std::string system_host_name();
 std::string machine_id(const Settings& s, const HostNameFn& host_name = system_host_name);
+// The same with the saved id read through cached_config, for the status page's polls.
+std::string cached_machine_id(const Settings& s);
 
 std::optional<std::string> saved_library_path(const Settings& s, std::string_view kind);
 

@@ -240,6 +240,52 @@ TEST_F(Attack, StateTagsAnswer304UntilTheStateChanges) {
     EXPECT_EQ(json::parse(changed->body)["current"]["id"], t->id.as_int());
 }
 
+// A client that sends request after request without reading the answers is not read from while
+// its answers wait; once it reads, every request is answered, in order, those the server had
+// already taken in but left unparsed included.
+TEST(Pipeline, RequestsWhoseAnswersWaitUnreadAreHeldBackThenAnsweredInOrder) {
+    constexpr int REQUESTS = 300;                    // about 7 KB: taken in at once
+    constexpr std::size_t ANSWER_BYTES = 64 * 1024;  // 19 MB in all: more than socket buffers hold
+    auto answer = [&](const server::RequestView& req) {
+        return server::text_reply(200, req.path + std::string(ANSWER_BYTES, '.'));
+    };
+    server::HttpServer http(
+        answer, [](const server::RequestView&) { return std::optional<server::Reply>(); },
+        [&](const server::RequestView& req) { return std::optional(answer(req)); });
+    http.bind("127.0.0.1", 0);
+    http.start();
+    int fd = connect_from("127.0.0.1", http.port());
+    ASSERT_GE(fd, 0);
+    std::string pipeline;
+    for (int i = 0; i < REQUESTS; ++i)
+        pipeline += "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(fd, pipeline.data(), pipeline.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(pipeline.size()));
+    // The answers pile up unread for a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    int answered = 0;
+    char buf[64 * 1024];
+    while (answered < REQUESTS) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t end;
+             (end = got.find(std::string(ANSWER_BYTES, '.'))) != std::string::npos;) {
+            const std::string want = "\r\n\r\n/" + std::to_string(answered);
+            ASSERT_EQ(got.compare(end - want.size(), want.size(), want), 0)
+                << "answer " << answered;
+            got.erase(0, end + ANSWER_BYTES);
+            ++answered;
+        }
+    }
+    close(fd);
+    EXPECT_EQ(answered, REQUESTS);
+    http.stop();
+}
+
 // An open event stream hears of each change; it holds no worker, so the state is still served.
 TEST_F(Attack, EventStreamsHearOfEachChange) {
     std::vector<int> streams;
@@ -275,6 +321,45 @@ TEST_F(Attack, EventStreamsHearOfEachChange) {
         EXPECT_NE(read_until(fd, want).find(want), std::string::npos);
         close(fd);
     }
+}
+
+// A request trickled in more slowly than the receive limit is answered 408 and its connection
+// closed, while a prompt request on another connection is served meanwhile.
+TEST(RequestTimeout, ATrickledRequestIs408AndOthersAreServed) {
+    server::HttpOptions options;
+    options.request_timeout_s = 0.3;
+    server::HttpServer http(
+        [](const server::RequestView&) { return server::text_reply(200, "fine"); },
+        [](const server::RequestView&) { return std::optional<server::Reply>(); }, {}, options);
+    http.bind("127.0.0.1", 0);
+    http.start();
+    int slow = connect_from("127.0.0.1", http.port());
+    ASSERT_GE(slow, 0);
+    std::atomic<bool> done{false};
+    // One byte every 50 ms: never idle, never whole (the headers would take seconds).
+    std::thread trickle([&] {
+        const std::string req =
+            "GET /slow HTTP/1.1\r\nHost: localhost\r\nX-Padding: " + std::string(200, 'p') +
+            "\r\n\r\n";
+        for (char ch : req) {
+            if (done || send(slow, &ch, 1, MSG_NOSIGNAL) != 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    httplib::Client prompt("127.0.0.1", http.port());
+    auto r = prompt.Get("/fast");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "fine");
+    const std::string answer = read_to_close(slow);
+    char after = 0;
+    EXPECT_EQ(recv(slow, &after, 1, 0), 0) << "the connection is closed";
+    done = true;
+    trickle.join();
+    close(slow);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    http.stop();
 }
 
 TEST(Rounding, SaturatesOutsideTheRangeOfLongLong) {

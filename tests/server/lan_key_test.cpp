@@ -102,9 +102,14 @@ TEST(LanKey, RequestsFromOtherComputersNeedTheKey) {
         {"LAN, wrong cookie", &h, lan, "/", "", "tavelo_key=" + key + "x", "", 403, false},
         {"LAN, ?key=", &h, lan, "/", key, "", "", 200, true},
         {"LAN, cookie", &h, lan, "/api/state", "", "theme=dark; tavelo_key=" + key, "", 200, false},
+        {"LAN state, no key", &h, lan, "/api/state", "", "", "", 403, false},
+        {"LAN state, ?key=", &h, lan, "/api/state", key, "", "", 200, true},
         {"LAN, header", &h, lan, "/api/status", "", "", key, 200, false},
         {"open booth, no key", &open_booth, lan, "/", "", "", "", 200, false},
     };
+    // The answers given on the HTTP loops pass the same checks: the state text is built, so the
+    // state is one of them.
+    h.svc->brain()->state_text();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         server::RequestView req;
@@ -117,6 +122,13 @@ TEST(LanKey, RequestsFromOtherComputersNeedTheKey) {
         if (!c.header.empty()) req.key_header = c.header;
         auto r = c.on->svc->handle(req);
         EXPECT_EQ(r.status, c.status) << r.body;
+        if (auto ready = c.on->svc->handle_ready(req)) {
+            EXPECT_EQ(ready->status, r.status);
+            EXPECT_EQ(ready->body, r.body);
+            EXPECT_EQ(ready->headers, r.headers);
+        } else {
+            EXPECT_EQ(c.path.rfind("/api/status", 0), 0u) << "a built answer went to a worker";
+        }
         const std::string cookie = _set_cookie(r);
         if (c.sets_cookie) {
             EXPECT_EQ(cookie, "tavelo_key=" + key +

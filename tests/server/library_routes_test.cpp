@@ -268,6 +268,36 @@ TEST(Status, ListsTheRegisteredKindsWithTheirNames) {
     EXPECT_EQ(body_json(h.get("/api/status"))["kinds"], expected);
 }
 
+// The status page's view of the settings file comes from what the service last read or saved: an
+// edit behind its back is not read per poll, and the next save through the service shows at once.
+TEST(Status, SeesTheServicesOwnSavesWithoutReadingTheFileEachPoll) {
+    auto folder_kind = fake_kind("folders", "Folder DJ");
+    folder_kind.accepts_folder = true;
+    ServiceHarness h({}, false, {sources::find_kind("serato"), &folder_kind});
+    h.load_demo();
+    const auto& settings = h.svc->settings();
+    const std::string folder = (h.home / "Library").string();
+    fs::create_directories(folder);
+    EXPECT_EQ(body_json(h.get("/api/status"))["library_paths"], json::object());
+
+    core::write_file_atomic(
+        server::config_path(settings),
+        json{{"library_paths", {{"serato", "/elsewhere/master.sqlite"}}}}.dump());
+    EXPECT_EQ(body_json(h.get("/api/status"))["library_paths"], json::object());
+
+    ASSERT_EQ(
+        body_json(h.post("/api/library_path", json{{"kind", "folders"}, {"path", folder}}))["ok"],
+        true);
+    // The save read the file afresh, so the edit survives it and shows too.
+    const json both = {{"serato", "/elsewhere/master.sqlite"}, {"folders", folder}};
+    EXPECT_EQ(body_json(h.get("/api/status"))["library_paths"], both);
+    EXPECT_EQ(server::load_config(settings)["library_paths"], both);
+    EXPECT_EQ(body_json(h.post("/api/library_path", json{{"kind", "folders"}, {"path", ""}}))["ok"],
+              true);
+    EXPECT_EQ(body_json(h.get("/api/status"))["library_paths"],
+              (json{{"serato", "/elsewhere/master.sqlite"}}));
+}
+
 TEST(Start, APathOnTheCommandLineLoadsSeratoAndTheServiceListens) {
     ServiceHarness h(any_port());
     auto brain = h.svc->start(demo_library().string());
