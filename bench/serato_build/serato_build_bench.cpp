@@ -1,8 +1,10 @@
-// The Serato build of generated libraries against the plain SQLite scan of the same asset rows
-// (the floor: the same columns and space list, every row stepped). Prints the ratio per size and
-// the peak memory of one build, measured in a child process per size so sizes do not mix.
+// The Serato build of generated libraries against the plain SQLite scan of the rows it reads
+// (the floor: the asset rows with the same columns and space list, the crate entries and the
+// history rows, every row stepped and every column read). Prints the ratio per size and the peak
+// memory of one build, measured in a child process per size so sizes do not mix.
 //
 //   bench_serato_build [--sizes 10000,50000,100000] [benchmark flags]
+//   bench_serato_build --once build|scan SIZE    one build or one scan, for callgrind
 // Inputs are generated once into <temp>/tavelo-bench-serato/<size>/master.sqlite and reused.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "common/build_bench.h"
+#include "common/collector.h"
 #include "common/quietly.h"
 #include "core/sqlite.h"
 #include "sources/serato/demo_library.h"
@@ -42,12 +45,8 @@ std::string input_for(std::int64_t n) {
 
 using tavelo::bench::quietly;
 
-std::int64_t scan(const std::string& path) {
-    core::Db db(serato::sqlite_uri(path, false), core::Db::Mode::ReadOnly);
-    std::string sql = "SELECT " + serato::select_list(db, "asset", serato::ASSET_COLUMNS, "a") +
-                      ", (SELECT group_concat(sa.space_id) FROM space_asset sa "
-                      "WHERE sa.asset_id = a.id) AS space_ids FROM asset a "
-                      "WHERE a.type = 'audio' AND a.is_missing = 0";
+// Every column of every row of `sql`, summed so the reads cannot be left out.
+std::int64_t scan_rows(core::Db& db, const std::string& sql) {
     auto st = db.prepare(sql);
     std::int64_t sink = 0;
     while (st.step()) {
@@ -60,13 +59,34 @@ std::int64_t scan(const std::string& path) {
                     sink += static_cast<std::int64_t>(st.get_double(i));
                     break;
                 case SQLITE_TEXT:
-                    sink += static_cast<std::int64_t>(st.get_text(i).size());
+                    sink += static_cast<std::int64_t>(st.text_view(i).size());
                     break;
                 default:
                     break;
             }
         }
     }
+    return sink;
+}
+
+// The rows the build reads, as it selects them (the generated library has Serato's newer crate
+// layout, container_asset.container_id).
+std::int64_t scan(const std::string& path) {
+    core::Db db(serato::sqlite_uri(path, false), core::Db::Mode::ReadOnly);
+    std::int64_t sink =
+        scan_rows(db, "SELECT " + serato::select_list(db, "asset", serato::ASSET_COLUMNS, "a") +
+                          ", (SELECT group_concat(sa.space_id) FROM space_asset sa "
+                          "WHERE sa.asset_id = a.id) AS space_ids FROM asset a "
+                          "WHERE a.type = 'audio' AND a.is_missing = 0");
+    sink += scan_rows(db, "SELECT id, name FROM space");
+    sink += scan_rows(db, "SELECT id, name, parent_id, type, space_id FROM container");
+    sink += scan_rows(db,
+                      "SELECT ca.container_id, ca.asset_id FROM container_asset ca "
+                      "JOIN container c ON c.id = ca.container_id "
+                      "ORDER BY ca.container_id, ca.list_order");
+    sink += scan_rows(
+        db, "SELECT " + serato::select_list(db, "history_entry", serato::HISTORY_COLUMNS, "h") +
+                " FROM history_entry h ORDER BY h.start_time, h.id");
     return sink;
 }
 
@@ -91,25 +111,6 @@ void BM_SqliteScan(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(scan(path));
 }
 
-// Collects the mean real time of every run by name, to print the ratios afterwards.
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> seconds;
-    std::map<std::string, std::vector<double>> all;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                all[r.run_name.str()].push_back(r.real_accumulated_time /
-                                                static_cast<double>(r.iterations));
-        for (auto& [name, times] : all) {  // the median of the repetitions
-            std::vector<double> t = times;
-            std::sort(t.begin(), t.end());
-            seconds[name] = t[t.size() / 2];
-        }
-    }
-};
-
 // Peak resident memory (KiB) of a child process before and after one build.
 std::pair<long, long> peak_rss_kib(const std::string& path) {
     return tavelo::bench::peak_rss_kib([&] { auto lib = serato::build(path); });
@@ -119,6 +120,13 @@ std::pair<long, long> peak_rss_kib(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--once") {
+        const auto path = input_for(std::stoll(argv[3]));
+        if (std::string(argv[2]) == "scan") return scan(path) == 42 ? 1 : 0;
+        std::size_t n = 0;
+        quietly([&] { n = serato::build(path).all_tracks().size(); });
+        return n == 0 ? 1 : 0;
+    }
     auto sizes = parse_sizes(argc, argv);
     std::map<std::int64_t, std::pair<long, long>> rss;
     for (auto n : sizes) {
@@ -134,7 +142,7 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
-    Collector rep;
+    tavelo::bench::Collector rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
 
     std::printf("\n%10s %12s %12s %8s %16s\n", "assets", "build ms", "scan ms", "ratio",

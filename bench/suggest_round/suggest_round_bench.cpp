@@ -57,10 +57,9 @@ Fixture& fixture(std::int64_t n) {
         if (!fs::exists(p)) serato::write_demo_library(p, n, 1);
         slot->lib.reset(new library::BridgedLibrary(serato::build(p.string())));  // not movable
     });
-    auto merged = [](const library::EngineTrack& t) {
-        std::vector<library::TrackKey> ids;
-        for (auto id : static_cast<const serato::Track&>(t).merged_asset_ids) ids.emplace_back(id);
-        return ids;
+    auto merged = [](const library::EngineTrack& t,
+                     const std::function<void(const library::TrackKey&)>& visit) {
+        for (auto id : static_cast<const serato::Track&>(t).merged_asset_ids) visit(id);
     };
     malloc_trim(0);
     double before = rss_mb();

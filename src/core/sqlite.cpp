@@ -174,6 +174,11 @@ std::string Stmt::get_text(int i) const {
     return std::string(reinterpret_cast<const char*>(t),
                        static_cast<size_t>(sqlite3_column_bytes(_stmt, i)));
 }
+std::string_view Stmt::text_view(int i) const {
+    const unsigned char* t = sqlite3_column_text(_stmt, i);
+    if (!t) return {};
+    return {reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(_stmt, i))};
+}
 std::vector<std::uint8_t> Stmt::get_blob(int i) const {
     const void* p = sqlite3_column_blob(_stmt, i);
     int n = sqlite3_column_bytes(_stmt, i);

@@ -99,6 +99,8 @@ class Stmt {
     std::int64_t get_int(int i) const;
     double get_double(int i) const;
     std::string get_text(int i) const;  // empty for null
+    // The same without a copy; valid until the next step() or reset().
+    std::string_view text_view(int i) const;
     std::vector<std::uint8_t> get_blob(int i) const;
     std::optional<std::int64_t> opt_int(int i) const;
     std::optional<double> opt_double(int i) const;

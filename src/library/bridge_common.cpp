@@ -83,8 +83,8 @@ BridgedLibrary::BridgedLibrary(std::vector<TrackPtr> tracks, std::vector<Crate> 
 
 TrackPtr BridgedLibrary::find(const TrackKey& id) const {
     std::shared_lock g(_m);
-    auto it = _map.find(id);
-    return it == _map.end() ? nullptr : it->second;
+    const TrackPtr* t = _map.find(id);
+    return t ? *t : nullptr;
 }
 
 std::size_t BridgedLibrary::map_size() const {
@@ -105,7 +105,7 @@ void BridgedLibrary::add_streaming(TrackPtr track) {
 
 std::vector<std::pair<TrackKey, TrackPtr>> BridgedLibrary::map_entries() const {
     std::shared_lock g(_m);
-    return {_map.begin(), _map.end()};
+    return _map.entries();
 }
 
 std::vector<TrackPtr> BridgedLibrary::all_tracks_including_streaming() const {

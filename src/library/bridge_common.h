@@ -18,6 +18,7 @@
 #include "library/history_entry.h"
 #include "library/normalize.h"
 #include "library/track_key.h"
+#include "library/track_map.h"
 
 namespace tavelo::library {
 
@@ -118,7 +119,7 @@ class BridgedLibrary {
 
   private:
     mutable std::shared_mutex _m;
-    std::unordered_map<TrackKey, TrackPtr> _map;
+    TrackMap _map;
     std::vector<TrackPtr> _local;
     std::vector<TrackPtr> _streaming;
     std::vector<Crate> _crates;

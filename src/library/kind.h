@@ -131,9 +131,11 @@ struct KindDescriptor {
     std::function<std::vector<HistoryEntry>(const KindContext&, const std::string& path)> history;
     std::string no_history_line;  // printed when the history is empty; empty: print nothing
 
-    // The ids a crate may list for a track that merges several copies; empty function: the
-    // track's own id only.
-    std::function<std::vector<TrackKey>(const EngineTrack&)> merged_ids;
+    // The ids a crate may list for a track that merges several copies, each handed to `visit`
+    // (no list is built: the engine asks this of every track at every start); empty function:
+    // the track's own id only.
+    std::function<void(const EngineTrack&, const std::function<void(const TrackKey&)>& visit)>
+        merged_ids;
 
     // The library command's report for this kind: what was read, crates, play counts (whole
     // lines, each ending in a line feed). `build_seconds` is how long the build took.

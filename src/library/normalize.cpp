@@ -2,7 +2,11 @@
 // loads, so the common ASCII case never touches ICU and scratch buffers are reused per thread.
 #include "library/normalize.h"
 
-#include <openssl/evp.h>
+// Identities are two SHA-256 digests of short texts per track, at every library load. OpenSSL's
+// direct SHA-256 calls cost half of what the provider-dispatched EVP calls cost for texts this
+// short; OpenSSL 3 still ships them but marks them deprecated unless an older API level is named.
+#define OPENSSL_API_COMPAT 0x10100000L
+#include <openssl/sha.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -219,31 +223,15 @@ void _norm_text_into(std::string_view text, std::string& out) {
     }
 }
 
-const EVP_MD* _sha256() {
-    static const EVP_MD* md = [] {
-        const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        if (!m) throw std::runtime_error("SHA-256 is not available from libcrypto");
-        return m;
-    }();
-    return md;
-}
-
-// The first 16 bytes of SHA-256 over already normalised parts joined by U+001F.
-IdentityDigest _digest_of(std::string_view a, std::string_view t, const std::string* bucket) {
-    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                             &EVP_MD_CTX_free);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), _sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(ctx.get(), a.data(), a.size()) == 1 &&
-              EVP_DigestUpdate(ctx.get(), "\x1f", 1) == 1 &&
-              EVP_DigestUpdate(ctx.get(), t.data(), t.size()) == 1 &&
-              (!bucket || (EVP_DigestUpdate(ctx.get(), "\x1f", 1) == 1 &&
-                           EVP_DigestUpdate(ctx.get(), bucket->data(), bucket->size()) == 1)) &&
-              EVP_DigestFinal_ex(ctx.get(), digest, &len) == 1;
-    if (!ok || len < 16) throw std::runtime_error("SHA-256 digest failed");
+// The first 16 bytes of SHA-256 over `text`.
+IdentityDigest _digest(std::string_view text) {
+    SHA256_CTX ctx;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    const bool ok = SHA256_Init(&ctx) == 1 && SHA256_Update(&ctx, text.data(), text.size()) == 1 &&
+                    SHA256_Final(digest, &ctx) == 1;
+    if (!ok) throw std::runtime_error("SHA-256 digest failed");
     IdentityDigest out;
-    std::copy(digest, digest + 16, out.begin());
+    std::copy(digest, digest + out.size(), out.begin());
     return out;
 }
 
@@ -256,14 +244,22 @@ std::string _bucket_of(std::optional<long long> duration_s) {
     return std::to_string(q);
 }
 
-IdentityDigest _identity_digest(std::string_view artist, std::string_view title,
-                                const std::string* bucket) {
-    thread_local std::string a, t;
-    a.clear();
-    t.clear();
-    _norm_text_into(artist, a);
-    _norm_text_into(title, t);
-    return _digest_of(a, t, bucket);
+// The normalised artist and title joined by U+001F, the text both identities begin with.
+const std::string& _identity_text(std::string_view artist, std::string_view title) {
+    thread_local std::string text;
+    text.clear();
+    _norm_text_into(artist, text);
+    text.push_back('\x1f');
+    _norm_text_into(title, text);
+    return text;
+}
+
+// The digest of `text` followed by U+001F and the duration bucket.
+IdentityDigest _with_bucket(const std::string& text, std::optional<long long> duration_s) {
+    thread_local std::string full;
+    full.assign(text).push_back('\x1f');
+    full += _bucket_of(duration_s);
+    return _digest(full);
 }
 
 }  // namespace
@@ -364,24 +360,18 @@ std::optional<IdentityDigest> parse_identity(std::string_view hex) {
 }
 
 std::string make_match_key(std::string_view artist, std::string_view title) {
-    return identity_hex(_identity_digest(artist, title, nullptr));
+    return identity_hex(_digest(_identity_text(artist, title)));
 }
 
 std::string make_track_id(std::string_view artist, std::string_view title,
                           std::optional<long long> duration_s) {
-    const std::string bucket = _bucket_of(duration_s);
-    return identity_hex(_identity_digest(artist, title, &bucket));
+    return identity_hex(_with_bucket(_identity_text(artist, title), duration_s));
 }
 
 TrackIdentities make_identities(std::string_view artist, std::string_view title,
                                 std::optional<long long> duration_s) {
-    thread_local std::string a, t;
-    a.clear();
-    t.clear();
-    _norm_text_into(artist, a);
-    _norm_text_into(title, t);
-    const std::string bucket = _bucket_of(duration_s);
-    return {_digest_of(a, t, &bucket), _digest_of(a, t, nullptr)};
+    const std::string& text = _identity_text(artist, title);
+    return {_with_bucket(text, duration_s), _digest(text)};
 }
 
 std::string display_of(std::string_view artist, std::string_view title) {

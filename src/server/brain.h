@@ -51,6 +51,7 @@
 #include "core/version.h"
 #include "learn/store.h"
 #include "library/bridge_common.h"
+#include "library/digest_map.h"
 #include "library/kind.h"
 #include "library/now_playing.h"
 #include "library/track_key.h"
@@ -368,8 +369,8 @@ class Brain {
 
     mutable std::shared_mutex _maps_lock;
     // Keyed by the identities' binary form, as the library's tracks carry them.
-    std::unordered_map<library::IdentityDigest, TrackKey, library::IdentityDigestHash> _by_track_id;
-    std::unordered_map<library::IdentityDigest, TrackKey, library::IdentityDigestHash> _by_match_key;
+    library::DigestMap<TrackKey> _by_track_id;
+    library::DigestMap<TrackKey> _by_match_key;
 };
 
 }  // namespace tavelo::server

@@ -86,18 +86,18 @@ std::optional<TrackKey> Brain::by_track_id(const std::string& track_id) const {
     const auto digest = library::parse_identity(track_id);
     if (!digest) return std::nullopt;
     std::shared_lock g(_maps_lock);
-    auto it = _by_track_id.find(*digest);
-    if (it == _by_track_id.end()) return std::nullopt;
-    return it->second;
+    const TrackKey* id = _by_track_id.find(*digest);
+    if (!id) return std::nullopt;
+    return *id;
 }
 
 std::optional<TrackKey> Brain::by_match_key(const std::string& match_key) const {
     const auto digest = library::parse_identity(match_key);
     if (!digest) return std::nullopt;
     std::shared_lock g(_maps_lock);
-    auto it = _by_match_key.find(*digest);
-    if (it == _by_match_key.end()) return std::nullopt;
-    return it->second;
+    const TrackKey* id = _by_match_key.find(*digest);
+    if (!id) return std::nullopt;
+    return *id;
 }
 
 std::optional<TrackKey> Brain::resolve(const std::string& track_id,

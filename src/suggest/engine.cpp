@@ -114,11 +114,21 @@ void Engine::_load_store() {
     }
 }
 
+// Only crates are ever looked up in the map, so it holds just the ids some crate lists.
 void Engine::_build_asset_map() {
+    std::unordered_set<TrackKey> listed;
+    for (const Crate& c : _lib.all_crates()) listed.insert(c.track_ids.begin(), c.track_ids.end());
+    for (const Crate& c : _lib.crates()) listed.insert(c.track_ids.begin(), c.track_ids.end());
+    if (listed.empty()) return;
+    _asset_to_track.reserve(listed.size());
+    const TrackKey* owner = nullptr;
+    const std::function<void(const TrackKey&)> visit = [&](const TrackKey& merged) {
+        if (listed.count(merged)) _asset_to_track.try_emplace(merged, *owner);
+    };
     for (const TrackPtr& t : _tracks) {
-        _asset_to_track.insert_or_assign(t->id, t->id);
-        if (!_merged_ids) continue;
-        for (const TrackKey& merged : _merged_ids(*t)) _asset_to_track.try_emplace(merged, t->id);
+        if (listed.count(t->id)) _asset_to_track.insert_or_assign(t->id, t->id);
+        owner = &t->id;
+        if (_merged_ids) _merged_ids(*t, visit);
     }
 }
 
@@ -182,17 +192,19 @@ void Engine::_build_home_crates() {
 void Engine::_build_bpm_index() {
     std::map<long long, std::vector<std::int32_t>> lists;
     std::vector<std::int32_t> unknown;
+    // Each track is read once here, so that the sorts below compare plain arrays.
+    std::vector<std::int8_t> cam_of(_tracks.size());
+    std::vector<std::int64_t> plays(_tracks.size());
     for (std::size_t i = 0; i < _tracks.size(); ++i) {
-        const auto& bpm = _tracks[i]->bpm;
-        if (usable_bpm(bpm))
-            lists[static_cast<long long>(std::trunc(*bpm))].push_back(static_cast<std::int32_t>(i));
+        const EngineTrack& t = *_tracks[i];
+        if (usable_bpm(t.bpm))
+            lists[static_cast<long long>(std::trunc(*t.bpm))].push_back(
+                static_cast<std::int32_t>(i));
         else
             unknown.push_back(static_cast<std::int32_t>(i));
-    }
-    std::vector<std::int8_t> cam_of(_tracks.size());
-    for (std::size_t i = 0; i < _tracks.size(); ++i) {
-        auto cam = parse_camelot(_tracks[i]->camelot);
+        auto cam = parse_camelot(t.camelot);
         cam_of[i] = cam ? static_cast<std::int8_t>(cam->index()) : std::int8_t{-1};
+        plays[i] = t.play_count;
     }
     _cols = std::make_unique<Columns>();
     _cols->lib_index.reserve(_tracks.size());
@@ -208,8 +220,8 @@ void Engine::_build_bpm_index() {
             auto ca = cam_of[static_cast<std::size_t>(a.first)],
                  cb = cam_of[static_cast<std::size_t>(b.first)];
             if (ca != cb) return ca < cb;
-            return _tracks[static_cast<std::size_t>(a.first)]->play_count >
-                   _tracks[static_cast<std::size_t>(b.first)]->play_count;
+            return plays[static_cast<std::size_t>(a.first)] >
+                   plays[static_cast<std::size_t>(b.first)];
         });
         for (const auto& [lib, r] : by_cell) {
             _seq[static_cast<std::size_t>(list.begin + r)] =

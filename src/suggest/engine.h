@@ -75,8 +75,10 @@ inline constexpr int WILDCARD_RANGE = 250;
 using IdSet = std::unordered_set<library::TrackKey>;
 
 // The ids of duplicate database records merged into a track (Serato's `merged_asset_ids`), for
-// library kinds whose tracks have them; crates may list those ids. Empty function: none.
-using MergedIdsOf = std::function<std::vector<library::TrackKey>(const library::EngineTrack&)>;
+// library kinds whose tracks have them; crates may list those ids. Each id is handed to the
+// visitor. Empty function: none.
+using MergedIdsOf = std::function<void(const library::EngineTrack&,
+                                       const std::function<void(const library::TrackKey&)>&)>;
 
 // Weight of a curated crate of `size` entries: 1.0 up to TRUST_TIGHT, TRUST_FLOOR from
 // TRUST_LOOSE, a straight line between; 0 for an empty crate.

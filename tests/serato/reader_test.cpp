@@ -198,7 +198,7 @@ TEST(SeratoTracks, KeyVotePrefersThePrimaryDrive) {
         auto tracks = db.tracks();
         const Track* t = find_title(tracks, "Bloom");
         ASSERT_TRUE(t);
-        EXPECT_EQ(t->key, c.key);
+        EXPECT_EQ(t->key(), c.key);
         EXPECT_EQ(t->camelot, c.key);
         EXPECT_EQ(t->key_conflict, c.conflict);
     }

@@ -88,8 +88,10 @@ TEST(EngineCrates, NoCratesMeansNoTrust) {
 
 TEST(EngineCrates, MergedAssetIdsCountForTheirTrack) {
     auto tracks = plain_tracks(2);
-    auto merged = [](const library::EngineTrack& t) {
-        return t.id == TrackKey(1) ? std::vector<TrackKey>{1, 50, 2} : std::vector<TrackKey>{};
+    auto merged = [](const library::EngineTrack& t,
+                     const std::function<void(const TrackKey&)>& visit) {
+        if (t.id == TrackKey(1))
+            for (const TrackKey& id : {TrackKey(1), TrackKey(50), TrackKey(2)}) visit(id);
     };
     BridgedLibrary lib(tracks, {crate("Dupes", {50}, 10), crate("Own", {2}, 10)});
     Engine e(lib, 1, nullptr, core::system_clock(), merged);

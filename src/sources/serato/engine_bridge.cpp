@@ -18,42 +18,91 @@ bool _has_connected_copy(const Track& t, const std::unordered_set<std::int64_t>&
                        [&](std::int64_t l) { return connected.count(l) > 0; });
 }
 
-// Keeps tracks with a copy on an attached drive; returns the number left out.
-std::int64_t _keep_connected(TrackList& tracks, const std::unordered_set<std::int64_t>& connected) {
-    if (connected.empty()) {
-        core::log_line(NO_CONNECTED_DRIVE_NOTE);
-        return 0;
+// The crate entries' asset ids, each with the track that holds it once claimed.
+struct Claim {
+    Track* track = nullptr;
+    bool connected = false;
+};
+using Claims = std::unordered_map<std::int64_t, Claim>;
+
+Claims _crate_assets(const std::vector<library::Crate>& trusted) {
+    Claims out;
+    for (const auto& c : trusted) {
+        if (c.full_name.empty()) continue;
+        for (const auto& key : c.track_ids)
+            if (key.is_int()) out.try_emplace(key.as_int());
     }
-    TrackList kept;
-    for (auto& t : tracks)
-        if (_has_connected_copy(*t, connected)) kept.push_back(t);
-    if (kept.empty()) {
-        core::log_line(DRIVES_NOT_ATTACHED_NOTE);
-        return 0;
-    }
-    auto dropped = static_cast<std::int64_t>(tracks.size() - kept.size());
-    tracks = std::move(kept);
-    return dropped;
+    return out;
 }
 
-void _attach_crates(const TrackList& tracks, const std::vector<library::Crate>& trusted) {
-    std::unordered_map<std::int64_t, Track*> by_asset;
-    by_asset.reserve(tracks.size() * 2);
-    for (const auto& t : tracks) {
-        if (t->merged_asset_ids.empty()) by_asset[t->serato_asset_id] = t.get();
-        for (auto id : t->merged_asset_ids) by_asset[id] = t.get();
-    }
+// Adds each crate's full name to the tracks that hold its entries (a merged track answers for
+// every asset it merged); with `connected_only`, only to tracks that were kept as connected.
+void _attach_crates(const std::vector<library::Crate>& trusted, const Claims& claims,
+                    bool connected_only) {
     for (const auto& c : trusted) {
         if (c.full_name.empty()) continue;
         for (const auto& key : c.track_ids) {
             if (!key.is_int()) continue;
-            auto it = by_asset.find(key.as_int());
-            if (it == by_asset.end()) continue;
-            auto& names = it->second->crates;
+            const Claim& claim = claims.find(key.as_int())->second;
+            if (!claim.track || (connected_only && !claim.connected)) continue;
+            auto& names = claim.track->crates;
             if (std::find(names.begin(), names.end(), c.full_name) == names.end())
                 names.push_back(c.full_name);
         }
     }
+}
+
+// The history's play counts by identity digest, so that no track's identity is spelled out.
+using Counts =
+    std::unordered_map<library::IdentityDigest, std::int64_t, library::IdentityDigestHash>;
+Counts _observed_counts(const std::vector<library::HistoryEntry>& history) {
+    Counts counts;
+    for (const auto& [id, n] : observed_play_counts(history))
+        if (auto d = library::parse_identity(id)) counts[*d] = n;
+    return counts;
+}
+
+// One pass over the tracks for what the build does to each: whether it has a copy on an
+// attached drive, its observed play count, and which crate entries it holds. Then the tracks
+// with no attached copy are left out (unless that would leave nothing) and the crates attached.
+// Returns the number left out.
+std::int64_t _finish_tracks(TrackList& tracks, const std::unordered_set<std::int64_t>* connected,
+                            const Counts* counts, const std::vector<library::Crate>& trusted) {
+    Claims claims = _crate_assets(trusted);
+    std::vector<char> on_drive(tracks.size(), 0);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        Track& t = *tracks[i];
+        const bool attached = connected && _has_connected_copy(t, *connected);
+        on_drive[i] = attached;
+        kept += attached;
+        if (counts) {
+            auto it = counts->find(library::identities_of(t).track_id);
+            t.play_count = it == counts->end() ? 0 : it->second;
+        }
+        if (claims.empty()) continue;
+        auto claim = [&](std::int64_t asset) {
+            if (auto it = claims.find(asset); it != claims.end()) it->second = {&t, attached};
+        };
+        if (t.merged_asset_ids.empty()) claim(t.serato_asset_id);
+        for (auto id : t.merged_asset_ids) claim(id);
+    }
+    bool drop = connected != nullptr;
+    if (connected && connected->empty()) {
+        core::log_line(NO_CONNECTED_DRIVE_NOTE);
+        drop = false;
+    } else if (connected && kept == 0) {
+        core::log_line(DRIVES_NOT_ATTACHED_NOTE);
+        drop = false;
+    }
+    _attach_crates(trusted, claims, drop);
+    if (!drop) return 0;
+    const auto dropped = static_cast<std::int64_t>(tracks.size() - kept);
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+        if (on_drive[i]) tracks[out++] = std::move(tracks[i]);
+    tracks.resize(out);
+    return dropped;
 }
 
 template <class T>
@@ -79,8 +128,6 @@ library::BridgedLibrary build(const std::optional<std::string>& path, bool conne
         history = lib.history();
     }
 
-    std::int64_t offline = connected_only ? _keep_connected(tracks, connected) : 0;
-
     std::vector<library::Crate> all;
     all.reserve(crates.size());
     for (auto& c : crates) all.push_back(std::move(static_cast<library::Crate&>(c)));
@@ -88,15 +135,10 @@ library::BridgedLibrary build(const std::optional<std::string>& path, bool conne
     std::vector<library::Crate> trusted;
     for (const auto& c : all)
         if (!curated_crates_only || c.is_curated()) trusted.push_back(c);
-    _attach_crates(tracks, trusted);
-
-    if (!trust_serato_play_counts) {
-        auto counts = observed_play_counts(history);
-        for (auto& t : tracks) {
-            auto it = counts.find(t->track_id());
-            t->play_count = it == counts.end() ? 0 : it->second;
-        }
-    }
+    const Counts counts = trust_serato_play_counts ? Counts{} : _observed_counts(history);
+    const std::int64_t offline =
+        _finish_tracks(tracks, connected_only ? &connected : nullptr,
+                       trust_serato_play_counts ? nullptr : &counts, trusted);
     if (!streaming.empty())
         core::log_line("  (" + library::with_separators(static_cast<std::int64_t>(streaming.size())) +
                        " streaming tracks: detectable when you play them, never suggested)");

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,11 @@ public:
     JsonWriter& value(const std::vector<T>& v) {
         begin_array();
         for (const auto& x : v) value(x);
+        return end_array();
+    }
+    JsonWriter& value(std::span<const std::int64_t> v) {
+        begin_array();
+        for (auto x : v) value(x);
         return end_array();
     }
     // key(k).value(v)

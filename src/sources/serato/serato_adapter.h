@@ -24,9 +24,10 @@
 
 #include "core/sqlite.h"
 #include "library/bridge_common.h"
-#include "library/now_playing.h"
 #include "library/history_entry.h"
 #include "library/normalize.h"
+#include "library/now_playing.h"
+#include "sources/serato/id_list.h"
 #include "sources/serato/serato_locations.h"
 
 namespace tavelo::serato {
@@ -56,9 +57,10 @@ inline constexpr const char* OWN_SPACE_NAME = "Serato Library";
 bool is_streaming_space_name(const std::string& name);
 bool is_production_space_name(const std::string& name);
 
-// One Serato track. `id` (the base's) is serato_asset_id; `camelot` is key or empty; Serato
-// tracks have no file_path and no aliases. track_id() and match_key() are the base's, derived
-// from artist, title and duration_s.
+// One Serato track. `id` (the base's) is serato_asset_id; `camelot` (the base's) is the parsed
+// key, empty when there is none, and `key_raw` the text Serato stores; Serato tracks have no
+// file_path and no aliases. track_id() and match_key() are the base's, derived from artist,
+// title and duration_s.
 struct Track : library::EngineTrack {
     std::int64_t serato_asset_id = 0;
     std::string portable_id;  // path relative to its location, with "/" separators
@@ -66,17 +68,21 @@ struct Track : library::EngineTrack {
     std::string album;
     std::string label;
     std::string key_raw;
-    std::optional<std::string> key;  // Camelot code
     std::optional<double> bpm_raw;
     std::optional<std::int64_t> file_size;
     std::optional<std::int64_t> time_added;
     bool is_streaming = false;
     std::optional<std::int64_t> space_id;  // smallest space holding the asset
-    std::vector<std::int64_t> locations;   // of all merged copies, ascending
+    IdList locations;                      // of all merged copies, ascending
     std::int64_t copies = 1;
     bool key_conflict = false;
     bool bpm_conflict = false;
-    std::vector<std::int64_t> merged_asset_ids;  // winner first
+    IdList merged_asset_ids;  // winner first
+
+    // The Camelot code, absent when the key is unknown.
+    std::optional<std::string> key() const {
+        return camelot.empty() ? std::nullopt : std::optional<std::string>(camelot);
+    }
 };
 
 // One crate. track_ids hold asset ids (integers) in crate order; a merged track is found
@@ -179,18 +185,19 @@ public:
 private:
     // Each row that passes the query's filters, in table order.
     // `per_location`, when given, counts every row read by location, before any filter.
-    void _raw_tracks(const TrackQuery& q, const std::function<void(Track&&)>& sink,
-                     std::map<std::int64_t, std::int64_t>* per_location = nullptr);
-    // default_primary_location from the counts of a read of every audio row that is not missing.
-    std::optional<std::int64_t> _primary_from(const std::map<std::int64_t, std::int64_t>& per_location);
+  void _raw_tracks(const TrackQuery& q, const std::function<void(std::shared_ptr<Track>&&)>& sink,
+                   std::map<std::int64_t, std::int64_t>* per_location = nullptr);
+  // default_primary_location from the counts of a read of every audio row that is not missing.
+  std::optional<std::int64_t> _primary_from(
+      const std::map<std::int64_t, std::int64_t>& per_location);
 
-    core::Db _db;
-    std::string _mode;
-    std::string _path;
-    std::vector<LocationDatabase> _locations;
-    std::optional<std::unordered_map<std::int64_t, std::string>> _spaces;
-    std::optional<std::unordered_set<std::int64_t>> _connected;
-    std::optional<std::int64_t> _primary;
+  core::Db _db;
+  std::string _mode;
+  std::string _path;
+  std::vector<LocationDatabase> _locations;
+  std::optional<std::unordered_map<std::int64_t, std::string>> _spaces;
+  std::optional<std::unordered_set<std::int64_t>> _connected;
+  std::optional<std::int64_t> _primary;
 };
 
 // Plays per track_id, counting what was really played: unplayed loads, plays under 45 seconds

@@ -71,10 +71,9 @@ std::vector<library::HistoryEntry> _history(const KindContext&, const std::strin
 
 // Every track of a Serato library is a serato::Track: the bridge builds them so, and the live
 // lookup below makes its streaming tracks the same way.
-std::vector<library::TrackKey> _merged_ids(const library::EngineTrack& t) {
-    std::vector<library::TrackKey> ids;
-    for (auto id : static_cast<const serato::Track&>(t).merged_asset_ids) ids.emplace_back(id);
-    return ids;
+void _merged_ids(const library::EngineTrack& t,
+                 const std::function<void(const library::TrackKey&)>& visit) {
+    for (auto id : static_cast<const serato::Track&>(t).merged_asset_ids) visit(id);
 }
 
 // Opening the history connection first makes a missing database a not-found failure at once,

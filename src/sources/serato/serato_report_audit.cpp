@@ -74,10 +74,10 @@ void _keys(const std::vector<Track>& tracks, std::ostream& out) {
     std::int64_t keyed = 0, minor = 0, major = 0;
     for (const auto& t : tracks) {
         if (!t.key_raw.empty()) ++raw[t.key_raw];
-        if (t.key) {
+        if (!t.camelot.empty()) {
             ++keyed;
-            ++camelot[*t.key];
-            (t.key->back() == 'A' ? minor : major) += 1;
+            ++camelot[t.camelot];
+            (t.camelot.back() == 'A' ? minor : major) += 1;
         } else if (!t.key_raw.empty()) {
             ++unparsed[t.key_raw];
         }

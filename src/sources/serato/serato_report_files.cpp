@@ -78,7 +78,7 @@ void _export_row(JsonWriter& w, const Track& t) {
     _text_or_null(w, t.genre);
     w.key("la");
     _text_or_null(w, t.label);
-    w.field("k", t.key).field("b", t.bpm).field("ba", t.bpm_alt);
+    w.field("k", t.key()).field("b", t.bpm).field("ba", t.bpm_alt);
     w.field("bq", t.bpm_ambiguous ? 1 : 0).field("d", t.duration_s).field("sz", t.file_size);
     w.field("pc", t.play_count).field("ta", t.time_added).key("loc");
     if (!t.locations.empty()) {
@@ -94,7 +94,7 @@ void _dump_row(JsonWriter& w, const Track& t) {
     w.field("portable_id", t.portable_id).field("location_id", t.location_id);
     w.field("artist", t.artist).field("title", t.title).field("album", t.album);
     w.field("genre", t.genre).field("label", t.label).field("key_raw", t.key_raw);
-    w.field("key", t.key).field("bpm", t.bpm).field("bpm_raw", t.bpm_raw);
+    w.field("key", t.key()).field("bpm", t.bpm).field("bpm_raw", t.bpm_raw);
     w.field("bpm_alt", t.bpm_alt).field("bpm_ambiguous", t.bpm_ambiguous);
     w.field("duration_s", t.duration_s).field("file_size", t.file_size);
     w.field("play_count", t.play_count).field("time_added", t.time_added);

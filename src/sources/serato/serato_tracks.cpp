@@ -18,11 +18,13 @@ namespace tavelo::serato {
 namespace {
 
 // One asset row as read, built once in its own allocation: a row that merges with no other
-// becomes the library's track as it is.
+// becomes the library's track as it is, and a merged track is its best row changed in place.
+// Its identities are set (see _with_ids) before it is grouped, and copied beside the pointer so
+// that grouping reads the rows in order rather than every track.
 struct RawRow {
     std::shared_ptr<Track> t;
-    library::IdentityDigest tid;
-    library::IdentityDigest mkey;
+    library::IdentityDigest tid{};
+    library::IdentityDigest mkey{};
 };
 using TrackPtr = std::shared_ptr<Track>;
 
@@ -31,20 +33,29 @@ void _set_identities(Track& t) {
         t.artist, t.title, t.duration_s ? std::optional<long long>(*t.duration_s) : std::nullopt);
 }
 
-std::vector<std::int64_t> _parse_space_list(const std::string& s) {
-    std::vector<std::int64_t> out;
+// The smallest id of a comma-separated list of space ids, as group_concat writes it; absent when
+// it names none. Sets `streaming` / `production` when any of them is such a space.
+std::optional<std::int64_t> _scan_space_list(std::string_view s,
+                                             const std::unordered_set<std::int64_t>& streaming_ids,
+                                             const std::unordered_set<std::int64_t>& production_ids,
+                                             bool& streaming, bool& production) {
+    std::optional<std::int64_t> smallest;
     std::size_t i = 0;
     while (i <= s.size()) {
         std::size_t j = s.find(',', i);
-        if (j == std::string::npos) j = s.size();
+        if (j == std::string_view::npos) j = s.size();
         std::int64_t v = 0;
         const char* b = s.data() + i;
         const char* e = s.data() + j;
         auto r = std::from_chars(b, e, v);
-        if (b != e && r.ec == std::errc() && r.ptr == e) out.push_back(v);
+        if (b != e && r.ec == std::errc() && r.ptr == e) {
+            smallest = smallest ? std::min(*smallest, v) : v;
+            streaming = streaming || streaming_ids.count(v) > 0;
+            production = production || production_ids.count(v) > 0;
+        }
         i = j + 1;
     }
-    return out;
+    return smallest;
 }
 
 bool _nonzero(const std::optional<std::int64_t>& v) { return v && *v != 0; }
@@ -52,56 +63,64 @@ bool _nonzero(const std::optional<std::int64_t>& v) { return v && *v != 0; }
 // Normalising a key runs ICU; a library has few distinct key texts, so each is done once.
 class KeyCache {
   public:
-    const std::optional<std::string>& get(const std::string& raw) {
+    const std::string& camelot_of(std::string_view raw) {
         auto it = _m.find(raw);
         if (it == _m.end())
-            it = _m.emplace(raw, library::normalize_key(std::string_view(raw))).first;
+            it = _m.emplace(std::string(raw), library::normalize_key(raw).value_or(std::string{}))
+                     .first;
         return it->second;
     }
 
   private:
-    std::unordered_map<std::string, std::optional<std::string>> _m;
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view v) const {
+            return std::hash<std::string_view>{}(v);
+        }
+    };
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> _m;
 };
 
-Track _track_of_row(core::Stmt& st, KeyCache& keys, bool streaming,
-                    const std::vector<std::int64_t>& space_ids) {
-    Track t;
+// Fills `t` from the current row; `duration` was read from it already.
+void _fill_from_row(Track& t, core::Stmt& st, KeyCache& keys,
+                    std::optional<std::int64_t> duration) {
     t.serato_asset_id = st.get_int(0);
     t.id = t.serato_asset_id;
     t.has_aliases = false;
-    t.portable_id = st.get_text(1);
+    t.portable_id = st.text_view(1);
     std::replace(t.portable_id.begin(), t.portable_id.end(), '\\', '/');
     t.location_id = st.opt_int(2);
     t.file_size = st.opt_int(3);
-    t.artist = st.get_text(4);
-    t.title = st.get_text(5);
-    t.album = st.get_text(6);
-    t.genre = st.get_text(7);
-    t.label = st.get_text(8);
-    t.key_raw = st.get_text(9);
-    t.key = keys.get(t.key_raw);
-    t.camelot = t.key.value_or(std::string{});
+    t.artist = st.text_view(4);
+    t.title = st.text_view(5);
+    t.album = st.text_view(6);
+    t.genre = st.text_view(7);
+    t.label = st.text_view(8);
+    t.key_raw = st.text_view(9);
+    t.camelot = keys.camelot_of(t.key_raw);
     t.bpm_raw = st.opt_double(10);
-    t.duration_s = duration_of(st.opt_int(11), st.opt_double(12));
-    auto reading = library::normalize_bpm(t.bpm_raw, std::string_view(t.genre),
-                                          t.duration_s ? std::optional<long long>(*t.duration_s)
-                                                       : std::nullopt);
+    t.duration_s = duration;
+    auto reading =
+        library::normalize_bpm(t.bpm_raw, std::string_view(t.genre),
+                               duration ? std::optional<long long>(*duration) : std::nullopt);
     t.bpm = reading.bpm;
     t.bpm_alt = reading.bpm_alt;
     t.bpm_ambiguous = reading.ambiguous;
     t.play_count = st.opt_int(13).value_or(0);
     t.time_added = st.opt_int(14);
-    t.is_streaming = streaming;
-    if (!space_ids.empty()) t.space_id = *std::min_element(space_ids.begin(), space_ids.end());
-    return t;
 }
 
-RawRow _with_ids(Track&& t) {
-    RawRow r{std::make_shared<Track>(std::move(t)), {}, {}};
-    _set_identities(*r.t);
-    r.tid = r.t->identities->track_id;
-    r.mkey = r.t->identities->match_key;
-    return r;
+// A track of one copy: its own asset and location. Rows are read so, and merging rewrites both.
+void _as_single(Track& t) {
+    t.locations.clear();
+    if (t.location_id) t.locations = {*t.location_id};
+    t.merged_asset_ids = {t.serato_asset_id};
+}
+
+RawRow _with_ids(TrackPtr t) {
+    _set_identities(*t);
+    const library::TrackIdentities ids = *t->identities;
+    return {std::move(t), ids.track_id, ids.match_key};
 }
 
 // ---- merging -----------------------------------------------------------------------------
@@ -115,15 +134,17 @@ struct Ranker {
         return t.location_id && connected.count(*t.location_id) > 0;
     }
     // True when a should come before b.
-    bool operator()(const Track& a, const Track& b) const {
+    bool operator()(const Track* a, const Track* b) const {
         auto key = [&](const Track& t) {
             return std::make_tuple(on_primary(t), on_connected(t), _nonzero(t.file_size),
-                                   _nonzero(t.duration_s), t.key.has_value(), t.bpm.has_value(),
+                                   _nonzero(t.duration_s), !t.camelot.empty(), t.bpm.has_value(),
                                    t.play_count);
         };
-        return key(a) > key(b);
+        return key(*a) > key(*b);
     }
 };
+
+using Members = std::vector<Track*>;
 
 template <class T>
 struct Vote {
@@ -134,18 +155,18 @@ struct Vote {
 // The first non-empty value on the primary location wins outright; otherwise the most common
 // non-empty value, ties going to the one met first.
 template <class T, class Get>
-Vote<T> _vote(const std::vector<Track>& rows, const Ranker& rank, Get get) {
-    for (const auto& r : rows)
-        if (rank.on_primary(r))
-            if (auto v = get(r)) return {v, false};
+Vote<T> _vote(const Members& rows, const Ranker& rank, Get get) {
+    for (const Track* r : rows)
+        if (rank.on_primary(*r))
+            if (auto v = get(*r)) return {T(*v), false};
     std::vector<std::pair<T, int>> counts;
-    for (const auto& r : rows) {
-        auto v = get(r);
+    for (const Track* r : rows) {
+        auto v = get(*r);
         if (!v) continue;
         auto it = std::find_if(counts.begin(), counts.end(),
                                [&](const auto& c) { return c.first == *v; });
         if (it == counts.end())
-            counts.emplace_back(*v, 1);
+            counts.emplace_back(T(*v), 1);
         else
             ++it->second;
     }
@@ -157,68 +178,98 @@ Vote<T> _vote(const std::vector<Track>& rows, const Ranker& rank, Get get) {
 }
 
 template <class T, class Get>
-std::optional<T> _first(const std::vector<Track>& rows, Get get) {
-    for (const auto& r : rows)
-        if (auto v = get(r)) return v;
+std::optional<T> _first(const Members& rows, Get get) {
+    for (const Track* r : rows)
+        if (auto v = get(*r)) return T(*v);
     return std::nullopt;
 }
 
-void _merge_one(Track& t) {
-    t.locations.clear();
-    if (t.location_id) t.locations = {*t.location_id};
-    t.merged_asset_ids = {t.serato_asset_id};
-}
-
-Track _merge(std::vector<Track> rows, const Ranker& rank) {
-    if (rows.size() == 1) {
-        _merge_one(rows.front());
-        return std::move(rows.front());
-    }
+// Merges the copies of one version into the best of them, changed in place; `rows` come in
+// table order and end up ranked.
+void _merge(Members& rows, const Ranker& rank) {
     std::stable_sort(rows.begin(), rows.end(), rank);
-    auto key = _vote<std::string>(rows, rank, [](const Track& t) { return t.key; });
+    auto camelot = [](const Track& t) {
+        return t.camelot.empty() ? std::nullopt : std::optional<std::string_view>(t.camelot);
+    };
+    auto key = _vote<std::string>(rows, rank, camelot);
     auto bpm = _vote<double>(rows, rank, [](const Track& t) { return t.bpm; });
     auto text = [](std::string Track::*f) {
         return [f](const Track& t) {
-            return (t.*f).empty() ? std::nullopt : std::optional<std::string>(t.*f);
+            return (t.*f).empty() ? std::nullopt : std::optional<std::string_view>(t.*f);
         };
     };
-
-    Track base = rows.front();
-    if (key.value) base.key = key.value;
-    base.camelot = base.key.value_or(std::string{});
-    if (bpm.value) base.bpm = bpm.value;
+    auto nz = [](const std::optional<std::int64_t>& v) { return _nonzero(v) ? v : std::nullopt; };
+    auto duration = _first<std::int64_t>(rows, [&](const Track& t) { return nz(t.duration_s); });
+    auto size = _first<std::int64_t>(rows, [&](const Track& t) { return nz(t.file_size); });
+    std::string Track::*fields[] = {&Track::album, &Track::label, &Track::genre};
+    std::optional<std::string> texts[3];
+    for (int i = 0; i < 3; ++i) texts[i] = _first<std::string>(rows, text(fields[i]));
+    auto bpm_alt = _first<double>(rows, [](const Track& t) { return t.bpm_alt; });
     std::optional<double> lo, hi;
-    for (const auto& r : rows) {
-        if (!r.bpm) continue;
-        lo = lo ? std::min(*lo, *r.bpm) : *r.bpm;
-        hi = hi ? std::max(*hi, *r.bpm) : *r.bpm;
+    std::vector<std::int64_t> locations, merged;
+    merged.reserve(rows.size());
+    std::int64_t plays = 0;
+    bool ambiguous = false;
+    for (const Track* r : rows) {
+        if (r->bpm) {
+            lo = lo ? std::min(*lo, *r->bpm) : *r->bpm;
+            hi = hi ? std::max(*hi, *r->bpm) : *r->bpm;
+        }
+        plays = std::max(plays, r->play_count);
+        ambiguous = ambiguous || r->bpm_ambiguous;
+        if (r->location_id) locations.push_back(*r->location_id);
+        merged.push_back(r->serato_asset_id);
     }
+    std::sort(locations.begin(), locations.end());
+    locations.erase(std::unique(locations.begin(), locations.end()), locations.end());
+
+    Track& base = *rows.front();
+    if (key.value) base.camelot = std::move(*key.value);
+    if (bpm.value) base.bpm = bpm.value;
     base.bpm_conflict = lo && (*hi - *lo) > 1.5;
     base.key_conflict = key.conflict;
-    auto nz = [](const std::optional<std::int64_t>& v) { return _nonzero(v) ? v : std::nullopt; };
-    if (auto d = _first<std::int64_t>(rows, [&](const Track& t) { return nz(t.duration_s); }))
-        base.duration_s = d;
-    if (auto v = _first<std::int64_t>(rows, [&](const Track& t) { return nz(t.file_size); }))
-        base.file_size = v;
-    std::string Track::*fields[] = {&Track::album, &Track::label, &Track::genre};
-    for (auto f : fields)
-        if (auto v = _first<std::string>(rows, text(f))) base.*f = *v;
-    if (auto v = _first<double>(rows, [](const Track& t) { return t.bpm_alt; })) base.bpm_alt = v;
-    base.locations.clear();
-    base.merged_asset_ids.clear();
-    for (const auto& r : rows) {
-        base.play_count = std::max(base.play_count, r.play_count);
-        base.bpm_ambiguous = base.bpm_ambiguous || r.bpm_ambiguous;
-        if (r.location_id) base.locations.push_back(*r.location_id);
-        base.merged_asset_ids.push_back(r.serato_asset_id);
-    }
-    std::sort(base.locations.begin(), base.locations.end());
-    base.locations.erase(std::unique(base.locations.begin(), base.locations.end()),
-                         base.locations.end());
+    if (duration) base.duration_s = duration;
+    if (size) base.file_size = size;
+    for (int i = 0; i < 3; ++i)
+        if (texts[i]) base.*fields[i] = std::move(*texts[i]);
+    if (bpm_alt) base.bpm_alt = bpm_alt;
+    base.play_count = plays;
+    base.bpm_ambiguous = ambiguous;
+    base.locations = IdList(locations);
+    base.merged_asset_ids = IdList(merged);
     base.copies = static_cast<std::int64_t>(rows.size());
     _set_identities(base);
-    return base;
 }
+
+// Indices of groups of rows by digest: open addressing over a power-of-two table that holds only
+// the indices; `digest_of(index)` gives the digest a stored index stands for. SHA-256 output is
+// uniform, so its leading bytes serve as the hash.
+class DigestIndex {
+  public:
+    explicit DigestIndex(std::size_t n) {
+        std::size_t cap = 16;
+        while (cap < n + n / 2) cap <<= 1;
+        _slots.assign(cap, -1);
+    }
+    // The index held for `d`, or `value` newly stored; the flag tells which.
+    template <class DigestOf>
+    std::pair<std::int32_t, bool> try_emplace(const library::IdentityDigest& d, std::int32_t value,
+                                              DigestOf digest_of) {
+        const std::size_t mask = _slots.size() - 1;
+        const std::size_t hash = library::IdentityDigestHash{}(d);
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            std::int32_t& slot = _slots[i];
+            if (slot < 0) {
+                slot = value;
+                return {value, true};
+            }
+            if (digest_of(slot) == d) return {slot, false};
+        }
+    }
+
+  private:
+    std::vector<std::int32_t> _slots;
+};
 
 // With `local_only`, streaming rows are passed over as if they were not there.
 std::vector<TrackPtr> _dedupe_rows(std::vector<RawRow>& rows, std::optional<std::int64_t> primary,
@@ -226,44 +277,51 @@ std::vector<TrackPtr> _dedupe_rows(std::vector<RawRow>& rows, std::optional<std:
                                    bool local_only = false) {
     // Groups by track_id in order of first appearance, then those groups by match key. Rows of a
     // group and groups of a song are chained by index, so grouping allocates no list per group.
-    using Digest = library::IdentityDigest;
     constexpr std::int32_t END = -1;
     struct Group {
         std::int32_t first = END, last = END, size = 0, next = END;  // next: in its song
     };
     struct Song {
-        std::int32_t first = END, last = END, count = 0;
+        std::int32_t first = END, last = END, count = 0, row = END;  // row: its first row
     };
     std::vector<std::int32_t> next_row(rows.size(), END);
     std::vector<Group> groups;
     std::vector<Song> songs;
     {
-        std::unordered_map<Digest, std::int32_t, library::IdentityDigestHash> group_of, song_of;
-        group_of.reserve(rows.size());
-        song_of.reserve(rows.size());
+        auto row_at = [&](std::int32_t row) -> const RawRow& {
+            return rows[static_cast<std::size_t>(row)];
+        };
+        auto group_digest = [&](std::int32_t g) -> const library::IdentityDigest& {
+            return row_at(groups[static_cast<std::size_t>(g)].first).tid;
+        };
+        auto song_digest = [&](std::int32_t s) -> const library::IdentityDigest& {
+            return row_at(songs[static_cast<std::size_t>(s)].row).mkey;
+        };
+        DigestIndex group_of(rows.size()), song_of(rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (local_only && rows[i].t->is_streaming) continue;
             const auto row = static_cast<std::int32_t>(i);
-            auto [it, fresh] =
-                group_of.try_emplace(rows[i].tid, static_cast<std::int32_t>(groups.size()));
+            auto [g_index, fresh] = group_of.try_emplace(
+                rows[i].tid, static_cast<std::int32_t>(groups.size()), group_digest);
             if (fresh) {
                 groups.emplace_back();
-                auto [s, new_song] =
-                    song_of.try_emplace(rows[i].mkey, static_cast<std::int32_t>(songs.size()));
-                if (new_song) songs.emplace_back();
-                Song& song = songs[static_cast<std::size_t>(s->second)];
+                groups.back().first = row;
+                auto [s_index, new_song] = song_of.try_emplace(
+                    rows[i].mkey, static_cast<std::int32_t>(songs.size()), song_digest);
+                if (new_song) {
+                    songs.emplace_back();
+                    songs.back().row = row;
+                }
+                Song& song = songs[static_cast<std::size_t>(s_index)];
                 if (song.last == END)
-                    song.first = it->second;
+                    song.first = g_index;
                 else
-                    groups[static_cast<std::size_t>(song.last)].next = it->second;
-                song.last = it->second;
+                    groups[static_cast<std::size_t>(song.last)].next = g_index;
+                song.last = g_index;
                 ++song.count;
             }
-            Group& g = groups[static_cast<std::size_t>(it->second)];
-            if (g.last == END)
-                g.first = row;
-            else
-                next_row[static_cast<std::size_t>(g.last)] = row;
+            Group& g = groups[static_cast<std::size_t>(g_index)];
+            if (g.last != END) next_row[static_cast<std::size_t>(g.last)] = row;
             g.last = row;
             ++g.size;
         }
@@ -277,6 +335,7 @@ std::vector<TrackPtr> _dedupe_rows(std::vector<RawRow>& rows, std::optional<std:
     std::vector<TrackPtr> out;
     out.reserve(groups.size());
     std::vector<std::int32_t> order, timed, untimed;
+    Members members;
     for (const Song& song : songs) {
         order.clear();
         for (std::int32_t g = song.first; g != END; g = group(g).next) order.push_back(g);
@@ -299,20 +358,24 @@ std::vector<TrackPtr> _dedupe_rows(std::vector<RawRow>& rows, std::optional<std:
             }
         }
         for (std::int32_t g : order) {
-            if (group(g).size == 1) {
-                TrackPtr& t = first_row(g).t;
-                _merge_one(*t);
-                out.push_back(std::move(t));
+            if (group(g).size == 1) {  // read as a single copy already
+                out.push_back(std::move(first_row(g).t));
                 continue;
             }
-            std::vector<Track> members;
-            members.reserve(static_cast<std::size_t>(group(g).size));
+            members.clear();
+            for (std::int32_t r = group(g).first; r != END;
+                 r = next_row[static_cast<std::size_t>(r)])
+                members.push_back(rows[static_cast<std::size_t>(r)].t.get());
+            _merge(members, rank);
+            const Track* winner = members.front();
             for (std::int32_t r = group(g).first; r != END;
                  r = next_row[static_cast<std::size_t>(r)]) {
-                members.push_back(std::move(*rows[static_cast<std::size_t>(r)].t));
-                rows[static_cast<std::size_t>(r)].t.reset();
+                TrackPtr& t = rows[static_cast<std::size_t>(r)].t;
+                if (t.get() == winner)
+                    out.push_back(std::move(t));
+                else
+                    t.reset();
             }
-            out.push_back(std::make_shared<Track>(_merge(std::move(members), rank)));
         }
     }
     return out;
@@ -338,14 +401,18 @@ std::optional<std::int64_t> duration_of(std::optional<std::int64_t> length_sec,
 }
 
 std::vector<Track> dedupe_rows(std::vector<Track> rows, std::optional<std::int64_t> primary,
-                           const std::unordered_set<std::int64_t>& connected) {
+                               const std::unordered_set<std::int64_t>& connected) {
     std::vector<RawRow> raw;
     raw.reserve(rows.size());
-    for (auto& t : rows) raw.push_back(_with_ids(std::move(t)));
+    for (auto& t : rows) {
+        _as_single(t);
+        raw.push_back(_with_ids(std::make_shared<Track>(std::move(t))));
+    }
     return _values(_dedupe_rows(raw, primary, connected));
 }
 
-void SeratoLibrary::_raw_tracks(const TrackQuery& q, const std::function<void(Track&&)>& sink,
+void SeratoLibrary::_raw_tracks(const TrackQuery& q,
+                                const std::function<void(std::shared_ptr<Track>&&)>& sink,
                                 std::map<std::int64_t, std::int64_t>* per_location) {
     std::string sql = "SELECT " + select_list(_db, "asset", ASSET_COLUMNS, "a") +
                       ", (SELECT group_concat(sa.space_id) FROM space_asset sa "
@@ -353,24 +420,26 @@ void SeratoLibrary::_raw_tracks(const TrackQuery& q, const std::function<void(Tr
     if (!q.include_missing) sql += " AND a.is_missing = 0";
     if (q.location_ids && !q.location_ids->empty())
         sql += " AND a.location_id IN " + integer_list(*q.location_ids);
-    auto streaming = streaming_space_ids();
-    auto production = production_space_ids();
+    const auto streaming = streaming_space_ids();
+    const auto production = production_space_ids();
     KeyCache keys;
     auto st = _db.prepare(sql);
     const int space_col = static_cast<int>(ASSET_COLUMNS.size());
     while (st.step()) {
         if (per_location)
             if (auto loc = st.opt_int(2)) ++(*per_location)[*loc];  // location_id
-        auto ids = _parse_space_list(st.get_text(space_col));
         bool is_stream = false, is_prod = false;
-        for (auto id : ids) {
-            is_stream = is_stream || streaming.count(id);
-            is_prod = is_prod || production.count(id);
-        }
+        const auto space_id =
+            _scan_space_list(st.text_view(space_col), streaming, production, is_stream, is_prod);
         if (is_prod && !q.include_production) continue;
         if (is_stream && !q.include_streaming) continue;
-        Track t = _track_of_row(st, keys, is_stream, ids);
-        if (q.min_duration != 0 && t.duration_s && *t.duration_s < q.min_duration) continue;
+        const auto duration = duration_of(st.opt_int(11), st.opt_double(12));
+        if (q.min_duration != 0 && duration && *duration < q.min_duration) continue;
+        auto t = std::make_shared<Track>();  // built where the library will keep it
+        _fill_from_row(*t, st, keys, duration);
+        _as_single(*t);
+        t->is_streaming = is_stream;
+        t->space_id = space_id;
         sink(std::move(t));
     }
 }
@@ -404,10 +473,21 @@ std::vector<Track> SeratoLibrary::tracks(const TrackQuery& q) {
         if (ids.empty()) return {};
         query.location_ids = ids;
     }
-    std::vector<Track> rows;
-    _raw_tracks(query, [&](Track&& t) { rows.push_back(std::move(t)); });
-    if (!q.dedupe) return rows;
-    return dedupe_rows(std::move(rows), primary, connected_locations());
+    std::vector<RawRow> rows;
+    _raw_tracks(query, [&](TrackPtr&& t) {
+        rows.push_back(q.dedupe ? _with_ids(std::move(t)) : RawRow{std::move(t), {}, {}});
+    });
+    if (!q.dedupe) {
+        std::vector<Track> out;
+        out.reserve(rows.size());
+        for (auto& r : rows) {
+            r.t->locations.clear();  // a row as read, merged with nothing
+            r.t->merged_asset_ids.clear();
+            out.push_back(std::move(*r.t));
+        }
+        return out;
+    }
+    return _values(_dedupe_rows(rows, primary, connected_locations()));
 }
 
 std::pair<std::vector<Track>, std::vector<Track>> SeratoLibrary::local_and_streaming_tracks() {
@@ -424,7 +504,7 @@ SeratoLibrary::local_and_streaming_track_ptrs() {
     std::map<std::int64_t, std::int64_t> per_location;
     _raw_tracks(
         q,
-        [&](Track&& t) {
+        [&](TrackPtr&& t) {
             rows.push_back(_with_ids(std::move(t)));
             if (rows.back().t->is_streaming) streaming_songs.insert(rows.back().mkey);
         },

@@ -1,0 +1,76 @@
+// The library's flat maps: the track map and the identity digest map keep the first or the last
+// value as they promise, and find every entry again after growing past their first table.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "library/bridge_common.h"
+#include "library/digest_map.h"
+#include "library/normalize.h"
+#include "library/track_map.h"
+
+namespace tavelo::library {
+namespace {
+
+std::shared_ptr<EngineTrack> track(TrackKey id, std::string title) {
+    auto t = std::make_shared<EngineTrack>();
+    t->id = std::move(id);
+    t->title = std::move(title);
+    return t;
+}
+
+TEST(TrackMap, KeepsOrReplacesAsAskedAndFindsEveryEntryAfterGrowing) {
+    TrackMap m;  // no reserve: grows from its first table
+    const int n = 5000;
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(m.try_emplace(i, track(i, "int")));
+    EXPECT_TRUE(m.try_emplace(TrackKey("7"), track("7", "text")));  // a text never equals an int
+    EXPECT_FALSE(m.try_emplace(7, track(7, "second")));
+    m.insert_or_assign(8, track(8, "replaced"));
+    m.insert_or_assign(TrackKey("new"), track("new", "added"));
+    EXPECT_EQ(m.size(), static_cast<std::size_t>(n + 2));
+    for (int i = 0; i < n; ++i) {
+        const auto* t = m.find(i);
+        ASSERT_TRUE(t) << i;
+        EXPECT_EQ((*t)->id, TrackKey(i));
+    }
+    EXPECT_EQ((*m.find(7))->title, "int");
+    EXPECT_EQ((*m.find(8))->title, "replaced");
+    EXPECT_EQ((*m.find(TrackKey("7")))->title, "text");
+    EXPECT_EQ((*m.find(TrackKey("new")))->title, "added");
+    EXPECT_EQ(m.find(n), nullptr);
+    EXPECT_EQ(TrackMap{}.find(1), nullptr);
+}
+
+TEST(BridgedLibrary, TheLaterLocalTrackWinsAndStreamingNeverHidesOne) {
+    BridgedLibrary lib({track(1, "first"), track(1, "later"), track(2, "local")}, {}, std::nullopt,
+                       0, {}, {track(2, "streaming"), track(3, "streaming only")});
+    EXPECT_EQ(lib.find(1)->title, "later");
+    EXPECT_EQ(lib.find(2)->title, "local");
+    EXPECT_EQ(lib.find(3)->title, "streaming only");
+    EXPECT_EQ(lib.map_size(), 3u);
+    lib.add_alias(TrackKey("alias"), lib.find(1));
+    EXPECT_EQ(lib.find(TrackKey("alias"))->title, "later");
+    EXPECT_EQ(lib.map_entries().size(), 4u);
+}
+
+TEST(DigestMap, KeepsTheFirstValueAndFindsEveryDigestAfterGrowing) {
+    DigestMap<int> m;
+    const int n = 3000;
+    for (int i = 0; i < n; ++i) {
+        auto d = make_identities("artist", "title " + std::to_string(i), 200).track_id;
+        EXPECT_TRUE(m.try_emplace(d, i));
+        EXPECT_FALSE(m.try_emplace(d, -1));
+    }
+    EXPECT_EQ(m.size(), static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const int* v =
+            m.find(make_identities("artist", "title " + std::to_string(i), 200).track_id);
+        ASSERT_TRUE(v) << i;
+        EXPECT_EQ(*v, i);
+    }
+    EXPECT_EQ(m.find(make_identities("artist", "missing", 200).track_id), nullptr);
+}
+
+}  // namespace
+}  // namespace tavelo::library
