@@ -156,6 +156,10 @@ TEST_F(Sockets, TwoHundredClientsPollWhileTracksChange) {
         }
     });
     std::atomic<int> failures{0}, torn{0}, with_suggestions{0};
+    // One request before the clients start: the HTTP client library builds its function-local
+    // regular expressions on first use, in code the thread sanitizer cannot see into, so a first
+    // use from 200 threads at once reads as a race there.
+    ASSERT_TRUE(client().Get("/api/state"));
     std::vector<std::thread> clients;
     for (int i = 0; i < CLIENTS; ++i)
         clients.emplace_back([&] {
