@@ -57,7 +57,8 @@ std::vector<std::int64_t> _offered(int port) {
     auto j = nlohmann::json::parse(res->body, nullptr, false);
     if (!j.is_object() || !j.contains("suggestions") || !j["suggestions"].is_array()) return ids;
     for (const auto& s : j["suggestions"])
-        if (s.contains("id") && s["id"].is_number_integer()) ids.push_back(s["id"].get<std::int64_t>());
+        if (s.contains("id") && s["id"].is_number_integer())
+            ids.push_back(s["id"].get<std::int64_t>());
     return ids;
 }
 
@@ -93,10 +94,14 @@ int main(int argc, char** argv) {
                 std::exit(core::usage_error(HELP.name, std::string(name) + " needs a value"));
             return argv[++i];
         };
-        if (a == "--port") port = static_cast<int>(_number(value("--port"), "--port"));
-        else if (a == "--interval") interval = _number(value("--interval"), "--interval");
-        else if (a == "--settle") settle = _number(value("--settle"), "--settle");
-        else if (a == "--pick-chance") pick_chance = _number(value("--pick-chance"), "--pick-chance");
+        if (a == "--port")
+            port = static_cast<int>(_number(value("--port"), "--port"));
+        else if (a == "--interval")
+            interval = _number(value("--interval"), "--interval");
+        else if (a == "--settle")
+            settle = _number(value("--settle"), "--settle");
+        else if (a == "--pick-chance")
+            pick_chance = _number(value("--pick-chance"), "--pick-chance");
         else if (a == "--seed")
             seed = _seed(value("--seed"));
         else if (!a.empty() && a[0] == '-')

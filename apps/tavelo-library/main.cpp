@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
             given[setting_name(a)] = argv[++i];
         else if (a.rfind("--", 0) == 0)
             return core::usage_error(PROGRAM, "unknown option " + a);
-        else words.push_back(a);
+        else
+            words.push_back(a);
     }
     const tavelo::library::KindDescriptor* k = tavelo::sources::find_kind(kind);
     if (!k)

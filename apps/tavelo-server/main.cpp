@@ -110,7 +110,8 @@ void _print_addresses(const server::Service& svc, bool has_brain) {
     log_line("");
     log_line(std::string("  On ") + THIS_COMPUTER + ":    http://localhost:" + port);
     // The phone address carries the LAN key: it is how the DJ hands it to the phone.
-    log_line("  On your phone:       " + server::phone_url(server::lan_ip(), svc.port(), svc.lan_key()));
+    log_line("  On your phone:       " +
+             server::phone_url(server::lan_ip(), svc.port(), svc.lan_key()));
     log_line("  Streaming overlay:   http://localhost:" + port + "/overlay");
     log_line("");
     log_line("  The phone must be on the same Wi-Fi network as this computer. Add the page to its");
@@ -171,8 +172,9 @@ int main(int argc, char** argv) {
         tavelo::core::log_error(e.what());
         return core::EXIT_FAILED;
     } catch (const std::exception& e) {
-        tavelo::core::log_error(server::is_not_found(e) ? std::string(e.what())
-                                                        : std::string("couldn't start: ") + e.what());
+        tavelo::core::log_error(server::is_not_found(e)
+                                    ? std::string(e.what())
+                                    : std::string("couldn't start: ") + e.what());
         return 1;
     }
     _print_addresses(*svc, brain != nullptr);

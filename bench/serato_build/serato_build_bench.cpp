@@ -116,7 +116,6 @@ std::pair<long, long> peak_rss_kib(const std::string& path) {
     return tavelo::bench::peak_rss_kib([&] { auto lib = serato::build(path); });
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

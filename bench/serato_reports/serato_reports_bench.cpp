@@ -28,7 +28,8 @@ double median_seconds(int runs, const std::function<void()>& fn) {
     for (int i = 0; i < runs; ++i) {
         auto start = std::chrono::steady_clock::now();
         bench::quietly(fn);
-        t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        t.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
@@ -41,8 +42,10 @@ int main(int argc, char** argv) {
     int runs = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
-        if (a == "--assets") assets = std::stoll(argv[i + 1]);
-        else if (a == "--runs") runs = std::max(1, std::stoi(argv[i + 1]));
+        if (a == "--assets")
+            assets = std::stoll(argv[i + 1]);
+        else if (a == "--runs")
+            runs = std::max(1, std::stoi(argv[i + 1]));
     }
     const fs::path dir = fs::temp_directory_path() / "tavelo-bench-serato" / std::to_string(assets);
     const fs::path db = dir / "master.sqlite";
@@ -65,8 +68,8 @@ int main(int argc, char** argv) {
         {"export",
          [&](std::ostream& o) { serato::export_payload(path, out_dir / "sync.json", false, o); }},
     };
-    std::printf("%lld assets; library build (the floor): %.0f ms\n",
-                static_cast<long long>(assets), build * 1000);
+    std::printf("%lld assets; library build (the floor): %.0f ms\n", static_cast<long long>(assets),
+                build * 1000);
     std::printf("%-10s %10s %8s\n", "report", "ms", "x build");
     for (const auto& r : reports) {
         const double s = median_seconds(runs, [&] {

@@ -31,8 +31,8 @@ void write_file_atomic(const fs::path& path, std::string_view data, unsigned mod
     }
     fs::path tmp = path;
     tmp += ".tmp." + _unique_suffix();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                    static_cast<mode_t>(mode));
+    int fd =
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) _fail(path, std::strerror(errno));
     const char* p = data.data();
     size_t left = data.size();

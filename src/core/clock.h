@@ -8,7 +8,7 @@
 namespace tavelo::core {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual double now() const = 0;
     virtual double monotonic() const = 0;
@@ -19,7 +19,7 @@ Clock& system_clock();
 
 // A clock that only moves when told to. Both readings advance together. Thread-safe.
 class FakeClock : public Clock {
-public:
+  public:
     explicit FakeClock(double start_epoch = 1'700'000'000.0, double start_mono = 1000.0)
         : _now(start_epoch), _mono(start_mono) {}
     double now() const override { return _now.load(); }
@@ -31,7 +31,7 @@ public:
     }
     void set_now(double epoch) { _now.store(epoch); }
 
-private:
+  private:
     std::mutex _m;
     std::atomic<double> _now;
     std::atomic<double> _mono;

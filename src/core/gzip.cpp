@@ -34,7 +34,8 @@ std::string _deflate_chunk(std::string_view data, std::size_t begin, std::size_t
     const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
     out.resize(z.total_out);
     deflateEnd(&z);
-    if (last ? rc != Z_STREAM_END : rc != Z_OK) throw std::runtime_error("gzip: compression failed");
+    if (last ? rc != Z_STREAM_END : rc != Z_OK)
+        throw std::runtime_error("gzip: compression failed");
     return out;
 }
 

@@ -8,7 +8,7 @@
 namespace tavelo::core {
 
 class StopEvent {
-public:
+  public:
     void set() {
         {
             std::lock_guard<std::mutex> g(_m);
@@ -26,7 +26,7 @@ public:
         return _cv.wait_for(l, std::chrono::duration<double>(seconds), [this] { return _set; });
     }
 
-private:
+  private:
     mutable std::mutex _m;
     std::condition_variable _cv;
     bool _set = false;

@@ -15,10 +15,14 @@ namespace fs = std::filesystem;
 std::string _escape_xml(const std::string& s) {
     std::string out;
     for (char c : s) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out += c;
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
     }
     return out;
 }
@@ -31,7 +35,7 @@ void _remove(const fs::path& p) {
 }
 
 class XdgLoginItem : public LoginItem {
-public:
+  public:
     explicit XdgLoginItem(LoginItemPaths p) : _p(std::move(p)) {}
     bool supported() const override { return true; }
     bool is_enabled() const override {
@@ -53,7 +57,7 @@ public:
     }
     std::string location() const override { return _file().string(); }
 
-private:
+  private:
     fs::path _file() const {
         const fs::path config = _p.config_home.empty() ? _p.home / ".config" : _p.config_home;
         return config / "autostart" / AUTOSTART_FILE;
@@ -62,7 +66,7 @@ private:
 };
 
 class MacLoginItem : public LoginItem {
-public:
+  public:
     explicit MacLoginItem(LoginItemPaths p) : _p(std::move(p)) {}
     bool supported() const override { return true; }
     bool is_enabled() const override {
@@ -91,7 +95,7 @@ public:
     }
     std::string location() const override { return plist_path(_p.home).string(); }
 
-private:
+  private:
     std::string _text() const {
         return mac_plist_text(mac_command(_p.launch_command, plist_path(_p.home)),
                               _p.home / ".tavelo" / "desktop.log");
@@ -100,7 +104,7 @@ private:
 };
 
 class WindowsLoginItem : public LoginItem {
-public:
+  public:
     WindowsLoginItem(std::vector<std::string> launch, RunKey& key)
         : _launch(std::move(launch)), _key(key) {}
     bool supported() const override { return true; }
@@ -121,7 +125,7 @@ public:
     bool refresh() override { return false; }
     std::string location() const override { return std::string("HKCU\\") + RUN_KEY; }
 
-private:
+  private:
     std::vector<std::string> _launch;
     RunKey& _key;
 };
@@ -133,9 +137,12 @@ std::string _exec_arg(const std::string& a) {
     bool quote = a.empty() || a.find_first_of(reserved) != std::string::npos;
     std::string out;
     for (char c : a) {
-        if (c == '%') out += "%%";
-        else if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += std::string("\\") + c;
-        else out += c;
+        if (c == '%')
+            out += "%%";
+        else if (quote && (c == '"' || c == '`' || c == '$' || c == '\\'))
+            out += std::string("\\") + c;
+        else
+            out += c;
     }
     return quote ? "\"" + out + "\"" : out;
 }
@@ -163,7 +170,9 @@ std::string xdg_entry_text(const std::vector<std::string>& command) {
            "Type=Application\n"
            "Name=Tavelo\n"
            "Comment=Next-track suggestions from your own library\n"
-           "Exec=" + exec + "\n"
+           "Exec=" +
+           exec +
+           "\n"
            "Icon=tavelo\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";

@@ -33,12 +33,12 @@ inline constexpr const char* SELF_REMOVING =
     "if [ -d \"$1\" ]; then exec /usr/bin/open -a \"$1\"; else rm -f \"$2\"; fi";
 
 class LoginItemUnsupported : public std::runtime_error {
-public:
+  public:
     LoginItemUnsupported() : std::runtime_error("Start at login needs macOS, Windows or Linux.") {}
 };
 
 class LoginItem {
-public:
+  public:
     virtual ~LoginItem() = default;
     virtual bool supported() const = 0;
     virtual bool is_enabled() const = 0;
@@ -69,7 +69,8 @@ std::string xdg_entry_text(const std::vector<std::string>& command);
 
 // ---- macOS ----
 std::unique_ptr<LoginItem> mac_login_item(LoginItemPaths paths);
-std::filesystem::path plist_path(const std::filesystem::path& home, const std::string& label = LABEL);
+std::filesystem::path plist_path(const std::filesystem::path& home,
+                                 const std::string& label = LABEL);
 std::vector<std::string> mac_command(const std::vector<std::string>& launch,
                                      const std::filesystem::path& plist);
 std::string mac_plist_text(const std::vector<std::string>& arguments,
@@ -78,7 +79,7 @@ std::string mac_plist_text(const std::vector<std::string>& arguments,
 // ---- Windows ----
 // The user's Run key: values by name. A Windows build backs it with the registry.
 class RunKey {
-public:
+  public:
     virtual ~RunKey() = default;
     virtual std::optional<std::string> get(const std::string& name) const = 0;
     virtual void set(const std::string& name, const std::string& value) = 0;

@@ -15,7 +15,7 @@ std::wstring _wide(const std::string& s) {
 }
 
 class RegistryRunKey : public RunKey {
-public:
+  public:
     std::optional<std::string> get(const std::string& name) const override {
         DWORD size = 0;
         if (RegGetValueW(HKEY_CURRENT_USER, _wide(RUN_KEY).c_str(), _wide(name).c_str(),
@@ -25,8 +25,8 @@ public:
     }
     void set(const std::string& name, const std::string& value) override {
         HKEY key;
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, _wide(RUN_KEY).c_str(), 0, nullptr, 0,
-                            KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, _wide(RUN_KEY).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                            nullptr, &key, nullptr) != ERROR_SUCCESS)
             throw std::runtime_error("could not open the Run key");
         const std::wstring v = _wide(value);
         const LONG rc = RegSetValueExW(key, _wide(name).c_str(), 0, REG_SZ,

@@ -2,29 +2,27 @@
 
 #include <curl/curl.h>
 #include <gtk/gtk.h>
+#include <httplib.h>
 #include <libnotify/notify.h>
 #include <openssl/evp.h>
-#include <qrcodegen.hpp>
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <taglib/taglib.h>
 #include <webkit2/webkit2.h>
 #include <zlib.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <qrcodegen.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-
 #include "core/atomic_file.h"
 #include "server/service.h"
-#include "sources/serato/demo_library.h"
 #include "server/settings.h"
+#include "sources/serato/demo_library.h"
 
 namespace tavelo::desktop {
 namespace {
@@ -104,7 +102,8 @@ int run_selftest(const std::string& version) {
         try {
             lines.push_back("ok   " + std::string(c.name) + ": " + c.check());
         } catch (const std::exception& e) {
-            lines.push_back("FAIL import " + std::string(c.name) + ": " + _type(e) + ": " + e.what());
+            lines.push_back("FAIL import " + std::string(c.name) + ": " + _type(e) + ": " +
+                            e.what());
             failed = true;
         }
     }
@@ -144,7 +143,8 @@ int run_selftest(const std::string& version) {
         for (const char* path : {"/api/status", "/", "/overlay", "/status"}) {
             auto res = cli.Get(path);
             if (!res) {
-                lines.push_back(std::string("FAIL GET ") + path + ": " + httplib::to_string(res.error()));
+                lines.push_back(std::string("FAIL GET ") + path + ": " +
+                                httplib::to_string(res.error()));
                 failed = true;
             } else if (res->status != 200 || res->body.empty()) {
                 lines.push_back(std::string("FAIL GET ") + path + ": status " +

@@ -76,8 +76,10 @@ struct FileFilter {
     const char* pattern;
 };
 constexpr FileFilter FILE_FILTERS[] = {
-    {"serato", "Serato library", "*.sqlite"},   {"djay", "djay library", "*.db"},
-    {"rekordbox", "Rekordbox library", "*.db"}, {"engine", "Engine DJ library", "m.db"},
+    {"serato", "Serato library", "*.sqlite"},
+    {"djay", "djay library", "*.db"},
+    {"rekordbox", "Rekordbox library", "*.db"},
+    {"engine", "Engine DJ library", "m.db"},
     {"prolink", "Rekordbox USB export", "export.pdb"},
     {"virtualdj", "VirtualDJ database", "database.xml"},
 };
@@ -187,8 +189,9 @@ void start_update_watch(Shell& s) {
             [&s](const std::string& v) {
                 record_pending(s, v);
                 notify_later("Update available",
-                             "Tavelo " + v + " is available. You'll be asked about downloading "
-                             "it next time you quit Tavelo.");
+                             "Tavelo " + v +
+                                 " is available. You'll be asked about downloading "
+                                 "it next time you quit Tavelo.");
             },
             s.updater_stop);
     });
@@ -287,10 +290,9 @@ void on_browse(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
     for (const auto& f : FILE_FILTERS)
         if (kind == f.kind) label = f.label, pattern = f.pattern;
     std::optional<std::string> chosen;
-    GtkWidget* d = gtk_file_chooser_dialog_new("Choose your library", GTK_WINDOW(s.window),
-                                               GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-                                               GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT,
-                                               nullptr);
+    GtkWidget* d = gtk_file_chooser_dialog_new(
+        "Choose your library", GTK_WINDOW(s.window), GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileFilter* f1 = gtk_file_filter_new();
     gtk_file_filter_set_name(f1, (label + " (" + pattern + ")").c_str());
     gtk_file_filter_add_pattern(f1, pattern.c_str());
@@ -308,8 +310,8 @@ void on_browse(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
     gtk_widget_destroy(d);
     const std::string js = "window.__taveloDesktopAnswer(" + std::to_string(id) + ", " +
                            (chosen ? nlohmann::json(*chosen).dump() : std::string("null")) + ");";
-    webkit_web_view_evaluate_javascript(s.view, js.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(s.view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
 }
 
 // Links that leave the service (the download page, help) open in the browser.
@@ -341,10 +343,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     SHELL->page_loaded = true;
     if (SHELL->check_window_file) {
         // Give the page a moment to draw its first answer from the service.
-        g_timeout_add(1500, [](gpointer) -> gboolean {
-            save_snapshot_and_check(*SHELL);
-            return G_SOURCE_REMOVE;
-        }, nullptr);
+        g_timeout_add(
+            1500,
+            [](gpointer) -> gboolean {
+                save_snapshot_and_check(*SHELL);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
     }
 }
 
@@ -371,7 +376,8 @@ void save_snapshot_and_check(Shell& s) {
         s.view, js, -1, nullptr, nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer) {
             GError* err = nullptr;
-            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+            JSCValue* v =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
             std::string answer = "error";
             if (v) {
                 char* t = jsc_value_to_string(v);
@@ -398,9 +404,9 @@ void make_window(Shell& s) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     g_signal_connect(ucm, "script-message-received::taveloBrowse", G_CALLBACK(on_browse), nullptr);
     webkit_user_content_manager_register_script_message_handler(ucm, "taveloBrowse");
-    WebKitUserScript* script = webkit_user_script_new(
-        BRIDGE_JS, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(BRIDGE_JS, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
     s.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
@@ -410,14 +416,16 @@ void make_window(Shell& s) {
     webkit_web_view_load_html(s.view, LOADING_HTML, "about:blank");
 
     // Closing hides the window while the tray icon can bring it back; otherwise it quits.
-    g_signal_connect(s.window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-        if (SHELL->tray_ok && !SHELL->quitting) {
-            gtk_widget_hide(w);
-            return TRUE;
-        }
-        quit(*SHELL, true);
-        return TRUE;
-    }), nullptr);
+    g_signal_connect(s.window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                         if (SHELL->tray_ok && !SHELL->quitting) {
+                             gtk_widget_hide(w);
+                             return TRUE;
+                         }
+                         quit(*SHELL, true);
+                         return TRUE;
+                     }),
+                     nullptr);
     show_window(s);
 }
 
@@ -452,8 +460,9 @@ void refresh_tray(Shell& s) {
 GtkWidget* menu_item(GtkWidget* menu, const char* label, void (*fn)(Shell&)) {
     GtkWidget* item = gtk_menu_item_new_with_label(label);
     g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer f) {
-        reinterpret_cast<void (*)(Shell&)>(f)(*SHELL);
-    }), reinterpret_cast<gpointer>(fn));
+                         reinterpret_cast<void (*)(Shell&)>(f)(*SHELL);
+                     }),
+                     reinterpret_cast<gpointer>(fn));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     return item;
 }
@@ -482,8 +491,9 @@ void setup_tray(Shell& s, const std::string& version) {
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                               s.icon_folder.c_str());
     if (!s.indicator) {
-        log_line("  (no tray icon: the indicator could not be made -- closing the window quits "
-                 "Tavelo)");
+        log_line(
+            "  (no tray icon: the indicator could not be made -- closing the window quits "
+            "Tavelo)");
         return;
     }
     GtkWidget* menu = gtk_menu_new();
@@ -505,11 +515,14 @@ void setup_tray(Shell& s, const std::string& version) {
     app_indicator_set_status(s.indicator, APP_INDICATOR_STATUS_ACTIVE);
     s.tray_ok = true;
     refresh_tray(s);
-    g_timeout_add_seconds(3, [](gpointer) -> gboolean {
-        if (SHELL->quitting) return G_SOURCE_REMOVE;
-        refresh_tray(*SHELL);
-        return G_SOURCE_CONTINUE;
-    }, nullptr);
+    g_timeout_add_seconds(
+        3,
+        [](gpointer) -> gboolean {
+            if (SHELL->quitting) return G_SOURCE_REMOVE;
+            refresh_tray(*SHELL);
+            return G_SOURCE_CONTINUE;
+        },
+        nullptr);
 }
 
 // ---- start-up ----
@@ -544,9 +557,9 @@ void boot(Shell& s) {
 }
 
 void show_startup_error(Shell& s, const std::string& message) {
-    GtkWidget* d = gtk_message_dialog_new(s.window ? GTK_WINDOW(s.window) : nullptr,
-                                          GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK,
-                                          "%s", message.c_str());
+    GtkWidget* d =
+        gtk_message_dialog_new(s.window ? GTK_WINDOW(s.window) : nullptr, GTK_DIALOG_MODAL,
+                               GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(d), "Tavelo");
     gtk_dialog_run(GTK_DIALOG(d));
     gtk_widget_destroy(d);
@@ -629,8 +642,10 @@ int desktop_main(int argc, char** argv) {
     std::optional<std::string> check_window;
     std::vector<const char*> rest{argv[0]};
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--check-window" && i + 1 < args.size()) check_window = args[++i];
-        else rest.push_back(args[i].c_str());
+        if (args[i] == "--check-window" && i + 1 < args.size())
+            check_window = args[++i];
+        else
+            rest.push_back(args[i].c_str());
     }
     try {
         parsed = server::load_settings(static_cast<int>(rest.size()), rest.data());
@@ -677,10 +692,13 @@ int desktop_main(int argc, char** argv) {
     g_timeout_add(300, wait_for_boot, nullptr);
     // SIGTERM (session end, kill) and SIGINT stop the service cleanly without questions.
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        g_unix_signal_add(sig, [](gpointer) -> gboolean {
-            quit(*SHELL, false);
-            return G_SOURCE_REMOVE;
-        }, nullptr);
+        g_unix_signal_add(
+            sig,
+            [](gpointer) -> gboolean {
+                quit(*SHELL, false);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
     gtk_main();
     s.updater_stop.set();
     if (s.boot_thread.joinable()) s.boot_thread.join();

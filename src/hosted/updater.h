@@ -14,11 +14,10 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/stop_event.h"
 
@@ -29,9 +28,9 @@ inline constexpr double UPDATE_FIRST_WAIT_S = 15.0;
 inline constexpr double UPDATE_TIMEOUT_S = 20.0;
 
 struct UpdateSettings {
-    std::string manifest_url;        // empty: never check
-    std::string download_page_url;   // empty: nothing to open
-    std::string own_version;         // dotted numbers
+    std::string manifest_url;       // empty: never check
+    std::string download_page_url;  // empty: nothing to open
+    std::string own_version;        // dotted numbers
     double timeout_s = UPDATE_TIMEOUT_S;
     double first_wait_s = UPDATE_FIRST_WAIT_S;
     double interval_s = UPDATE_CHECK_INTERVAL_S;
@@ -45,9 +44,9 @@ struct UpdateRecord {
 };
 
 struct UpdateStatus {
-    std::string status;  // "available", "current" or "error"
+    std::string status;                  // "available", "current" or "error"
     std::optional<std::string> version;  // the newer version when available
-    std::string error;   // why, when "error"
+    std::string error;                   // why, when "error"
 };
 
 // "v0.3.80" -> {0, 3, 80}: each dot-separated piece keeps only its digits (none: 0).

@@ -157,12 +157,17 @@ std::string key_move(const std::string& earlier, const std::string& later) {
     if (a->first == b->first) return same_letter ? "same" : "relative";
     if (!same_letter) return "clash";
     switch (step) {
-        case 1: return "+1";
-        case 11: return "-1";
-        case 7: return "+7";
+        case 1:
+            return "+1";
+        case 11:
+            return "-1";
+        case 7:
+            return "+7";
         case 2:
-        case 10: return "2-step";
-        default: return "clash";
+        case 10:
+            return "2-step";
+        default:
+            return "clash";
     }
 }
 
@@ -367,9 +372,9 @@ SetCurve SetCurve::from_json(const nlohmann::json& j) {
 // ---- refresh and load ---------------------------------------------------------------------
 
 nlohmann::json RefreshInfo::to_json() const {
-    return {{"risk_samples", risk_samples},         {"base_skip_rate", base_skip_rate},
+    return {{"risk_samples", risk_samples},           {"base_skip_rate", base_skip_rate},
             {"risky_genre_pairs", risky_genre_pairs}, {"tracked_tracks", tracked_tracks},
-            {"curve_sessions", curve_sessions},     {"curve_usable", curve_usable}};
+            {"curve_sessions", curve_sessions},       {"curve_usable", curve_usable}};
 }
 
 RefreshInfo refresh(Store& store, const std::vector<HistoryEntry>& entries,

@@ -10,13 +10,12 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "learn/store.h"
 #include "library/bridge_common.h"
@@ -90,7 +89,7 @@ SetCurve mine_set_curve(const std::vector<library::HistoryEntry>& entries);
 // What refresh learned, for the live session's start-up line.
 struct RefreshInfo {
     std::int64_t risk_samples = 0;
-    double base_skip_rate = 0.0;  // rounded to 3 decimals
+    double base_skip_rate = 0.0;         // rounded to 3 decimals
     std::int64_t risky_genre_pairs = 0;  // genre changes with a rate above 1.6 x base
     std::int64_t tracked_tracks = 0;
     std::int64_t curve_sessions = 0;

@@ -79,15 +79,13 @@ bool writable(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path default_store_path() {
-    return home_folder() / STORE_FOLDER / STORE_FILE;
-}
+std::filesystem::path default_store_path() { return home_folder() / STORE_FOLDER / STORE_FILE; }
 
 nlohmann::json PickStats::to_json() const {
     nlohmann::json ranks = nlohmann::json::object();
     for (const auto& [rank, n] : by_rank) ranks[std::to_string(rank)] = n;
-    return {{"offers", offers},         {"taken", taken},
-            {"by_rank", ranks},         {"wildcards_taken", wildcards_taken},
+    return {{"offers", offers},           {"taken", taken},
+            {"by_rank", ranks},           {"wildcards_taken", wildcards_taken},
             {"gotos_taken", gotos_taken}, {"take_rate", take_rate}};
 }
 
@@ -131,9 +129,7 @@ Store::~Store() { close(); }
 
 std::string Store::_ns(const std::string& name) const { return _kind + ":" + name; }
 
-std::int64_t Store::_now_s() const {
-    return static_cast<std::int64_t>(std::floor(_clock.now()));
-}
+std::int64_t Store::_now_s() const { return static_cast<std::int64_t>(std::floor(_clock.now())); }
 
 void Store::_create_schema() {
     std::lock_guard<std::mutex> g(_m);
@@ -164,8 +160,10 @@ void Store::_migrate_rating() {
     core::with_transaction(_db, [&] {
         _db.exec("DROP TABLE IF EXISTS rating_new");
         _db.exec(std::string("CREATE TABLE rating_new (") + RATING_COLUMNS + ")");
-        _db.exec("INSERT OR REPLACE INTO rating_new (track_id, verdict, at, note) "
-                 "SELECT CAST(track_id AS TEXT), verdict, " + at + ", " + note + " FROM rating");
+        _db.exec(
+            "INSERT OR REPLACE INTO rating_new (track_id, verdict, at, note) "
+            "SELECT CAST(track_id AS TEXT), verdict, " +
+            at + ", " + note + " FROM rating");
         _db.exec("DROP TABLE rating");
         _db.exec("ALTER TABLE rating_new RENAME TO rating");
     });
@@ -221,8 +219,8 @@ void Store::log_choice(std::int64_t offer_id, const library::TrackKey& chosen_id
 PickStats Store::pick_stats(std::optional<double> since) {
     PickStats out;
     std::lock_guard<std::mutex> g(_m);
-    auto st = _db.prepare(
-        "SELECT chosen_id, chosen_rank, offered FROM pick WHERE ? IS NULL OR at >= ?");
+    auto st =
+        _db.prepare("SELECT chosen_id, chosen_rank, offered FROM pick WHERE ? IS NULL OR at >= ?");
     std::optional<std::int64_t> from;
     if (since) from = static_cast<std::int64_t>(std::floor(*since));
     st.bind(1, from).bind(2, from);
@@ -235,7 +233,8 @@ PickStats Store::pick_stats(std::optional<double> since) {
         const auto list = nlohmann::json::parse(st.get_text(2), nullptr, false);
         if (!list.is_array()) continue;
         for (const auto& item : list) {
-            if (!item.is_object() || !item.contains("id") || id_text(item["id"]) != chosen) continue;
+            if (!item.is_object() || !item.contains("id") || id_text(item["id"]) != chosen)
+                continue;
             if (flag(item, "wild")) ++out.wildcards_taken;
             if (flag(item, "goto")) ++out.gotos_taken;
         }

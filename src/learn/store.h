@@ -12,11 +12,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/clock.h"
 #include "core/sqlite.h"
@@ -55,7 +54,7 @@ struct PickStats {
 };
 
 class Store {
-public:
+  public:
     // Opens (creating the file and its folders when missing) `path`, or default_store_path()
     // when absent, sets WAL mode, creates the tables and migrates an older `rating` table whose
     // key is not TEXT. An empty `library_kind` means "serato". `clock` must outlive the store.
@@ -109,7 +108,7 @@ public:
     // Closes the connection; errors while closing are ignored. Safe to call twice.
     void close();
 
-private:
+  private:
     void _open_read_only();
     void _create_schema();
     void _migrate_rating();

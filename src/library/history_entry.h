@@ -20,27 +20,25 @@ inline std::int64_t whole_seconds_between(double start, double end) {
 }
 
 struct HistoryEntry {
-    TrackKey history_id;      // the source's own row or entry id
-    TrackKey session_id;      // compares for equality; different sessions are never neighbours
-    std::string track_id;     // portable identity; may be empty
-    std::string match_key;    // may be empty
+    TrackKey history_id;    // the source's own row or entry id
+    TrackKey session_id;    // compares for equality; different sessions are never neighbours
+    std::string track_id;   // portable identity; may be empty
+    std::string match_key;  // may be empty
     std::string artist;
     std::string title;
     std::string genre;
-    std::string camelot;      // Camelot code or empty
-    std::string key;          // the key as the source wrote it, any notation; may be empty
+    std::string camelot;  // Camelot code or empty
+    std::string key;      // the key as the source wrote it, any notation; may be empty
     std::optional<double> bpm;
     std::optional<double> bpm_alt;
     bool bpm_ambiguous = false;
-    std::string deck;         // as stored
+    std::string deck;                  // as stored
     std::optional<double> start_time;  // seconds since the Unix epoch
     std::optional<double> end_time;    // as stored (Serato writes -1 while loaded)
     std::int64_t duration = 0;         // whole seconds played, 0 when unknown
     bool played = false;
 
-    std::string display() const {
-        return artist.empty() ? title : artist + " - " + title;
-    }
+    std::string display() const { return artist.empty() ? title : artist + " - " + title; }
 };
 
 }  // namespace tavelo::library

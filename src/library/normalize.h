@@ -27,7 +27,7 @@ inline constexpr std::string_view CRATE_OTHER = "other";
 
 // The categories whose crates count as curated ("trusted").
 inline constexpr std::array<std::string_view, 2> CURATED_CRATE_KINDS{CRATE_DATED_GIG,
-                                                                    CRATE_CANDIDATE_SET};
+                                                                     CRATE_CANDIDATE_SET};
 
 // "dated_gig" and "candidate_set".
 bool is_curated_category(std::string_view category);

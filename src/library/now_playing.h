@@ -19,14 +19,14 @@ namespace tavelo::library {
 // "The library (or its history) is not here": told apart from every other failure so that the
 // watcher keeps looking instead of reporting an error.
 class NotFound : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // One play as a poller reports it. Kinds fill what they know: texts are empty and numbers absent
 // when unknown. Entries are immutable values shared between the watcher and the Brain.
 class PlayEntry {
-public:
+  public:
     virtual ~PlayEntry() = default;
 
     // "artist - title", or the title alone when there is no artist.
@@ -57,7 +57,7 @@ public:
 using PlayEntryPtr = std::shared_ptr<const PlayEntry>;
 
 class NowPlayingPoller {
-public:
+  public:
     virtual ~NowPlayingPoller() = default;
 
     // A play that started since the previous call, or nullptr.

@@ -10,11 +10,11 @@
 namespace tavelo::library {
 
 class TrackKey {
-public:
+  public:
     TrackKey() : _v(std::int64_t{0}) {}
-    TrackKey(std::int64_t v) : _v(v) {}  // NOLINT: implicit on purpose
-    TrackKey(int v) : _v(std::int64_t{v}) {}  // NOLINT
-    TrackKey(std::string v) : _v(std::move(v)) {}  // NOLINT
+    TrackKey(std::int64_t v) : _v(v) {}              // NOLINT: implicit on purpose
+    TrackKey(int v) : _v(std::int64_t{v}) {}         // NOLINT
+    TrackKey(std::string v) : _v(std::move(v)) {}    // NOLINT
     TrackKey(const char* v) : _v(std::string(v)) {}  // NOLINT
 
     bool is_int() const { return std::holds_alternative<std::int64_t>(_v); }
@@ -30,7 +30,7 @@ public:
                         : std::hash<std::string>{}(as_text());
     }
 
-private:
+  private:
     std::variant<std::int64_t, std::string> _v;
 };
 

@@ -55,7 +55,7 @@ std::filesystem::path home_folder() {
 }
 
 std::vector<std::string> user_folder_candidates(std::string_view name, const std::string& home,
-                                                 bool windows, const EnvLookup& env) {
+                                                bool windows, const EnvLookup& env) {
     std::vector<std::string> out{_join(home, name, windows)};
     if (!windows) return out;
     for (const char* var : {"OneDrive", "OneDriveConsumer", "OneDriveCommercial"}) {

@@ -23,6 +23,6 @@ std::vector<std::filesystem::path> user_folder(std::string_view name);
 // slash direction do not matter).
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 std::vector<std::string> user_folder_candidates(std::string_view name, const std::string& home,
-                                                 bool windows, const EnvLookup& env);
+                                                bool windows, const EnvLookup& env);
 
 }  // namespace tavelo::library

@@ -90,7 +90,8 @@ std::optional<std::string> cookie_value(const std::optional<std::string>& header
         const auto semi = rest.find(';');
         std::string_view pair = rest.substr(0, semi);
         rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
-        while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
+        while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t'))
+            pair.remove_prefix(1);
         while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
         const auto eq = pair.find('=');
         if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
@@ -138,8 +139,10 @@ int _json_depth(std::string_view text, int limit) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char ch = text[i];
         if (in_string) {
-            if (ch == '\\') ++i;
-            else if (ch == '"') in_string = false;
+            if (ch == '\\')
+                ++i;
+            else if (ch == '"')
+                in_string = false;
             continue;
         }
         if (ch == '"') {

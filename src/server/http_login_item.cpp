@@ -16,8 +16,10 @@ nlohmann::json login_item_state(const std::filesystem::path& home) {
 nlohmann::json set_login_item(const std::filesystem::path& home, bool enabled) {
     try {
         auto item = desktop::login_item(home);
-        if (enabled) item->enable();
-        else item->disable();
+        if (enabled)
+            item->enable();
+        else
+            item->disable();
         return {{"ok", true}, {"supported", item->supported()}, {"enabled", item->is_enabled()}};
     } catch (const std::exception& e) {
         return {{"ok", false}, {"error", e.what()}};

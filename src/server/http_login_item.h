@@ -2,7 +2,6 @@
 // login item (desktop/loginitem.h) for the user whose home folder is given. Any thread.
 #pragma once
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 namespace tavelo::server {

@@ -21,8 +21,8 @@ struct RequestView {
     std::multimap<std::string, std::string> query;
     std::string body;
     std::optional<std::string> if_none_match;  // the If-None-Match header, absent when missing
-    std::optional<std::string> cookie;          // the Cookie header, absent when missing
-    std::optional<std::string> key_header;      // the X-Tavelo-Key header, absent when missing
+    std::optional<std::string> cookie;         // the Cookie header, absent when missing
+    std::optional<std::string> key_header;     // the X-Tavelo-Key header, absent when missing
 };
 
 struct Reply {

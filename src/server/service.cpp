@@ -151,7 +151,7 @@ BrainFactory Service::_brain_factory() const {
     KindList kinds = _options.kinds;
     const auto home = home_folder(_settings);
     return [settings, clock, store_path, kinds, home](const std::string& kind,
-                                                const std::optional<std::string>& path) {
+                                                      const std::optional<std::string>& path) {
         BrainOptions opts;
         opts.owned_settings = settings;
         opts.clock = clock;

@@ -345,9 +345,8 @@ bool _usable_key(const Json& v) {
     if (!v.is_string()) return false;
     const auto& text = v.get_ref<const std::string&>();
     if (text.size() < 43) return false;
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '-' || c == '_';
-    });
+    return std::all_of(text.begin(), text.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
 }
 
 std::string _new_lan_key() {

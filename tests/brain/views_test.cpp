@@ -46,14 +46,13 @@ Types with(Types base, const Types& more) {
 }
 
 Types snapshot_types(bool playing) {
-    return {{"source", "string"},    {"library_kind", "string"},
-            {"device", "string"},    {"deck", "string"},
-            {"played", "int"},       {"current", playing ? "object" : "null"},
-            {"requests", "array"},   {"requests_open", "bool"},
-            {"remote", "bool"},      {"suggestions_for", playing ? "int" : "null"},
-            {"plan", "null"},        {"controls", "object"},
-            {"suggestions", "array"},
-            {"current_since", playing ? "number" : "null"}};
+    return {{"source", "string"},     {"library_kind", "string"},
+            {"device", "string"},     {"deck", "string"},
+            {"played", "int"},        {"current", playing ? "object" : "null"},
+            {"requests", "array"},    {"requests_open", "bool"},
+            {"remote", "bool"},       {"suggestions_for", playing ? "int" : "null"},
+            {"plan", "null"},         {"controls", "object"},
+            {"suggestions", "array"}, {"current_since", playing ? "number" : "null"}};
 }
 
 Types status_types(bool playing) {
@@ -178,12 +177,12 @@ TEST(Views, ThePlanStateFollowsThePlayedTracks) {
         t.duration_s = env.tracks()[i].length_sec;
         return t.track_id();
     };
-    server::save_active_plan(
-        env.settings, json{{"id", 7},
-                           {"name", "Friday"},
-                           {"tracks", json::array({{{"track_id", tid(1)}, {"title", "one"}},
-                                                   {{"track_id", tid(2)}},
-                                                   {{"track_id", "not-in-the-library"}}})}});
+    server::save_active_plan(env.settings,
+                             json{{"id", 7},
+                                  {"name", "Friday"},
+                                  {"tracks", json::array({{{"track_id", tid(1)}, {"title", "one"}},
+                                                          {{"track_id", tid(2)}},
+                                                          {{"track_id", "not-in-the-library"}}})}});
     auto b = env.make_brain();
     auto plan = b->snapshot()["plan"];
     ASSERT_TRUE(plan.is_object()) << plan.dump();

@@ -1,11 +1,11 @@
 // Parallel gzip: one member that any gzip reader turns back into the same bytes.
+#include "core/gzip.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <random>
 #include <string>
-
-#include "core/gzip.h"
 
 namespace tavelo::core {
 namespace {
@@ -32,8 +32,8 @@ TEST(Gzip, RoundTripsWholeInputsOfEverySize) {
     std::mt19937 rng(7);
     std::string text;
     while (text.size() < 3 * (1 << 20) + 12345)
-        text += "{\"ar\":\"Artist " + std::to_string(rng() % 500) + "\",\"b\":" +
-                std::to_string(rng() % 60 + 90) + "},";
+        text += "{\"ar\":\"Artist " + std::to_string(rng() % 500) +
+                "\",\"b\":" + std::to_string(rng() % 60 + 90) + "},";
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1 << 20},
                              std::size_t{(1 << 20) + 1}, text.size()}) {
         for (unsigned threads : {1u, 4u}) {

@@ -1,12 +1,13 @@
 // Start at login on each system's form: the XDG autostart entry written and removed in a
 // temporary home (also through the status page's route), the macOS agent's text and its legacy
 // file, and the Windows Run value through a fake key.
+#include "desktop/loginitem.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "core/atomic_file.h"
-#include "desktop/loginitem.h"
 #include "fixtures/temp_dir.h"
 #include "server/http_login_item.h"
 
@@ -79,10 +80,13 @@ TEST(LoginItemMac, TheAgentRemovesItselfWhenTheBundleIsGoneAndReplacesTheLegacyO
     const std::string expected =
         "    <key>ProgramArguments</key>\n    <array>\n"
         "        <string>/bin/sh</string>\n        <string>-c</string>\n"
-        "        <string>" + std::string(SELF_REMOVING) + "</string>\n"
+        "        <string>" +
+        std::string(SELF_REMOVING) +
+        "</string>\n"
         "        <string>tavelo-login</string>\n"
         "        <string>/Applications/T&amp;M.app</string>\n"
-        "        <string>" + plist_path(home.path()).string() + "</string>\n    </array>\n";
+        "        <string>" +
+        plist_path(home.path()).string() + "</string>\n    </array>\n";
     EXPECT_NE(text->find(expected), std::string::npos) << *text;
     EXPECT_NE(text->find("<key>RunAtLoad</key>\n    <true/>"), std::string::npos);
     EXPECT_EQ(text->back(), '\n');
@@ -94,7 +98,7 @@ TEST(LoginItemMac, TheAgentRemovesItselfWhenTheBundleIsGoneAndReplacesTheLegacyO
 }
 
 class FakeRunKey : public RunKey {
-public:
+  public:
     std::optional<std::string> get(const std::string& name) const override {
         auto it = values.find(name);
         return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);

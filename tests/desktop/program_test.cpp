@@ -17,8 +17,8 @@
 #include <optional>
 #include <thread>
 
-#include "fixtures/loopback.h"
 #include "desktop/desktop_log.h"
+#include "fixtures/loopback.h"
 #include "fixtures/temp_dir.h"
 
 namespace tavelo::desktop {
@@ -92,37 +92,36 @@ int exit_code(pid_t pid, double seconds = 30) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-
 bool have(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // A virtual display for the test's lifetime, on a display number no other server holds.
 class VirtualDisplay {
-public:
+  public:
     explicit VirtualDisplay(const fs::path& dir) {
         const fs::path log = dir / "xvfb.log";
         for (int attempt = 0; attempt < 20 && display.empty(); ++attempt) {
             const int n = 100 + static_cast<int>((getpid() * 7 + attempt * 13) % 800);
             if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
             const std::string name = ":" + std::to_string(n);
-            std::vector<std::string> argv = {"Xvfb", name, "-screen", "0", "1280x900x24",
-                                             "-nolisten", "tcp"};
+            std::vector<std::string> argv = {"Xvfb",        name,        "-screen", "0",
+                                             "1280x900x24", "-nolisten", "tcp"};
             std::vector<char*> args;
             for (auto& a : argv) args.push_back(a.data());
             args.push_back(nullptr);
             posix_spawn_file_actions_t fa;
             posix_spawn_file_actions_init(&fa);
-            posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                             0600);
             if (posix_spawnp(&_pid, "Xvfb", &fa, nullptr, args.data(), environ) != 0) _pid = -1;
             posix_spawn_file_actions_destroy(&fa);
             if (_pid <= 0) return;
             // Ready once its socket exists; gone when another server took the number first.
             const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
             int status = 0;
-            const bool ready = eventually([&] {
-                return fs::exists(socket) || waitpid(_pid, &status, WNOHANG) == _pid;
-            }, 20);
+            const bool ready = eventually(
+                [&] { return fs::exists(socket) || waitpid(_pid, &status, WNOHANG) == _pid; }, 20);
             if (ready && fs::exists(socket) && waitpid(_pid, &status, WNOHANG) == 0) {
                 display = name;
             } else {
@@ -140,7 +139,7 @@ public:
     }
     std::string display;
 
-private:
+  private:
     pid_t _pid = -1;
 };
 
@@ -151,7 +150,8 @@ TEST(DesktopProgram, ShowsTheStatusPageOffersTheUpdateAndStopsOnSigterm) {
     ASSERT_FALSE(x.display.empty()) << slurp(home.path() / "xvfb.log");
     const fs::path lib = home.path() / "lib" / "master.sqlite";
     ASSERT_EQ(std::system((std::string(TAVELO_DEMO_LIBRARY_BIN) + " " + lib.string() +
-                           " --tracks 400 >/dev/null").c_str()),
+                           " --tracks 400 >/dev/null")
+                              .c_str()),
               0);
 
     httplib::Server manifest;
@@ -166,17 +166,20 @@ TEST(DesktopProgram, ShowsTheStatusPageOffersTheUpdateAndStopsOnSigterm) {
     const fs::path shot = fs::path(TAVELO_ARTIFACTS_DIR) / "desktop-status-420x760.png";
     fs::remove(shot);
     const int port = free_port();
-    const auto start_app = [&] { return spawn(
-        {TAVELO_DESKTOP_BIN, "--check-window", shot.string(), "--port", std::to_string(port),
-         "--library-kind", "serato", "--manifest-url",
-         "http://127.0.0.1:" + std::to_string(mport) + "/updates/manifest.json",
-         "--download-page-url", "https://example.invalid/download", "--update-first-wait-s", "0",
-         lib.string()},
-        {"HOME=" + home.path().string(), "DISPLAY=" + x.display}, home.path() / "app.log"); };
+    const auto start_app = [&] {
+        return spawn({TAVELO_DESKTOP_BIN, "--check-window", shot.string(), "--port",
+                      std::to_string(port), "--library-kind", "serato", "--manifest-url",
+                      "http://127.0.0.1:" + std::to_string(mport) + "/updates/manifest.json",
+                      "--download-page-url", "https://example.invalid/download",
+                      "--update-first-wait-s", "0", lib.string()},
+                     {"HOME=" + home.path().string(), "DISPLAY=" + x.display},
+                     home.path() / "app.log");
+    };
     Child app = start_app();
     ASSERT_GT(app.pid, 0);
     // A display that is not taking clients yet on a loaded machine: one more try.
-    if (exited_within(app.pid, 3) == 1 && slurp(app.out).find("no graphical display") != std::string::npos) {
+    if (exited_within(app.pid, 3) == 1 &&
+        slurp(app.out).find("no graphical display") != std::string::npos) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         app = start_app();
     }

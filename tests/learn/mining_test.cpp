@@ -55,10 +55,10 @@ TEST(BpmBucket, ByPercentChange) {
         const char* bucket;
     };
     const std::vector<Case> cases = {
-        {128, 129, "same"},       {128, 127, "same"},        {128, 131, "small-up"},
-        {128, 125, "small-down"}, {100, 105, "medium-up"},   {100, 95, "medium-down"},
-        {100, 110, "big-up"},     {128, 120, "big-down"},    {100, 150, "huge-up"},
-        {100, 87, "huge-down"},   {std::nullopt, 128, "?"},  {128, 0, "?"},
+        {128, 129, "same"},       {128, 127, "same"},       {128, 131, "small-up"},
+        {128, 125, "small-down"}, {100, 105, "medium-up"},  {100, 95, "medium-down"},
+        {100, 110, "big-up"},     {128, 120, "big-down"},   {100, 150, "huge-up"},
+        {100, 87, "huge-down"},   {std::nullopt, 128, "?"}, {128, 0, "?"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(bpm_bucket(c.a, c.b), c.bucket) << c.a.value_or(-1) << " -> " << c.b.value_or(-1);
@@ -69,11 +69,11 @@ TEST(KeyMove, OnTheWheel) {
         const char *a, *b, *move;
     };
     const std::vector<Case> cases = {
-        {"8A", "8A", "same"},   {"8a", "8A", "same"},    {"8A", "8B", "relative"},
-        {"12A", "1A", "+1"},    {"1A", "12A", "-1"},     {"8A", "3A", "+7"},
+        {"8A", "8A", "same"},    {"8a", "8A", "same"},   {"8A", "8B", "relative"},
+        {"12A", "1A", "+1"},     {"1A", "12A", "-1"},    {"8A", "3A", "+7"},
         {"8A", "10A", "2-step"}, {"8A", "6A", "2-step"}, {"8A", "9B", "clash"},
-        {"8A", "11A", "clash"}, {"8A", "", "?"},         {" 8A", "8A", "?"},
-        {"Am", "8A", "?"},      {"13A", "1A", "clash"},  {"08A", "9A", "+1"},
+        {"8A", "11A", "clash"},  {"8A", "", "?"},        {" 8A", "8A", "?"},
+        {"Am", "8A", "?"},       {"13A", "1A", "clash"}, {"08A", "9A", "+1"},
     };
     for (const auto& c : cases) EXPECT_EQ(key_move(c.a, c.b), c.move) << c.a << " -> " << c.b;
 }
@@ -120,15 +120,30 @@ TEST(Recues, NeighbouringLoadsOfOneTrackInOneSessionCollapseToTheLater) {
     const std::vector<Case> cases = {
         {"re-cue", {play("a", T0), play("a", T0 + 20), play("b", T0 + 200)}, {1, 2}},
         {"triple", {play("a", T0), play("a", T0 + 5), play("a", T0 + 9)}, {2}},
-        {"other track between", {play("a", T0), play("b", T0 + 200), play("a", T0 + 400)}, {0, 1, 2}},
+        {"other track between",
+         {play("a", T0), play("b", T0 + 200), play("a", T0 + 400)},
+         {0, 1, 2}},
         {"other session",
-         {play("a", T0), play("a", T0 + 20, 240, true, "house", 124.0, "8A", 2)}, {0, 1}},
-        {"artist and title", {no_id("x", T0), no_id("x", T0 + 30), no_id("y", T0 + 60)}, {1, 2}},
-        {"id on one side only", {play("x", T0), [] { auto e = play("", T0 + 30);
-                                     e.artist = "artist x"; e.title = "title x"; return e; }()},
+         {play("a", T0), play("a", T0 + 20, 240, true, "house", 124.0, "8A", 2)},
          {0, 1}},
-        {"same names, other ids", {play("x", T0), [] { auto e = play("y", T0 + 30);
-                                       e.artist = "artist x"; e.title = "title x"; return e; }()},
+        {"artist and title", {no_id("x", T0), no_id("x", T0 + 30), no_id("y", T0 + 60)}, {1, 2}},
+        {"id on one side only",
+         {play("x", T0),
+          [] {
+              auto e = play("", T0 + 30);
+              e.artist = "artist x";
+              e.title = "title x";
+              return e;
+          }()},
+         {0, 1}},
+        {"same names, other ids",
+         {play("x", T0),
+          [] {
+              auto e = play("y", T0 + 30);
+              e.artist = "artist x";
+              e.title = "title x";
+              return e;
+          }()},
          {0, 1}},
     };
     for (const auto& c : cases) {
@@ -144,15 +159,17 @@ TEST(MineRisk, NeedsEightTransitions) {
     const Risk seven = mine_risk(chain(7));
     EXPECT_EQ(seven.samples, 0);
     EXPECT_EQ(seven.base, 0.0);
-    EXPECT_TRUE(seven.by_genre_pair.empty() && seven.by_bpm_move.empty() && seven.by_key_move.empty());
+    EXPECT_TRUE(seven.by_genre_pair.empty() && seven.by_bpm_move.empty() &&
+                seven.by_key_move.empty());
 
     auto entries = chain(8);
-    entries[3].duration = 30;  // pulled
+    entries[3].duration = 30;   // pulled
     entries[6].played = false;  // pulled
     const Risk eight = mine_risk(entries);
     EXPECT_EQ(eight.samples, 8);
     EXPECT_DOUBLE_EQ(eight.base, 0.25);
-    EXPECT_EQ(eight.by_genre_pair, (std::unordered_map<std::string, double>{{"house>house", 0.25}}));
+    EXPECT_EQ(eight.by_genre_pair,
+              (std::unordered_map<std::string, double>{{"house>house", 0.25}}));
     EXPECT_EQ(eight.by_bpm_move, (std::unordered_map<std::string, double>{{"same", 0.25}}));
     EXPECT_EQ(eight.by_key_move, (std::unordered_map<std::string, double>{{"same", 0.25}}));
     EXPECT_TRUE(eight.by_track.empty());  // no resolver
@@ -165,8 +182,8 @@ TEST(MineRisk, WhatMakesAPulledTransition) {
         bool pulled;
     };
     const std::vector<Case> cases = {
-        {30, true, true},  {44, true, true},  {45, true, false},   {0, true, false},
-        {0, false, true},  {300, false, true}, {1, true, true},
+        {30, true, true}, {44, true, true},   {45, true, false}, {0, true, false},
+        {0, false, true}, {300, false, true}, {1, true, true},
     };
     for (const auto& c : cases) {
         auto entries = chain(8);
@@ -222,8 +239,10 @@ TEST(MineRisk, TableEntriesNeedEightTransitionsEach) {
         auto entries = chain(8);
         double t = *entries.back().start_time;
         for (int i = 0; i < jumps; ++i) {
-            entries.push_back(play("h" + std::to_string(i), t += 180, 240, true, "House", 124.0, "8A"));
-            entries.push_back(play("x" + std::to_string(i), t += 180, 20, true, "Techno", 131.0, "9A"));
+            entries.push_back(
+                play("h" + std::to_string(i), t += 180, 240, true, "House", 124.0, "8A"));
+            entries.push_back(
+                play("x" + std::to_string(i), t += 180, 20, true, "Techno", 131.0, "9A"));
         }
         const Risk r = mine_risk(entries);
         // techno>house moves back: jumps - 1 of them, never tabled
@@ -364,7 +383,8 @@ TEST(SetCurve, SessionsThatDoNotCountAndTooFewSessions) {
     };
     auto short_span = sessions(5);
     for (auto& e : short_span)  // session 0 squeezed to 899 seconds
-        if (e.session_id == library::TrackKey(0)) *e.start_time = T0 + (*e.start_time - T0) * 899.0 / 1200.0;
+        if (e.session_id == library::TrackKey(0))
+            *e.start_time = T0 + (*e.start_time - T0) * 899.0 / 1200.0;
     auto gap = sessions(5, 6);  // six plays: tenths 1, 3, 5, 7 stay empty
     const std::vector<Case> cases = {
         {"four sessions", sessions(4), 4},
@@ -394,8 +414,11 @@ TEST(SetCurve, TargetRunsAlongThePoints) {
         double target;
     };
     const std::vector<Case> cases = {
-        {0, p[0]}, {-5, p[0]}, {30, (p[4] + p[5]) / 2},
-        {60, 0.009 * p[8] + 0.991 * p[9]}, {600, 0.009 * p[8] + 0.991 * p[9]},
+        {0, p[0]},
+        {-5, p[0]},
+        {30, (p[4] + p[5]) / 2},
+        {60, 0.009 * p[8] + 0.991 * p[9]},
+        {600, 0.009 * p[8] + 0.991 * p[9]},
     };
     for (const auto& k : cases) EXPECT_NEAR(*c.target_bpm(k.minutes), k.target, 1e-9) << k.minutes;
     c.median_len_min = 10;  // treated as 20
@@ -405,8 +428,8 @@ TEST(SetCurve, TargetRunsAlongThePoints) {
 }
 
 TEST(ModelJson, ExactKeysRoundTripAndDefaults) {
-    const Risk r = risk_with(0.25, {{"house>techno", 0.5}}, {{"same", 0.1}}, {{"+1", 0.2}},
-                             {{"157", 0.75}});
+    const Risk r =
+        risk_with(0.25, {{"house>techno", 0.5}}, {{"same", 0.1}}, {{"+1", 0.2}}, {{"157", 0.75}});
     const auto j = r.to_json();
     EXPECT_EQ(j, nlohmann::json::parse(R"({"base":0.25,"genre":{"house>techno":0.5},
         "bpm":{"same":0.1},"key":{"+1":0.2},"track":{"157":0.75},"samples":100})"));
@@ -441,7 +464,8 @@ TEST(Refresh, StoresBothModelsAndLoadReadsThemBack) {
     double t = T0 - 86400;
     for (int i = 0; i < 9; ++i) {
         // No tempo, so this session stays out of the curve.
-        auto h = play("h" + std::to_string(i), t += 180, 240, true, "House", std::nullopt, "8A", 99);
+        auto h =
+            play("h" + std::to_string(i), t += 180, 240, true, "House", std::nullopt, "8A", 99);
         auto x = play("x", t += 180, i % 3 ? 20 : 240, true, "Techno", std::nullopt, "8A", 99);
         entries.insert(entries.begin() + 2 * i, h);
         entries.insert(entries.begin() + 2 * i + 1, x);

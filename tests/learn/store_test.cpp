@@ -26,7 +26,8 @@ struct ColumnInfo {
 
 std::vector<ColumnInfo> table_info(const std::filesystem::path& file, const std::string& table) {
     Db db(file.string(), Db::Mode::ReadOnly);
-    auto st = db.prepare("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)");
+    auto st =
+        db.prepare("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)");
     st.bind(1, table);
     std::vector<ColumnInfo> out;
     while (st.step())
@@ -42,7 +43,7 @@ std::string scalar_text(const std::filesystem::path& file, const std::string& sq
 }
 
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     core::FakeClock clock{1'700'000'000.75};
     std::filesystem::path file = dir / "data" / "tavelo.db";
@@ -55,14 +56,13 @@ TEST_F(StoreTest, AFreshFileHasExactlyItsSchemaInWalMode) {
     open();  // also creates the missing "data" folder
     using C = ColumnInfo;
     const std::optional<std::string> none;
-    EXPECT_EQ(table_info(file, "pick"),
-              (std::vector<C>{{"id", "INTEGER", false, none, 1},
-                              {"at", "INTEGER", true, none, 0},
-                              {"from_id", "INTEGER", false, none, 0},
-                              {"chosen_id", "INTEGER", false, none, 0},
-                              {"chosen_rank", "INTEGER", false, none, 0},
-                              {"offered", "TEXT", true, none, 0},
-                              {"source", "TEXT", true, "''", 0}}));
+    EXPECT_EQ(table_info(file, "pick"), (std::vector<C>{{"id", "INTEGER", false, none, 1},
+                                                        {"at", "INTEGER", true, none, 0},
+                                                        {"from_id", "INTEGER", false, none, 0},
+                                                        {"chosen_id", "INTEGER", false, none, 0},
+                                                        {"chosen_rank", "INTEGER", false, none, 0},
+                                                        {"offered", "TEXT", true, none, 0},
+                                                        {"source", "TEXT", true, "''", 0}}));
     EXPECT_EQ(table_info(file, "rating"), (std::vector<C>{{"track_id", "TEXT", false, none, 1},
                                                           {"verdict", "TEXT", true, none, 0},
                                                           {"at", "INTEGER", true, none, 0},
@@ -107,8 +107,9 @@ TEST_F(StoreTest, IntegerKeyedRatingTableIsMigratedWithEveryRowKept) {
         const char* insert;
     };
     const std::vector<Case> cases = {
-        {"full", "CREATE TABLE rating (track_id INTEGER PRIMARY KEY, verdict TEXT NOT NULL, "
-                 "at INTEGER NOT NULL, note TEXT NOT NULL DEFAULT '')",
+        {"full",
+         "CREATE TABLE rating (track_id INTEGER PRIMARY KEY, verdict TEXT NOT NULL, "
+         "at INTEGER NOT NULL, note TEXT NOT NULL DEFAULT '')",
          "INSERT INTO rating VALUES (157512684, 'yes', 1600000000, 'banger'), "
          "(42, 'no', 1600000001, '')"},
         {"no note", "CREATE TABLE rating (track_id INTEGER PRIMARY KEY, verdict TEXT, at INTEGER)",
@@ -179,8 +180,10 @@ TEST_F(StoreTest, OfferIsStoredAsJsonWithRoundedScoresAndMarks) {
         scalar_text(file, "SELECT offered FROM pick WHERE id=" + std::to_string(id)));
     EXPECT_EQ(offered, nlohmann::json::parse(R"([{"id":12,"score":0.1235,"wild":false,"goto":true},
                                                  {"id":"hex9","score":0.5,"wild":true,"goto":false}])"));
-    EXPECT_EQ(scalar_text(file, "SELECT at || '|' || typeof(from_id) || '|' || source FROM pick "
-                                "WHERE id=" + std::to_string(id)),
+    EXPECT_EQ(scalar_text(file,
+                          "SELECT at || '|' || typeof(from_id) || '|' || source FROM pick "
+                          "WHERE id=" +
+                              std::to_string(id)),
               "1700000000|null|djay");
     EXPECT_EQ(scalar_text(file, "SELECT from_id || '|' || source FROM pick WHERE id=" +
                                     std::to_string(id2)),
@@ -206,8 +209,9 @@ TEST_F(StoreTest, ChoiceFindsItsRankOnlyForTheSameKindOfId) {
         SCOPED_TRACE(c.name);
         const auto id = s->log_offer(1, offer_of(c.offered));
         s->log_choice(id, c.chosen);
-        const auto row = "SELECT chosen_id || '|' || ifnull(chosen_rank, 'NULL') FROM pick WHERE id=" +
-                         std::to_string(id);
+        const auto row =
+            "SELECT chosen_id || '|' || ifnull(chosen_rank, 'NULL') FROM pick WHERE id=" +
+            std::to_string(id);
         EXPECT_EQ(scalar_text(file, row),
                   c.chosen.text() + "|" + (c.rank ? std::to_string(*c.rank) : "NULL"));
     }
@@ -234,8 +238,8 @@ TEST_F(StoreTest, PickStatsCountsTakenRanksAndMarksSinceATime) {
     s->log_offer(1, offer_of({1, 2}));  // old, never taken
     clock.advance(1000);
     const double since = clock.now();
-    std::vector<OfferedItem> marked = {{21, 0.9, false, true}, {22, 0.8, false, false},
-                                       {std::string("w"), 0.1, true, false}};
+    std::vector<OfferedItem> marked = {
+        {21, 0.9, false, true}, {22, 0.8, false, false}, {std::string("w"), 0.1, true, false}};
     const auto a = s->log_offer(1, marked);
     s->log_choice(a, 21);  // the go-to, rank 1
     const auto b = s->log_offer(1, marked);

@@ -1,8 +1,8 @@
 #include "library/normalize.h"
 
-#include <cctype>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -197,14 +197,16 @@ TEST(Identity, BinaryIdentitiesMatchTheTexts) {
                                            {"", "Untitled", 0},
                                            {"Beyonce\u0301", "HALO", -7}}) {
         const TrackIdentities ids = make_identities(c.artist, c.title, c.duration);
-        EXPECT_EQ(identity_hex(ids.track_id), make_track_id(c.artist, c.title, c.duration)) << c.artist;
+        EXPECT_EQ(identity_hex(ids.track_id), make_track_id(c.artist, c.title, c.duration))
+            << c.artist;
         EXPECT_EQ(identity_hex(ids.match_key), make_match_key(c.artist, c.title)) << c.artist;
         EXPECT_EQ(parse_identity(identity_hex(ids.track_id)), ids.track_id);
     }
     const std::string hex = make_match_key("x", "y");
     std::string upper = hex;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    for (const std::string& bad : {hex.substr(1), hex + "0", std::string(32, 'g'), upper == hex ? "" : upper})
+    for (const std::string& bad :
+         {hex.substr(1), hex + "0", std::string(32, 'g'), upper == hex ? "" : upper})
         EXPECT_FALSE(parse_identity(bad).has_value()) << bad;
 }
 

@@ -86,23 +86,40 @@ TEST(SeratoBuild, CratesReachMergedTracksAndPlayCountsAreObserved) {
     auto tidal = f.space("Tidal");
     auto d1 = f.location(dir / "d1" / "database V2");
     auto d2 = f.location(dir / "d2" / "database V2");
-    auto a1 = f.asset({.artist = "Kiro", .title = "Tide", .location_id = d1, .length_sec = 240,
+    auto a1 = f.asset({.artist = "Kiro",
+                       .title = "Tide",
+                       .location_id = d1,
+                       .length_sec = 240,
                        .dj_play_count = 40});
     auto a2 = f.asset({.artist = "Kiro", .title = "Tide", .location_id = d2, .length_sec = 240});
-    auto b = f.asset({.artist = "Luma", .title = "Drift", .location_id = d1, .length_sec = 300,
+    auto b = f.asset({.artist = "Luma",
+                      .title = "Drift",
+                      .location_id = d1,
+                      .length_sec = 300,
                       .dj_play_count = 12});
     auto c = f.asset({.artist = "Noor", .title = "Ritual", .location_id = d1, .length_sec = 300});
-    f.asset({.artist = "Streamy", .title = "Online", .location_id = std::nullopt,
-             .length_sec = 200, .spaces = {tidal}});
+    f.asset({.artist = "Streamy",
+             .title = "Online",
+             .location_id = std::nullopt,
+             .length_sec = 200,
+             .spaces = {tidal}});
     // The gig crate names the second copy of Tide; the bulk-free genre crate is not trusted.
     f.crate("[2024-03-15] Club Night", {a2, b, c, a1});
     f.crate("Deep House", {a1, b});
     f.crate("Warmup", {c, b, a2});
     auto s = f.session("gig", 1000, 4000);
-    f.entry({.session_id = s, .artist = "Kiro", .title = "Tide", .start_time = 1000,
-             .end_time = 1200, .length_sec = 240});
-    f.entry({.session_id = s, .artist = "Luma", .title = "Drift", .start_time = 1200,
-             .end_time = 1210, .length_sec = 300});  // a skip
+    f.entry({.session_id = s,
+             .artist = "Kiro",
+             .title = "Tide",
+             .start_time = 1000,
+             .end_time = 1200,
+             .length_sec = 240});
+    f.entry({.session_id = s,
+             .artist = "Luma",
+             .title = "Drift",
+             .start_time = 1200,
+             .end_time = 1210,
+             .length_sec = 300});  // a skip
     (void)local;
     f.close();
 

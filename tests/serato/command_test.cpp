@@ -28,22 +28,42 @@ void small_library(SeratoFixture& f, const fs::path& drive) {
     f.space("Serato Library");
     auto tidal = f.space("Tidal");
     auto d = f.location(drive);
-    auto a = f.asset({.artist = "Kiro", .title = "Tide", .location_id = d, .length_sec = 240,
-                      .key = "8A", .bpm = 124, .genre = "House"});
+    auto a = f.asset({.artist = "Kiro",
+                      .title = "Tide",
+                      .location_id = d,
+                      .length_sec = 240,
+                      .key = "8A",
+                      .bpm = 124,
+                      .genre = "House"});
     auto b = f.asset({.artist = "Luma", .title = "Drift", .location_id = d, .length_sec = 300});
     auto c = f.asset({.artist = "Noor", .title = "Ritual", .location_id = d, .length_sec = 280});
-    f.asset({.artist = "Web", .title = "Stream", .location_id = std::nullopt, .length_sec = 200,
+    f.asset({.artist = "Web",
+             .title = "Stream",
+             .location_id = std::nullopt,
+             .length_sec = 200,
              .spaces = {tidal}});
     f.crate("[2024-03-15] Club Night", {a, b, c});
     f.crate("Deep House", {a, b});
     auto s1 = f.session("one", 1000, 2000);
-    f.entry({.session_id = s1, .artist = "Kiro", .title = "Tide", .start_time = 1000,
-             .end_time = 1300, .length_sec = 240});
-    f.entry({.session_id = s1, .artist = "Luma", .title = "Drift", .start_time = 1300,
-             .end_time = 1600, .length_sec = 300});
+    f.entry({.session_id = s1,
+             .artist = "Kiro",
+             .title = "Tide",
+             .start_time = 1000,
+             .end_time = 1300,
+             .length_sec = 240});
+    f.entry({.session_id = s1,
+             .artist = "Luma",
+             .title = "Drift",
+             .start_time = 1300,
+             .end_time = 1600,
+             .length_sec = 300});
     auto s2 = f.session("two", 5000, 6000);
-    f.entry({.session_id = s2, .artist = "Kiro", .title = "Tide", .start_time = 5000,
-             .end_time = 5300, .length_sec = 240});
+    f.entry({.session_id = s2,
+             .artist = "Kiro",
+             .title = "Tide",
+             .start_time = 5000,
+             .end_time = 5300,
+             .length_sec = 240});
 }
 
 TEST(LibraryCommand, PrintsTheReportForTheDatabaseUnderHome) {

@@ -27,7 +27,9 @@ struct TwoDrives {
 
     TwoDrives() {
         for (int i = 0; i < 3; ++i)
-            f.asset({.artist = "Filler", .title = "Pad " + std::to_string(i), .location_id = d1,
+            f.asset({.artist = "Filler",
+                     .title = "Pad " + std::to_string(i),
+                     .location_id = d1,
                      .length_sec = 200});
     }
     SeratoLibrary open() {
@@ -90,10 +92,18 @@ TEST(SeratoOpen, FindsTheDatabaseUnderHome) {
 
 TEST(SeratoTracks, CopiesOnTwoDrivesMergeIntoOneTrack) {
     TwoDrives lib;
-    auto a1 = lib.f.asset({.artist = "Kiro", .title = "Tide", .location_id = lib.d1,
-                           .length_sec = 241, .key = "8A", .dj_play_count = 3});
-    auto a2 = lib.f.asset({.artist = "kiro ", .title = "Tide", .location_id = lib.d2,
-                           .length_sec = 243, .key = "Am", .file_size = 9000,
+    auto a1 = lib.f.asset({.artist = "Kiro",
+                           .title = "Tide",
+                           .location_id = lib.d1,
+                           .length_sec = 241,
+                           .key = "8A",
+                           .dj_play_count = 3});
+    auto a2 = lib.f.asset({.artist = "kiro ",
+                           .title = "Tide",
+                           .location_id = lib.d2,
+                           .length_sec = 243,
+                           .key = "Am",
+                           .file_size = 9000,
                            .dj_play_count = 7});
     auto db = lib.open();
     auto tracks = db.tracks();
@@ -129,10 +139,14 @@ TEST(SeratoTracks, UntimedCopyJoinsTheVersionWithMoreCopies) {
     for (const Case c : {Case{2, 1, 240}, Case{1, 2, 420}, Case{1, 1, 240}}) {
         TwoDrives lib;
         for (int i = 0; i < c.short_copies; ++i)
-            lib.f.asset({.artist = "Orin", .title = "Hollow", .location_id = i ? lib.d2 : lib.d1,
+            lib.f.asset({.artist = "Orin",
+                         .title = "Hollow",
+                         .location_id = i ? lib.d2 : lib.d1,
                          .length_sec = 240});
         for (int i = 0; i < c.long_copies; ++i)
-            lib.f.asset({.artist = "Orin", .title = "Hollow", .location_id = i ? lib.d3 : lib.d1,
+            lib.f.asset({.artist = "Orin",
+                         .title = "Hollow",
+                         .location_id = i ? lib.d3 : lib.d1,
                          .length_sec = 420});
         auto untimed = lib.f.asset({.artist = "Orin", .title = "Hollow", .location_id = lib.d3});
         auto db = lib.open();
@@ -185,14 +199,26 @@ TEST(SeratoTracks, KeyVotePrefersThePrimaryDrive) {
         TwoDrives lib;
         // On the primary drive 8A, elsewhere 9A twice (written two ways).
         if (c.copy_on_primary)
-            lib.f.asset({.artist = "Ysa", .title = "Bloom", .location_id = lib.d1,
-                         .length_sec = 300, .key = "8A"});
+            lib.f.asset({.artist = "Ysa",
+                         .title = "Bloom",
+                         .location_id = lib.d1,
+                         .length_sec = 300,
+                         .key = "8A"});
         else
-            lib.f.asset({.artist = "Ysa", .title = "Bloom", .location_id = lib.d3,
-                         .length_sec = 300, .key = "8A"});
-        lib.f.asset({.artist = "Ysa", .title = "Bloom", .location_id = lib.d2, .length_sec = 300,
+            lib.f.asset({.artist = "Ysa",
+                         .title = "Bloom",
+                         .location_id = lib.d3,
+                         .length_sec = 300,
+                         .key = "8A"});
+        lib.f.asset({.artist = "Ysa",
+                     .title = "Bloom",
+                     .location_id = lib.d2,
+                     .length_sec = 300,
                      .key = "Em"});
-        lib.f.asset({.artist = "Ysa", .title = "Bloom", .location_id = lib.d3, .length_sec = 300,
+        lib.f.asset({.artist = "Ysa",
+                     .title = "Bloom",
+                     .location_id = lib.d3,
+                     .length_sec = 300,
                      .key = "9a"});
         auto db = lib.open();
         auto tracks = db.tracks();
@@ -207,10 +233,18 @@ TEST(SeratoTracks, KeyVotePrefersThePrimaryDrive) {
 TEST(SeratoTracks, TempoSpreadAboveOneAndAHalfIsAConflict) {
     for (auto [other, conflict] : {std::pair{129.6, true}, std::pair{129.5, false}}) {
         TwoDrives lib;
-        lib.f.asset({.artist = "Vel", .title = "Pulse", .location_id = lib.d1, .length_sec = 300,
-                     .bpm = 128.0, .genre = "House"});
-        lib.f.asset({.artist = "Vel", .title = "Pulse", .location_id = lib.d2, .length_sec = 300,
-                     .bpm = other, .genre = "House"});
+        lib.f.asset({.artist = "Vel",
+                     .title = "Pulse",
+                     .location_id = lib.d1,
+                     .length_sec = 300,
+                     .bpm = 128.0,
+                     .genre = "House"});
+        lib.f.asset({.artist = "Vel",
+                     .title = "Pulse",
+                     .location_id = lib.d2,
+                     .length_sec = 300,
+                     .bpm = other,
+                     .genre = "House"});
         auto db = lib.open();
         auto tracks = db.tracks();
         const Track* t = find_title(tracks, "Pulse");
@@ -224,8 +258,11 @@ TEST(SeratoTracks, StreamingProductionAndShortAssets) {
     TwoDrives lib;
     auto tidal = lib.f.space("  TIDAL ");
     auto samples = lib.f.space("Audio Samples");
-    lib.f.asset({.artist = "S", .title = "Streamed", .location_id = std::nullopt,
-                 .length_sec = 200, .spaces = {lib.local, tidal}});
+    lib.f.asset({.artist = "S",
+                 .title = "Streamed",
+                 .location_id = std::nullopt,
+                 .length_sec = 200,
+                 .spaces = {lib.local, tidal}});
     lib.f.asset({.artist = "P", .title = "Sample", .length_sec = 200, .spaces = {samples}});
     lib.f.asset({.artist = "C", .title = "Clip", .length_sec = 45});
     lib.f.asset({.artist = "U", .title = "Untimed"});
@@ -260,9 +297,9 @@ TEST(SeratoTracks, DurationFromSecondsOrMilliseconds) {
         std::optional<double> ms;
         std::optional<std::int64_t> expected;
     };
-    for (const Case c : {Case{240, 999999, 240}, Case{std::nullopt, 2500, 2},
-                         Case{0, 3500, 4}, Case{std::nullopt, 241400, 241},
-                         Case{0, std::nullopt, 0}, Case{std::nullopt, std::nullopt, std::nullopt}})
+    for (const Case c : {Case{240, 999999, 240}, Case{std::nullopt, 2500, 2}, Case{0, 3500, 4},
+                         Case{std::nullopt, 241400, 241}, Case{0, std::nullopt, 0},
+                         Case{std::nullopt, std::nullopt, std::nullopt}})
         EXPECT_EQ(duration_of(c.sec, c.ms), c.expected);
 }
 
@@ -327,16 +364,21 @@ TEST(SeratoHistory, PlayCountsIgnoreRecuesSkipsAndUnplayedLoads) {
     auto s2 = f.session("two", 9000, 9900);
     auto e = [&](std::int64_t s, const char* title, std::int64_t start, std::int64_t end,
                  bool played = true) {
-        f.entry({.session_id = s, .artist = "X", .title = title, .start_time = start,
-                 .end_time = end, .played = played, .length_sec = 300});
+        f.entry({.session_id = s,
+                 .artist = "X",
+                 .title = title,
+                 .start_time = start,
+                 .end_time = end,
+                 .played = played,
+                 .length_sec = 300});
     };
     e(s1, "A", 1000, 1100);
-    e(s1, "A", 1100, 1200);  // re-cue
-    e(s1, "A", 1200, 1300);  // re-cue
-    e(s1, "B", 1300, 1320);  // a 20-second skip: not counted, A stays the last counted
-    e(s1, "A", 1320, 1500);  // still a re-cue of A
+    e(s1, "A", 1100, 1200);         // re-cue
+    e(s1, "A", 1200, 1300);         // re-cue
+    e(s1, "B", 1300, 1320);         // a 20-second skip: not counted, A stays the last counted
+    e(s1, "A", 1320, 1500);         // still a re-cue of A
     e(s1, "C", 1500, 1600, false);  // loaded, never played
-    e(s1, "D", 1600, -1);    // still loaded, but played: counts
+    e(s1, "D", 1600, -1);           // still loaded, but played: counts
     e(s1, "A", 1700, 1900);
     e(s2, "A", 9000, 9300);  // a new session starts afresh
     f.close();

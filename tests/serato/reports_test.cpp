@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "core/atomic_file.h"
-#include "library/bridge_common.h"
 #include "fixtures/serato_fixture.h"
+#include "library/bridge_common.h"
 #include "sources/serato/report_json.h"
 #include "sources/serato/serato_reports.h"
 #include "test_support.h"
@@ -44,26 +44,64 @@ fs::path library(const fs::path& dir) {
     auto tidal = f.space("Tidal");
     auto usb = f.location(dir / "usb");
     auto gone = f.location(dir / "gone", /*attached=*/false);
-    auto a = f.asset({.artist = "Kiro", .title = "Tide", .location_id = usb, .length_sec = 240,
-                      .key = "Am", .bpm = 124, .genre = "House", .file_size = 9000,
-                      .portable_id = "Music/House/Kiro - Tide.mp3", .time_added = 1600000000});
-    f.asset({.artist = "Kiro", .title = "Tide", .location_id = gone, .length_sec = 240,
-             .key = "Am", .bpm = 124, .genre = "House", .file_size = 9000,
+    auto a = f.asset({.artist = "Kiro",
+                      .title = "Tide",
+                      .location_id = usb,
+                      .length_sec = 240,
+                      .key = "Am",
+                      .bpm = 124,
+                      .genre = "House",
+                      .file_size = 9000,
+                      .portable_id = "Music/House/Kiro - Tide.mp3",
+                      .time_added = 1600000000});
+    f.asset({.artist = "Kiro",
+             .title = "Tide",
+             .location_id = gone,
+             .length_sec = 240,
+             .key = "Am",
+             .bpm = 124,
+             .genre = "House",
+             .file_size = 9000,
              .portable_id = "Backup/Kiro - Tide.mp3"});
-    auto b = f.asset({.artist = "Luma", .title = "Drift", .location_id = usb, .length_sec = 300,
-                      .key = "H-moll?", .bpm = 70, .genre = "Hip Hop",
+    auto b = f.asset({.artist = "Luma",
+                      .title = "Drift",
+                      .location_id = usb,
+                      .length_sec = 300,
+                      .key = "H-moll?",
+                      .bpm = 70,
+                      .genre = "Hip Hop",
                       .portable_id = "Music/Luma - Drift.mp3"});
-    f.asset({.artist = "Packs Inc", .title = "Kick 01", .location_id = usb, .length_sec = 2,
+    f.asset({.artist = "Packs Inc",
+             .title = "Kick 01",
+             .location_id = usb,
+             .length_sec = 2,
              .portable_id = "Samples/Kick 01.wav"});
-    f.asset({.artist = "Web", .title = "Stream", .location_id = std::nullopt, .length_sec = 200,
+    f.asset({.artist = "Web",
+             .title = "Stream",
+             .location_id = std::nullopt,
+             .length_sec = 200,
              .spaces = {tidal}});
     f.crate("Warmup", {a, b});
     auto s = f.session("Friday", 1700000000, 1700003600);
-    f.entry({.session_id = s, .artist = "Kiro", .title = "Tide", .start_time = 1700000000,
-             .end_time = 1700000300, .length_sec = 240, .key = "8A", .bpm = 124});
-    f.entry({.session_id = s, .artist = "Luma", .title = "Drift", .start_time = 1700000300,
-             .end_time = 1700000600, .length_sec = 300, .bpm = 140});
-    f.entry({.session_id = s, .artist = "Web", .title = "Stream", .start_time = 1700000600,
+    f.entry({.session_id = s,
+             .artist = "Kiro",
+             .title = "Tide",
+             .start_time = 1700000000,
+             .end_time = 1700000300,
+             .length_sec = 240,
+             .key = "8A",
+             .bpm = 124});
+    f.entry({.session_id = s,
+             .artist = "Luma",
+             .title = "Drift",
+             .start_time = 1700000300,
+             .end_time = 1700000600,
+             .length_sec = 300,
+             .bpm = 140});
+    f.entry({.session_id = s,
+             .artist = "Web",
+             .title = "Stream",
+             .start_time = 1700000600,
              .length_sec = 200});
     f.close();
     return db;
@@ -99,10 +137,10 @@ TEST(SeratoReports, EachReportPrintsItsSectionsAndLeavesTheDatabaseAlone) {
         {{},
          {"tavelo Serato adapter -- audit", "open mode     : ro", "serato version: 4.0.6",
           "--- drives ---", "--- spaces ---", "  2 local audio tracks in ",
-          "  tracks with a usable key   : 1 / 2", "  UNPARSED (1 distinct):",
-          "      'H-moll?'            1", "  tracks assembled from >1 copy : 1",
-          "  copies per track              : {1: 1, 2: 1}", "  unique track_ids : 2 / 2",
-          "  history entries matching a library track: 2 / 3",
+          "  tracks with a usable key   : 1 / 2",
+          "  UNPARSED (1 distinct):", "      'H-moll?'            1",
+          "  tracks assembled from >1 copy : 1", "  copies per track              : {1: 1, 2: 1}",
+          "  unique track_ids : 2 / 2", "  history entries matching a library track: 2 / 3",
           "    (unmatched entries are usually streaming plays or files since removed)",
           "deck 1  Web - Stream  (? bpm, ?)", "total time: "}},
         {{"--history"},
@@ -127,8 +165,9 @@ TEST(SeratoReports, EachReportPrintsItsSectionsAndLeavesTheDatabaseAlone) {
         const std::string name = c.args.empty() ? "audit" : c.args[0];
         EXPECT_EQ(r.code, 0) << name << "\n" << r.out << r.err;
         for (const auto& line : c.lines)
-            EXPECT_NE(r.out.find(line), std::string::npos) << name << ": missing '" << line
-                                                           << "' in\n" << r.out;
+            EXPECT_NE(r.out.find(line), std::string::npos)
+                << name << ": missing '" << line << "' in\n"
+                << r.out;
     }
     EXPECT_EQ(file_digest(db), before);
 }
@@ -159,12 +198,17 @@ TEST(SeratoReports, ExportWritesCompactJsonAndTheSameBytesGzipped) {
     EXPECT_TRUE(merged);
     EXPECT_EQ(raw->find("Kiro - Tide.mp3"), std::string::npos);
     // The summary agrees with the files.
-    EXPECT_NE(r.out.find("tracks       : " + std::to_string(doc["tracks"].size())), std::string::npos);
+    EXPECT_NE(r.out.find("tracks       : " + std::to_string(doc["tracks"].size())),
+              std::string::npos);
     EXPECT_NE(r.out.find("sessions     : 1\n"), std::string::npos);
     EXPECT_NE(r.out.find("history      : 3\n"), std::string::npos);
-    EXPECT_NE(r.out.find("(" + library::with_separators(static_cast<std::int64_t>(raw->size())) + " bytes)"), std::string::npos)
+    EXPECT_NE(r.out.find("(" + library::with_separators(static_cast<std::int64_t>(raw->size())) +
+                         " bytes)"),
+              std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("(" + library::with_separators(static_cast<std::int64_t>(gz->size())) + " bytes)"), std::string::npos);
+    EXPECT_NE(r.out.find("(" + library::with_separators(static_cast<std::int64_t>(gz->size())) +
+                         " bytes)"),
+              std::string::npos);
 }
 
 TEST(SeratoReports, DefaultFileNamesAndTheDumpFollowTheSwitches) {
@@ -204,7 +248,8 @@ TEST(SeratoReports, RefusesToWriteIntoSeratoAndReportsFailures) {
         {{"--path", db.string(), "--json", db.string() + "-wal"}, 1, "that is Serato's database"},
         {{"--path", db.string(), "--export",
           (dir.path() / "Music" / "_Serato_" / "Sub" / "x.json").string()},
-         1, "inside Serato's own folder"},
+         1,
+         "inside Serato's own folder"},
         {{"--path", bad.string(), "--breakdown"}, 1, "\nERROR: cannot open: "},
         {{"--path", (dir.path() / "none.sqlite").string()}, 1, "\nERROR: not found: No such file"},
         {{"--path", dir.path().string()}, 1, "is a folder"},
@@ -229,12 +274,21 @@ namespace {
 
 // The streaming writer writes exactly what nlohmann::json writes for the same values.
 TEST(ReportJson, WritesWhatTheJsonLibraryWrites) {
-    const std::vector<std::string> texts = {
-        "plain", "", "quote \" backslash \\ slash /", "tab\tnew\nline\r\b\f", std::string("\x01\x1f", 2),
-        "Beyonc\xc3\xa9", "\xe2\x82\xac 5", "\xf0\x9f\x8e\xa7 headphones", "\xe6\x97\xa5\xe6\x9c\xac"};
-    const std::vector<double> numbers = {0.0, 124.0, 123.5, -0.25, 1e-7, 1e21, 128.00000000000003, 0.1};
+    const std::vector<std::string> texts = {"plain",
+                                            "",
+                                            "quote \" backslash \\ slash /",
+                                            "tab\tnew\nline\r\b\f",
+                                            std::string("\x01\x1f", 2),
+                                            "Beyonc\xc3\xa9",
+                                            "\xe2\x82\xac 5",
+                                            "\xf0\x9f\x8e\xa7 headphones",
+                                            "\xe6\x97\xa5\xe6\x9c\xac"};
+    const std::vector<double> numbers = {0.0, 124.0, 123.5, -0.25, 1e-7, 1e21, 128.00000000000003,
+                                         0.1};
     for (int indent : {-1, 2}) {
-        nlohmann::json doc = {{"texts", texts}, {"numbers", numbers}, {"empty", nlohmann::json::array()},
+        nlohmann::json doc = {{"texts", texts},
+                              {"numbers", numbers},
+                              {"empty", nlohmann::json::array()},
                               {"nested", {{"a", nullptr}, {"b", true}, {"c", -42}}}};
         std::string out;
         JsonWriter w(out, indent);
@@ -244,7 +298,9 @@ TEST(ReportJson, WritesWhatTheJsonLibraryWrites) {
         EXPECT_EQ(out, doc.dump(indent, ' ', true)) << indent;
     }
     std::string bad;
-    append_json_string(bad, std::string("a\xff" "b\xc3", 4));
+    append_json_string(bad, std::string("a\xff"
+                                        "b\xc3",
+                                        4));
     EXPECT_EQ(bad, "\"a\\ufffdb\\ufffd\"");
 }
 

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "history_db.h"
-#include "sources/serato/history_bridge.h"
 #include "sources/serato/demo_library.h"
+#include "sources/serato/history_bridge.h"
 #include "sources/serato/history_report.h"
 
 namespace tavelo::serato {
@@ -45,7 +45,7 @@ Outcome run_binary(const std::string& arg) {
 // Two sessions: a long early one of 1,200 distinct real plays, and a short late one with a run
 // of re-cues, a skip, a long title and a track still loaded.
 class HistoryCommand : public ::testing::Test {
-protected:
+  protected:
     static constexpr std::int64_t EARLY = 1'600'000'000;
     static constexpr std::int64_t LATE = 1'700'000'000;
 
@@ -56,28 +56,54 @@ protected:
         core::with_transaction(db.db(), [&] {
             for (int i = 0; i < 1200; ++i) {
                 std::int64_t t = EARLY + i * 60;
-                db.add({.session_id = 1, .artist = "Early", .name = "T" + std::to_string(i),
-                        .start_time = t, .end_time = t + 59, .played = 1, .bpm = 124.0,
-                        .key = "8A", .length_sec = 59});
+                db.add({.session_id = 1,
+                        .artist = "Early",
+                        .name = "T" + std::to_string(i),
+                        .start_time = t,
+                        .end_time = t + 59,
+                        .played = 1,
+                        .bpm = 124.0,
+                        .key = "8A",
+                        .length_sec = 59});
             }
         });
         db.session(2, LATE);  // still open
         auto real = [](const char* title, std::int64_t start) {
-            return Row{.session_id = 2, .artist = "A", .name = title, .start_time = start,
-                       .end_time = start + 120, .played = 1, .deck = "1", .bpm = 128.0,
-                       .key = "8A", .length_sec = 120};
+            return Row{.session_id = 2,
+                       .artist = "A",
+                       .name = title,
+                       .start_time = start,
+                       .end_time = start + 120,
+                       .played = 1,
+                       .deck = "1",
+                       .bpm = 128.0,
+                       .key = "8A",
+                       .length_sec = 120};
         };
         db.add(real("Same", LATE + 0));
         db.add(real("Same", LATE + 130));
         db.add(real("Same", LATE + 260));
         db.add(real("Other", LATE + 390));
-        db.add({.session_id = 2, .artist = "Skip", .name = "Short", .start_time = LATE + 520,
-                .end_time = LATE + 540, .played = 1, .deck = "2", .bpm = 90.0, .key = "12B",
+        db.add({.session_id = 2,
+                .artist = "Skip",
+                .name = "Short",
+                .start_time = LATE + 520,
+                .end_time = LATE + 540,
+                .played = 1,
+                .deck = "2",
+                .bpm = 90.0,
+                .key = "12B",
                 .length_sec = 240});
-        db.add({.session_id = 2, .artist = "Röyksopp",
+        db.add({.session_id = 2,
+                .artist = "Röyksopp",
                 .name = "Running To The Sea (Extended Club Mix Version)",
-                .start_time = LATE + 600, .end_time = LATE + 900, .played = 1, .deck = "1",
-                .bpm = 123.5, .key = "8A", .length_sec = 300});
+                .start_time = LATE + 600,
+                .end_time = LATE + 900,
+                .played = 1,
+                .deck = "1",
+                .bpm = 123.5,
+                .key = "8A",
+                .length_sec = 300});
         db.add({.session_id = 2, .name = "Loaded", .start_time = LATE + 1000, .deck = "2"});
         db.checkpoint();
     }
@@ -95,17 +121,23 @@ TEST_F(HistoryCommand, PrintsTheThreeSections) {
 
     std::string sessions =
         "\n=== recent sessions ===\n"
-        "  session    2  " + local(LATE, "%Y-%m-%d %H:%M") + "     0 min    7 loaded,   6 played\n"
-        "  session    1  " + local(EARLY, "%Y-%m-%d %H:%M") + "  1200 min  1200 loaded, 1200 played\n";
+        "  session    2  " +
+        local(LATE, "%Y-%m-%d %H:%M") +
+        "     0 min    7 loaded,   6 played\n"
+        "  session    1  " +
+        local(EARLY, "%Y-%m-%d %H:%M") + "  1200 min  1200 loaded, 1200 played\n";
     EXPECT_NE(text.find(sessions), std::string::npos) << text;
 
     std::string newest =
         "\n=== most recent entries ===\n"
-        "  " + local(LATE + 1000, "%H:%M:%S") + "  deck 2  Loaded" + std::string(38, ' ') +
+        "  " +
+        local(LATE + 1000, "%H:%M:%S") + "  deck 2  Loaded" + std::string(38, ' ') +
         "      ?         0s  (skipped)\n"
-        "  " + local(LATE + 600, "%H:%M:%S") +
+        "  " +
+        local(LATE + 600, "%H:%M:%S") +
         "  deck 1  Röyksopp - Running To The Sea (Extended Cl    123.5 8A    300s\n"
-        "  " + local(LATE + 520, "%H:%M:%S") + "  deck 2  Skip - Short" + std::string(32, ' ') +
+        "  " +
+        local(LATE + 520, "%H:%M:%S") + "  deck 2  Skip - Short" + std::string(32, ' ') +
         "   90.0 12B    20s  (skipped)\n";
     EXPECT_NE(text.find(newest), std::string::npos) << text;
     // Eight entries: the seven of the late session and the last of the early one.
@@ -133,7 +165,8 @@ TEST_F(HistoryCommand, BinaryReportsAndFails) {
     EXPECT_EQ(gone.out, "tavelo-serato-history: no such file: " + missing + "\n");
 
     auto garbage = dir.path() / "garbage.sqlite";
-    std::ofstream(garbage) << "this is not a database, just some text that goes on" << std::string(4096, '.');
+    std::ofstream(garbage) << "this is not a database, just some text that goes on"
+                           << std::string(4096, '.');
     Outcome bad = run_binary(garbage.string());
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.out.find("\n\nFAILED: Could not open the Serato history database read-only: "),
@@ -159,7 +192,8 @@ TEST(HistoryCommandOnDemoLibrary, LinesKeepTheirShape) {
         R"(  session [ \d]{3}\d  \d{4}-\d\d-\d\d \d\d:\d\d  [ \d-]{3}\d min  [ \d]{2}\d loaded, [ \d]{2}\d played)");
     const std::regex entry(
         R"(  \d\d:\d\d:\d\d  deck \S*  .{44} [ \d.?]{6} [ \dAB]{4} [ \d]{3}\ds(  \(skipped\))?)");
-    const std::regex total(R"(=== [\d,]+ real transitions \([\d,]+ before collapsing re-cues\) ===)");
+    const std::regex total(
+        R"(=== [\d,]+ real transitions \([\d,]+ before collapsing re-cues\) ===)");
     std::istringstream lines(out.str());
     std::string line, section;
     int sessions_seen = 0, entries_seen = 0;

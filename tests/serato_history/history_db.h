@@ -5,9 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,16 +33,17 @@ struct Row {
 };
 
 inline const std::vector<std::string> ALL_ENTRY_COLUMNS = {
-    "portable_id", "artist", "name",       "genre",     "key",      "bpm",
-    "session_id",  "deck",   "start_time", "end_time",  "played",   "device",
-    "length_sec",  "length_ms", "file_size", "asset_id", "app_name"};
+    "portable_id", "artist",    "name",       "genre",    "key",     "bpm",
+    "session_id",  "deck",      "start_time", "end_time", "played",  "device",
+    "length_sec",  "length_ms", "file_size",  "asset_id", "app_name"};
 
 class HistoryDb {
-public:
+  public:
     // Creates the file (WAL) with history_entry holding `columns` besides `id`.
     explicit HistoryDb(std::filesystem::path path,
                        std::vector<std::string> columns = ALL_ENTRY_COLUMNS)
-        : _path(std::move(path)), _columns(std::move(columns)),
+        : _path(std::move(path)),
+          _columns(std::move(columns)),
           _db(_path.string(), core::Db::Mode::ReadWriteCreate) {
         _db.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
         _db.exec(
@@ -59,8 +59,9 @@ public:
 
     void session(std::int64_t id, std::int64_t start, std::int64_t end = -1,
                  const std::string& name = "") {
-        core::Stmt st(_db, "INSERT INTO history_session (id, name, start_time, end_time) "
-                           "VALUES (?, ?, ?, ?)");
+        core::Stmt st(_db,
+                      "INSERT INTO history_session (id, name, start_time, end_time) "
+                      "VALUES (?, ?, ?, ?)");
         st.bind(1, id).bind(2, name).bind(3, start).bind(4, end);
         st.step();
     }
@@ -73,23 +74,35 @@ public:
             cols.push_back("\"" + c + "\"");
             marks.push_back("?");
         }
-        core::Stmt st(_db, "INSERT INTO history_entry (" + _join(cols) + ") VALUES (" +
-                               _join(marks) + ")");
+        core::Stmt st(
+            _db, "INSERT INTO history_entry (" + _join(cols) + ") VALUES (" + _join(marks) + ")");
         int i = 1;
         for (const auto& c : _columns) {
             if (!_sets(c)) continue;
-            if (c == "artist") st.bind(i, r.artist);
-            else if (c == "name") st.bind(i, r.name);
-            else if (c == "genre") st.bind(i, r.genre);
-            else if (c == "key") st.bind(i, r.key);
-            else if (c == "bpm") st.bind(i, r.bpm);
-            else if (c == "session_id") st.bind(i, r.session_id);
-            else if (c == "deck") st.bind(i, r.deck);
-            else if (c == "start_time") st.bind(i, r.start_time);
-            else if (c == "end_time") st.bind(i, r.end_time);
-            else if (c == "played") st.bind(i, r.played);
-            else if (c == "length_sec") st.bind(i, r.length_sec);
-            else if (c == "length_ms") st.bind(i, r.length_ms);
+            if (c == "artist")
+                st.bind(i, r.artist);
+            else if (c == "name")
+                st.bind(i, r.name);
+            else if (c == "genre")
+                st.bind(i, r.genre);
+            else if (c == "key")
+                st.bind(i, r.key);
+            else if (c == "bpm")
+                st.bind(i, r.bpm);
+            else if (c == "session_id")
+                st.bind(i, r.session_id);
+            else if (c == "deck")
+                st.bind(i, r.deck);
+            else if (c == "start_time")
+                st.bind(i, r.start_time);
+            else if (c == "end_time")
+                st.bind(i, r.end_time);
+            else if (c == "played")
+                st.bind(i, r.played);
+            else if (c == "length_sec")
+                st.bind(i, r.length_sec);
+            else if (c == "length_ms")
+                st.bind(i, r.length_ms);
             ++i;
         }
         st.step();
@@ -105,7 +118,7 @@ public:
 
     void checkpoint() { _db.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }
 
-private:
+  private:
     static std::string _decl(const std::string& c) {
         if (c == "deck" || c == "artist" || c == "name" || c == "genre" || c == "key" ||
             c == "device")
@@ -145,7 +158,7 @@ inline std::string bytes_of(const std::filesystem::path& p) {
 
 // A fresh folder under the system's temporary folder, removed on destruction.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "tavelo-XXXXXX").string();
         _path = ::mkdtemp(tmpl.data());
@@ -156,7 +169,7 @@ public:
     }
     const std::filesystem::path& path() const { return _path; }
 
-private:
+  private:
     std::filesystem::path _path;
 };
 

@@ -65,9 +65,9 @@ TEST(HistoryEntry, ExtremeTimesSaturate) {
         std::int64_t end;
         std::int64_t duration;
     };
-    for (const Case& c : {Case{INT64_MIN, INT64_MAX, INT64_MAX}, Case{INT64_MIN, 1, INT64_MAX},
-                          Case{INT64_MAX, 1, 0}, Case{1'700'000'000, INT64_MAX,
-                                                      INT64_MAX - 1'700'000'000}}) {
+    for (const Case& c :
+         {Case{INT64_MIN, INT64_MAX, INT64_MAX}, Case{INT64_MIN, 1, INT64_MAX},
+          Case{INT64_MAX, 1, 0}, Case{1'700'000'000, INT64_MAX, INT64_MAX - 1'700'000'000}}) {
         Entry e;
         e.start_time = c.start;
         e.end_time = c.end;
@@ -89,7 +89,10 @@ TEST(HistoryEntry, RowsFromFullAndOlderSchemas) {
         {"no device, length_ms, file_size", {"device", "length_ms", "file_size"}, 0, 0, true},
         {"length_sec 0 falls back to length_ms", {}, 0, 216, true},  // 215.5 s: to even
         {"no length_sec", {"length_sec"}, 0, 216, true},
-        {"no deck, session, end, played", {"deck", "session_id", "end_time", "played"}, 215, 215,
+        {"no deck, session, end, played",
+         {"deck", "session_id", "end_time", "played"},
+         215,
+         215,
          false},
     };
     for (const Case& c : cases) {
@@ -99,10 +102,18 @@ TEST(HistoryEntry, RowsFromFullAndOlderSchemas) {
         {
             HistoryDb db(path, without(test_history::ALL_ENTRY_COLUMNS, c.drop));
             db.session(7, 1000);
-            db.add(Row{.session_id = 7, .artist = "Daft Punk", .name = "One More Time",
-                       .start_time = 1000, .end_time = 1300, .played = 1, .deck = "2",
-                       .bpm = 61.0, .key = "8A", .genre = "House",
-                       .length_sec = c.stored_length_sec, .length_ms = 215500.0});
+            db.add(Row{.session_id = 7,
+                       .artist = "Daft Punk",
+                       .name = "One More Time",
+                       .start_time = 1000,
+                       .end_time = 1300,
+                       .played = 1,
+                       .deck = "2",
+                       .bpm = 61.0,
+                       .key = "8A",
+                       .genre = "House",
+                       .length_sec = c.stored_length_sec,
+                       .length_ms = 215500.0});
         }
         std::vector<Entry> all = all_entries(path);
         ASSERT_EQ(all.size(), 1u);
@@ -116,8 +127,8 @@ TEST(HistoryEntry, RowsFromFullAndOlderSchemas) {
         EXPECT_EQ(e.session_id, c.has_play_columns ? 7 : -1);
         EXPECT_EQ(e.deck, c.has_play_columns ? "2" : "");
         EXPECT_EQ(e.played, c.has_play_columns);
-        EXPECT_EQ(e.end_time, c.has_play_columns ? std::optional<std::int64_t>(1300)
-                                                 : std::nullopt);
+        EXPECT_EQ(e.end_time,
+                  c.has_play_columns ? std::optional<std::int64_t>(1300) : std::nullopt);
         EXPECT_EQ(e.duration(), c.has_play_columns ? 300 : 0);
         EXPECT_EQ(e.device, "");
         // The stored half-time tempo is folded into range; the raw value stays.
@@ -199,8 +210,12 @@ TEST(HistoryTransitions, CollapsingSkipsAndGaps) {
     HistoryDb db(path);
     auto real = [](std::int64_t session, const char* title, std::int64_t start,
                    std::int64_t length = 120) {
-        return Row{.session_id = session, .artist = "X", .name = title, .start_time = start,
-                   .end_time = start + length, .played = 1};
+        return Row{.session_id = session,
+                   .artist = "X",
+                   .name = title,
+                   .start_time = start,
+                   .end_time = start + length,
+                   .played = 1};
     };
     // Session 1: three loads of A in a row (re-cues), then B.
     db.add(real(1, "A", 1000));

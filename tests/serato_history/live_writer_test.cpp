@@ -16,7 +16,7 @@ using test_history::set_mtime;
 using test_history::TempDir;
 
 class LiveWriter : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         path = dir.path() / "master.sqlite";
         wal = path.string() + "-wal";
@@ -49,7 +49,7 @@ protected:
     std::unique_ptr<HistoryDb> serato;
     std::int64_t already_loaded = 0;
 
-private:
+  private:
     int _ticks = 0;
 };
 

@@ -60,12 +60,13 @@ std::string read_to_close(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string got;
     char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+        got.append(buf, static_cast<std::size_t>(n));
     return got;
 }
 
 class Attack : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server::Settings s;
         s.PORT = 0;
@@ -121,7 +122,8 @@ TEST_F(Attack, HeaderFloodIsCutOffAtTheLimit) {
     EXPECT_LT(rss_kb() - before, 300 * 1024);
 
     std::string many = "GET /api/state HTTP/1.1\r\nHost: localhost\r\n";
-    for (std::size_t k = 0; k <= server::HTTP_MAX_HEADERS; ++k) many += "X-" + std::to_string(k) + ": y\r\n";
+    for (std::size_t k = 0; k <= server::HTTP_MAX_HEADERS; ++k)
+        many += "X-" + std::to_string(k) + ": y\r\n";
     int fd = connect_from("127.0.0.1", port);
     ASSERT_GE(fd, 0);
     send(fd, (many + "\r\n").data(), many.size() + 2, MSG_NOSIGNAL);
@@ -129,7 +131,8 @@ TEST_F(Attack, HeaderFloodIsCutOffAtTheLimit) {
     close(fd);
     // A long URL, likewise.
     fd = connect_from("127.0.0.1", port);
-    std::string url = "GET /api/state?x=" + std::string(server::HTTP_MAX_URL_BYTES, 'a') + " HTTP/1.1\r\n\r\n";
+    std::string url =
+        "GET /api/state?x=" + std::string(server::HTTP_MAX_URL_BYTES, 'a') + " HTTP/1.1\r\n\r\n";
     send(fd, url.data(), url.size(), MSG_NOSIGNAL);
     EXPECT_TRUE(read_to_close(fd).starts_with("HTTP/1.1 414"));
     close(fd);
@@ -145,7 +148,8 @@ TEST_F(Attack, ASlowCrowdDoesNotStarveOtherClients) {
         const char* from;
         int expected_refused;
     };
-    for (const Case& c : {Case{"127.0.0.1", 0}, Case{"127.0.0.2", CROWD - server::HTTP_MAX_PER_ADDRESS}}) {
+    for (const Case& c :
+         {Case{"127.0.0.1", 0}, Case{"127.0.0.2", CROWD - server::HTTP_MAX_PER_ADDRESS}}) {
         SCOPED_TRACE(c.from);
         std::vector<pollfd> crowd;
         for (int i = 0; i < CROWD; ++i) {
@@ -162,7 +166,8 @@ TEST_F(Attack, ASlowCrowdDoesNotStarveOtherClients) {
             closed = 0;
             for (auto& p : crowd) {
                 char b;
-                if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && recv(p.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
+                if ((p.revents & (POLLIN | POLLHUP | POLLERR)) &&
+                    recv(p.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
                     ++closed;
             }
         }
@@ -196,8 +201,11 @@ TEST(JsonDepth, CountsBracketsOutsideStrings) {
                                            {"]]]]{", 1}}) {
         EXPECT_EQ(server::_json_depth(c.text, 64), c.depth) << c.text;
     }
-    const auto deep = [](int n) { return "{\"a\":" + std::string(n - 1, '[') + std::string(n - 1, ']') + "}"; };
-    const std::string at_limit = deep(server::MAX_JSON_DEPTH), past = deep(server::MAX_JSON_DEPTH + 1);
+    const auto deep = [](int n) {
+        return "{\"a\":" + std::string(n - 1, '[') + std::string(n - 1, ']') + "}";
+    };
+    const std::string at_limit = deep(server::MAX_JSON_DEPTH),
+                      past = deep(server::MAX_JSON_DEPTH + 1);
     EXPECT_TRUE(server::parse_body(std::to_string(at_limit.size()), at_limit));
     EXPECT_FALSE(server::parse_body(std::to_string(past.size()), past));
 }
@@ -205,8 +213,9 @@ TEST(JsonDepth, CountsBracketsOutsideStrings) {
 // Ids outside the range of a whole number pick nothing; nothing converts them with undefined
 // behaviour (the sanitizer build checks float-to-int conversion).
 TEST_F(Attack, ExtremeIdsPickNothing) {
-    for (const char* id : {"1e300", "-1e300", "9.3e18", "-9.3e18", "18446744073709551615",
-                           "9223372036854775807", "-9223372036854775808", "1.5", "\"99999999999999999999\""}) {
+    for (const char* id :
+         {"1e300", "-1e300", "9.3e18", "-9.3e18", "18446744073709551615", "9223372036854775807",
+          "-9223372036854775808", "1.5", "\"99999999999999999999\""}) {
         auto r = post("/api/pick", std::string("{\"id\": ") + id + "}");
         ASSERT_TRUE(r) << id;
         EXPECT_EQ(r->status, 200) << id;

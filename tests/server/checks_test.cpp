@@ -121,10 +121,12 @@ TEST(QrCode, OnePathTenUnitsPerModuleWithABorderOfTwo) {
     auto qr = qrcodegen::QrCode::encodeText(text.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
     const int n = qr.getSize();
     const int full = (n + 4) * 10;
-    EXPECT_NE(svg->find("viewBox=\"0 0 " + std::to_string(full) + " " + std::to_string(full) + "\""),
-              std::string::npos);
+    EXPECT_NE(
+        svg->find("viewBox=\"0 0 " + std::to_string(full) + " " + std::to_string(full) + "\""),
+        std::string::npos);
     std::size_t paths = 0;
-    for (auto at = svg->find("<path"); at != std::string::npos; at = svg->find("<path", at + 1)) ++paths;
+    for (auto at = svg->find("<path"); at != std::string::npos; at = svg->find("<path", at + 1))
+        ++paths;
     EXPECT_EQ(paths, 1u);
 
     std::vector<std::vector<bool>> drawn(n, std::vector<bool>(n, false));
@@ -146,9 +148,7 @@ TEST(QrCode, OnePathTenUnitsPerModuleWithABorderOfTwo) {
         for (int x = 0; x < n; ++x) ASSERT_EQ(drawn[y][x], qr.getModule(x, y)) << x << "," << y;
 }
 
-TEST(QrCode, TextTooLongForAnyVersionIsAbsent) {
-    EXPECT_FALSE(qr_svg(std::string(8000, 'x')));
-}
+TEST(QrCode, TextTooLongForAnyVersionIsAbsent) { EXPECT_FALSE(qr_svg(std::string(8000, 'x'))); }
 
 TEST(Addresses, LanAddressAndTheAddressesBuiltOnIt) {
     const std::string ip = lan_ip();

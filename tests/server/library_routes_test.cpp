@@ -10,8 +10,8 @@
 #include "fake_kind.h"
 #include "json_shape.h"
 #include "server/brain.h"
-#include "sources/kinds.h"
 #include "server_fixture.h"
+#include "sources/kinds.h"
 
 namespace tavelo::testing {
 namespace {
@@ -149,9 +149,9 @@ TEST(LibraryPath, AFailedSwitchKeepsTheOldBrainServing) {
 TEST(LibraryKind, AKindWithoutAReaderIsRefusedAndNothingChanges) {
     ServiceHarness h;
     auto first = h.load_demo();
-    server::save_config(h.svc->settings(), json{{"library_kind", "serato"},
-                                                {"machine_id", "box"},
-                                                {"lan_key", h.svc->lan_key()}});
+    server::save_config(
+        h.svc->settings(),
+        json{{"library_kind", "serato"}, {"machine_id", "box"}, {"lan_key", h.svc->lan_key()}});
     const auto config_before = core::read_file(server::config_path(h.svc->settings()));
     std::vector<std::string> refused = kinds_not_built();
     refused.insert(refused.end(), {"cdj", "Serato"});
@@ -159,8 +159,8 @@ TEST(LibraryKind, AKindWithoutAReaderIsRefusedAndNothingChanges) {
         SCOPED_TRACE(kind);
         EXPECT_EQ(body_json(h.post("/api/library_kind", json{{"kind", kind}})),
                   (json{{"ok", false},
-                        {"error", "this build has no reader for " + kind + " libraries " +
-                                      reads_text()}}));
+                        {"error",
+                         "this build has no reader for " + kind + " libraries " + reads_text()}}));
         EXPECT_EQ(core::read_file(server::config_path(h.svc->settings())), config_before);
         EXPECT_EQ(h.svc->brain(), first);
         EXPECT_FALSE(first->stop_event.is_set());

@@ -1,5 +1,6 @@
 // The console service as a program: start-up lines, a refused second instance, a clean stop.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -19,10 +19,8 @@
 namespace tavelo::testing {
 namespace {
 
-using tavelo::fixtures::free_port;
 using tavelo::fixtures::answers;
-
-
+using tavelo::fixtures::free_port;
 
 // Runs the service with its own HOME; standard output and error go to `log`.
 pid_t launch(const std::vector<std::string>& args, const std::filesystem::path& home,
@@ -63,8 +61,8 @@ TEST(Program, ASecondInstanceIsRefusedAndCtrlCStopsTheFirst) {
     TempDir dir;
     write_test_pages(dir / "ui");
     const int port = free_port();
-    const std::vector<std::string> args = {"--ui", (dir / "ui").string(), "--port", std::to_string(port),
-                                           demo_library().string()};
+    const std::vector<std::string> args = {"--ui", (dir / "ui").string(), "--port",
+                                           std::to_string(port), demo_library().string()};
     pid_t first = launch(args, dir / "home", dir / "first.log");
     // Wait for the first to listen (or to die).
     for (int i = 0; i < 6000 && !answers(port); ++i) {
@@ -119,8 +117,8 @@ TEST(Program, SigtermStopsAndAMissingPageFailsTheStart) {
     EXPECT_NE(out.find("stopped"), std::string::npos) << out;
 
     std::filesystem::remove(dir / "ui" / "overlay.html");
-    pid_t broken = launch({"--ui", (dir / "ui").string(), "--port", std::to_string(port)}, dir / "home",
-                          dir / "broken.log");
+    pid_t broken = launch({"--ui", (dir / "ui").string(), "--port", std::to_string(port)},
+                          dir / "home", dir / "broken.log");
     EXPECT_NE(wait_exit(broken), 0);
     EXPECT_NE(read_text(dir / "broken.log").find("overlay.html"), std::string::npos);
 }

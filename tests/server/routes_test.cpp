@@ -22,7 +22,7 @@ using nlohmann::json;
 using server::Reply;
 
 class Routes : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         brain = h.load_demo();
         ASSERT_TRUE(brain);
@@ -75,8 +75,9 @@ TEST_F(Routes, GetRoutesAnswerWithTheirTypesAndKeys) {
              expect_shape(j, STATUS_ADDRESS_KEYS, "status");
              EXPECT_EQ(j["library_kind"], "serato");
              EXPECT_EQ(j["device"], "computer");
-             EXPECT_TRUE(std::regex_match(j["phone_url"].get<std::string>(),
-                                          std::regex(R"(http://[0-9.]+:7777/\?key=[A-Za-z0-9_-]{43})")));
+             EXPECT_TRUE(
+                 std::regex_match(j["phone_url"].get<std::string>(),
+                                  std::regex(R"(http://[0-9.]+:7777/\?key=[A-Za-z0-9_-]{43})")));
              EXPECT_EQ(j["overlay_url"], "http://localhost:7777/overlay");
              expect_shape(j["current"], TRACK_KEYS, "status current");
          }},
@@ -136,8 +137,9 @@ TEST_F(Routes, OverlayPlaceholderFollowsTheDevice) {
     EXPECT_EQ(f.body.find(server::OVERLAY_PLACEHOLDER), std::string::npos);
     EXPECT_EQ(f.body.find("slide"), std::string::npos);
     EXPECT_NE(f.body.find("animation:fade 1s"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(body_json(t.get("/api/status"))["overlay_url"].get<std::string>(),
-                                  std::regex(R"(^http://[0-9.]+:7777/overlay\?key=[A-Za-z0-9_-]{43}$)")));
+    EXPECT_TRUE(
+        std::regex_search(body_json(t.get("/api/status"))["overlay_url"].get<std::string>(),
+                          std::regex(R"(^http://[0-9.]+:7777/overlay\?key=[A-Za-z0-9_-]{43}$)")));
 }
 
 TEST_F(Routes, PostRoutesAnswerWithTheirKeys) {
@@ -184,10 +186,13 @@ TEST_F(Routes, PostRoutesAnswerWithTheirKeys) {
              EXPECT_EQ(j["error"], server::SUPPORT_NEEDS_HOST);
          }},
         {"/api/open_url", json{{"url", "http://example.invalid/x"}}.dump(), 200,
-         [](const Reply& r) { EXPECT_EQ(body_json(r), (json{{"ok", false}})); }},
+         [](const Reply& r) {
+             EXPECT_EQ(body_json(r), (json{{"ok", false}}));
+         }},
         {"/api/quit", "", 200,
          [](const Reply& r) {
-             EXPECT_EQ(body_json(r), (json{{"ok", false}, {"error", "quit from the menu bar or tray"}}));
+             EXPECT_EQ(body_json(r),
+                       (json{{"ok", false}, {"error", "quit from the menu bar or tray"}}));
          }},
         {"/api/diagnostics", "", 200,
          [](const Reply& r) {
@@ -196,7 +201,8 @@ TEST_F(Routes, PostRoutesAnswerWithTheirKeys) {
              expect_shape(j, {{"path", Shape::Str}}, "diagnostics");
          }},
         {"/api/library_kind", json{{"kind", "vinyl"}}.dump(), 200, ok_false_with_error},
-        {"/api/library_path", json{{"kind", "vinyl"}, {"path", "/"}}.dump(), 200, ok_false_with_error},
+        {"/api/library_path", json{{"kind", "vinyl"}, {"path", "/"}}.dump(), 200,
+         ok_false_with_error},
         {"/api/nothing", "", 404, [](const Reply& r) { EXPECT_EQ(r.body, "not found"); }},
     };
     for (const auto& c : cases) {
@@ -315,10 +321,8 @@ TEST_F(Routes, ControlsAreClampedAndAnUnknownCrateIsDropped) {
         bool lift;
     };
     const std::vector<Case> cases = {
-        {{{"lean", 5}}, 2, false},
-        {{{"lean", -9}, {"lift", true}}, -2, true},
-        {{{"lean", "loud"}}, 0, true},
-        {{{"lift", 0}}, 0, false},
+        {{{"lean", 5}}, 2, false},     {{{"lean", -9}, {"lift", true}}, -2, true},
+        {{{"lean", "loud"}}, 0, true}, {{{"lift", 0}}, 0, false},
         {json::object(), 0, false},
     };
     for (const auto& c : cases) {
@@ -326,7 +330,8 @@ TEST_F(Routes, ControlsAreClampedAndAnUnknownCrateIsDropped) {
         EXPECT_EQ(controls["lean"], c.lean) << c.body;
         EXPECT_EQ(controls["lift"], c.lift) << c.body;
     }
-    auto controls = body_json(h.post("/api/controls", json{{"crate", "No Such Crate"}}))["controls"];
+    auto controls =
+        body_json(h.post("/api/controls", json{{"crate", "No Such Crate"}}))["controls"];
     EXPECT_EQ(controls["crate"], "");
     // Lean and lift are saved for the next start; the crate never is.
     auto config = server::load_config(h.svc->settings());
@@ -355,8 +360,8 @@ TEST_F(Routes, SearchMatchesArtistAndTitleAndStopsAt25) {
 
 TEST_F(Routes, MalformedBodiesAre400AndChangeNothing) {
     const std::vector<std::pair<std::optional<std::string>, std::string>> bodies = {
-        {"9", "{\"id\": 1"}, {"abc", "{}"}, {"7", "[1,2,3]"}, {"4", "true"}, {"5", "hello"},
-        {"4", "{}"},  // longer than the body
+        {"9", "{\"id\": 1"}, {"abc", "{}"},  {"7", "[1,2,3]"},
+        {"4", "true"},       {"5", "hello"}, {"4", "{}"},  // longer than the body
     };
     for (const auto& [length, body] : bodies) {
         server::RequestView req;
@@ -381,9 +386,11 @@ TEST_F(Routes, ForeignHostsOriginsAndDevicesAreRefusedAndChangeNothing) {
         Reply g = h.get("/api/state", host);
         EXPECT_EQ(g.status, 403);
         EXPECT_EQ(g.body, "forbidden");
-        EXPECT_EQ(h.post_text("/api/pick", json{{"id", id_of(t)}}.dump(), "127.0.0.1", host).status, 403);
+        EXPECT_EQ(h.post_text("/api/pick", json{{"id", id_of(t)}}.dump(), "127.0.0.1", host).status,
+                  403);
     }
-    for (std::string host : {"localhost:7777", "192.168.1.20:7777", "[::1]:7777", "djbox.local:7777"})
+    for (std::string host :
+         {"localhost:7777", "192.168.1.20:7777", "[::1]:7777", "djbox.local:7777"})
         EXPECT_EQ(h.get("/api/state", host).status, 200) << host;
 
     // A page of another origin, even on this computer.
@@ -405,19 +412,24 @@ TEST_F(Routes, ForeignHostsOriginsAndDevicesAreRefusedAndChangeNothing) {
     const auto before = server::load_config(h.svc->settings());
     const json refusal = {{"ok", false}, {"error", "Only from the computer Tavelo is running on."}};
     for (auto path : server::LOOPBACK_ONLY) {
-        Reply r = h.post(std::string(path), json{{"kind", "serato"}, {"path", demo_library().string()}},
-                         "192.168.1.20");
+        Reply r =
+            h.post(std::string(path), json{{"kind", "serato"}, {"path", demo_library().string()}},
+                   "192.168.1.20");
         EXPECT_EQ(r.status, 403) << path;
         EXPECT_EQ(body_json(r), refusal) << path;
     }
     EXPECT_EQ(server::load_config(h.svc->settings()), before);
     EXPECT_EQ(h.svc->brain(), brain);
-    EXPECT_FALSE(std::filesystem::exists(server::home_data_folder(h.svc->settings()) / "diagnostics")) ;
-    for (const auto& e : std::filesystem::directory_iterator(server::home_data_folder(h.svc->settings())))
+    EXPECT_FALSE(
+        std::filesystem::exists(server::home_data_folder(h.svc->settings()) / "diagnostics"));
+    for (const auto& e :
+         std::filesystem::directory_iterator(server::home_data_folder(h.svc->settings())))
         EXPECT_FALSE(e.path().filename().string().starts_with("diagnostics-")) << e.path();
     // The same from this computer works; the phone's own routes work from the phone.
     EXPECT_EQ(body_json(h.post_text("/api/diagnostics", "", "::1"))["ok"], true);
-    EXPECT_EQ(body_json(h.post("/api/pick", json{{"id", id_of(t)}}, "192.168.1.20"))["current"]["id"], id_of(t));
+    EXPECT_EQ(
+        body_json(h.post("/api/pick", json{{"id", id_of(t)}}, "192.168.1.20"))["current"]["id"],
+        id_of(t));
 }
 
 TEST_F(Routes, DiagnosticsFileHoldsTheRecordAndTheDesktopLogTail) {
@@ -432,11 +444,15 @@ TEST_F(Routes, DiagnosticsFileHoldsTheRecordAndTheDesktopLogTail) {
     ASSERT_EQ(answer["ok"], true);
     const std::filesystem::path path = answer["path"].get<std::string>();
     EXPECT_EQ(path.parent_path(), data);
-    EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex(R"(diagnostics-\d{8}-\d{6}\.json)")));
+    EXPECT_TRUE(
+        std::regex_match(path.filename().string(), std::regex(R"(diagnostics-\d{8}-\d{6}\.json)")));
     std::ifstream in(path);
     auto record = json::parse(in);
-    expect_shape(record, {{"version", Shape::Str}, {"library_kind", Shape::Str},
-                          {"recent_log", Shape::Arr}, {"desktop_log_tail", Shape::Str}},
+    expect_shape(record,
+                 {{"version", Shape::Str},
+                  {"library_kind", Shape::Str},
+                  {"recent_log", Shape::Arr},
+                  {"desktop_log_tail", Shape::Str}},
                  "diagnostics");
     const std::string tail = record["desktop_log_tail"];
     EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 200);
@@ -447,7 +463,8 @@ TEST_F(Routes, DiagnosticsFileHoldsTheRecordAndTheDesktopLogTail) {
 
 TEST_F(Routes, RequestPlayMakesTheTrackCurrentAndRequestIdsMustBeWhole) {
     auto t = first_track();
-    auto j = body_json(h.post("/api/request", json{{"id", 7}, {"action", "play"}, {"track_id", t->track_id()}}));
+    auto j = body_json(
+        h.post("/api/request", json{{"id", 7}, {"action", "play"}, {"track_id", t->track_id()}}));
     EXPECT_EQ(j["current"]["id"], id_of(t));
     EXPECT_EQ(j["source"], "manual");
     EXPECT_EQ(h.post("/api/request", json{{"id", "seven"}}).status, 400);
@@ -458,10 +475,12 @@ TEST_F(Routes, RequestPlayMakesTheTrackCurrentAndRequestIdsMustBeWhole) {
 }
 
 TEST_F(Routes, RequestsOpenIsRecordedAndSurvivesASwitch) {
-    EXPECT_EQ(body_json(h.post("/api/requests_open", json{{"open", false}}))["requests_open"], false);
+    EXPECT_EQ(body_json(h.post("/api/requests_open", json{{"open", false}}))["requests_open"],
+              false);
     auto again = h.load_demo();
     EXPECT_EQ(body_json(h.get("/api/state"))["requests_open"], false);
-    EXPECT_EQ(body_json(h.post_text("/api/requests_open", ""))["requests_open"], true);  // default: open
+    EXPECT_EQ(body_json(h.post_text("/api/requests_open", ""))["requests_open"],
+              true);  // default: open
 }
 
 TEST(QuitAndOpenUrl, HooksRunOnlyWhenInstalledAndForTheHostedService) {

@@ -67,7 +67,8 @@ server::Reply ServiceHarness::get(const std::string& path_and_query, const std::
             auto amp = rest.find('&', start);
             std::string pair = rest.substr(start, amp == std::string::npos ? amp : amp - start);
             auto eq = pair.find('=');
-            req.query.emplace(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
+            req.query.emplace(pair.substr(0, eq),
+                              eq == std::string::npos ? "" : pair.substr(eq + 1));
             if (amp == std::string::npos) break;
             start = amp + 1;
         }
@@ -76,7 +77,7 @@ server::Reply ServiceHarness::get(const std::string& path_and_query, const std::
 }
 
 server::Reply ServiceHarness::post_text(const std::string& path, const std::string& body,
-                                   const std::string& remote, const std::string& host) {
+                                        const std::string& remote, const std::string& host) {
     server::RequestView req;
     req.method = "POST";
     req.path = path;

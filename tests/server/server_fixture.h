@@ -3,9 +3,8 @@
 #pragma once
 #include <filesystem>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "fixtures/temp_dir.h"
 #include "server/http_reply.h"
@@ -38,10 +37,11 @@ struct ServiceHarness {
     // Loads the demo library as the current Brain.
     std::shared_ptr<server::Brain> load_demo();
 
-    server::Reply get(const std::string& path_and_query, const std::string& host = "localhost:7777");
+    server::Reply get(const std::string& path_and_query,
+                      const std::string& host = "localhost:7777");
     server::Reply post_text(const std::string& path, const std::string& body,
-                       const std::string& remote = "127.0.0.1",
-                       const std::string& host = "localhost:7777");
+                            const std::string& remote = "127.0.0.1",
+                            const std::string& host = "localhost:7777");
     server::Reply post(const std::string& path, const nlohmann::json& body,
                        const std::string& remote = "127.0.0.1");
 };

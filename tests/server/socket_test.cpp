@@ -20,7 +20,7 @@ namespace {
 using nlohmann::json;
 
 class Sockets : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server::Settings s;
         s.PORT = 0;
@@ -45,7 +45,8 @@ protected:
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         timeval tv{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
         std::string got;
         bool closed = false;
         char buf[4096];
@@ -104,13 +105,15 @@ TEST_F(Sockets, OversizedBodiesAre413AndTheConnectionEnds) {
                                std::string(server::MAX_BODY_BYTES + 1, ' '));
     EXPECT_TRUE(got2.starts_with("HTTP/1.1 413")) << got2;
     EXPECT_TRUE(closed2);
-    std::string chunked = "POST /api/pick HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string chunked =
+        "POST /api/pick HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 5; ++i) chunked += "4000\r\n" + std::string(0x4000, ' ') + "\r\n";
     auto [got3, closed3] = raw(chunked);
     EXPECT_TRUE(got3.starts_with("HTTP/1.1 413")) << got3;
     EXPECT_TRUE(closed3);
     // A length that is not a number.
-    auto [got4, closed4] = raw("POST /api/pick HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1e3\r\n\r\n{}");
+    auto [got4, closed4] =
+        raw("POST /api/pick HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1e3\r\n\r\n{}");
     EXPECT_TRUE(got4.starts_with("HTTP/1.1 400")) << got4;
     EXPECT_TRUE(closed4);
     // Nothing changed and the service still serves.

@@ -10,7 +10,7 @@ namespace tavelo::server::test {
 class TempHome {
     fixtures::TempDir _dir;  // first: the settings below point into it
 
-public:
+  public:
     TempHome() { settings.HOME = _dir.path(); }
     const std::filesystem::path& path() const { return _dir.path(); }
     std::filesystem::path data() const { return _dir.path() / ".tavelo"; }

@@ -1,8 +1,8 @@
 // Construction: which crates are curated, trust, home crates, the asset map, the tempo index,
 // the crate questions and the description line.
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "lib_builder.h"
 #include "suggest/engine.h"
@@ -13,13 +13,14 @@ namespace {
 using library::BridgedLibrary;
 using library::Crate;
 using library::TrackKey;
-using testing::T;
 using testing::crate;
+using testing::T;
 using testing::track;
 
 std::vector<library::TrackPtr> plain_tracks(int n, double bpm = 124) {
     std::vector<library::TrackPtr> v;
-    for (int i = 1; i <= n; ++i) v.push_back(track({i, "A" + std::to_string(i), "", "house", bpm, "8A"}));
+    for (int i = 1; i <= n; ++i)
+        v.push_back(track({i, "A" + std::to_string(i), "", "house", bpm, "8A"}));
     return v;
 }
 
@@ -47,8 +48,8 @@ TEST(EngineCrates, CurationFilters) {
     folder.kind = "folder";
     BridgedLibrary lib(plain_tracks(3),
                        {crate("Lexicon Picks", {1}), crate("My SmartList", {1}), crate("   ", {1}),
-                        folder, crate("Empty", {}), crate("Ghosts", {777}),
-                        crate("Big", {1}, 999), crate("Dump", {2}, 1000), crate("Fine", {3})});
+                        folder, crate("Empty", {}), crate("Ghosts", {777}), crate("Big", {1}, 999),
+                        crate("Dump", {2}, 1000), crate("Fine", {3})});
     Engine e(lib, 1);
     EXPECT_EQ(curated_names(e), (std::vector<std::string>{"Big", "Fine"}));
     EXPECT_EQ(e.trust_by_id().at(TrackKey(1)), 0.25);
@@ -65,9 +66,8 @@ TEST(EngineCrates, DuplicateMemberSetsKeepTheShortestName) {
 }
 
 TEST(EngineCrates, TrustAndHomeCrates) {
-    BridgedLibrary lib(plain_tracks(4),
-                       {crate("Loose", {1, 2}, 300), crate("Tight", {1}, 40),
-                        crate("Peak Time", {3}, 30), crate("Peak", {3, 4}, 30)});
+    BridgedLibrary lib(plain_tracks(4), {crate("Loose", {1, 2}, 300), crate("Tight", {1}, 40),
+                                         crate("Peak Time", {3}, 30), crate("Peak", {3, 4}, 30)});
     Engine e(lib, 1);
     EXPECT_EQ(e.trust_by_id().at(TrackKey(1)), 1.0);
     EXPECT_EQ(e.home_crate(*lib.find(1)), "Tight");

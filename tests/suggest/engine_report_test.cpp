@@ -1,8 +1,8 @@
 #include "suggest/engine_report.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "lib_builder.h"
 
@@ -45,7 +45,8 @@ TEST(EngineReport, SeedAndSuggestions) {
     EXPECT_EQ(lines[5].size(), 6u + 52 + 1 + 5);
     EXPECT_EQ(lines[6], "       never played \xC2\xB7 same key \xC2\xB7 124 BPM \xC2\xB7 House");
     EXPECT_EQ(lines[7].substr(0, 6 + 52), "   2. Gamma - " + std::string(42, 'x') + "  ");
-    EXPECT_EQ(lines[8], "       played 4x \xC2\xB7 +1 on the wheel \xC2\xB7 124 BPM \xC2\xB7 House");
+    EXPECT_EQ(lines[8],
+              "       played 4x \xC2\xB7 +1 on the wheel \xC2\xB7 124 BPM \xC2\xB7 House");
     Engine again(r.lib, 7);
     EXPECT_EQ(engine_report(again, r.lib, {"ALPHA", "sun"}), text);
 }

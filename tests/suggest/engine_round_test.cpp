@@ -1,9 +1,9 @@
 // The suggestion round: places, caps, what is kept out, the special place, offers.
-#include <filesystem>
-#include <set>
-
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <set>
 
 #include "generated_library.h"
 #include "lib_builder.h"
@@ -16,8 +16,8 @@ namespace {
 using library::BridgedLibrary;
 using library::TrackKey;
 using library::TrackPtr;
-using testing::T;
 using testing::crate;
+using testing::T;
 using testing::track;
 
 std::vector<TrackKey> ids_of(const std::vector<Suggestion>& list) {
@@ -31,7 +31,8 @@ using Round = std::vector<Suggestion> (Engine::*)(const TrackKey&, int, bool, st
 const Round ROUNDS[] = {&Engine::suggest, &Engine::suggest_reference};
 
 TEST(EngineRound, UnknownCurrentGivesNothingAndMarksNothing) {
-    BridgedLibrary lib({track({1, "a", "", "", 124, "8A"}), track({2, "b", "", "", 124, "8A"})}, {});
+    BridgedLibrary lib({track({1, "a", "", "", 124, "8A"}), track({2, "b", "", "", 124, "8A"})},
+                       {});
     for (Round round : ROUNDS) {
         Engine e(lib, 1);
         EXPECT_TRUE((e.*round)(99, 5, true, "").empty());
@@ -40,9 +41,10 @@ TEST(EngineRound, UnknownCurrentGivesNothingAndMarksNothing) {
 }
 
 TEST(EngineRound, FewCandidatesAreAllListedWithoutSpecialPlace) {
-    BridgedLibrary lib({track({1, "cur", "", "house", 124, "8A"}), track({2, "a", "", "house", 124, "8A", 7}),
-                        track({3, "b", "", "house", 124, "9A"}), track({4, "c", "", "house", 125, "8B"})},
-                       {});
+    BridgedLibrary lib(
+        {track({1, "cur", "", "house", 124, "8A"}), track({2, "a", "", "house", 124, "8A", 7}),
+         track({3, "b", "", "house", 124, "9A"}), track({4, "c", "", "house", 125, "8B"})},
+        {});
     for (Round round : ROUNDS) {
         Engine e(lib, 1);
         auto list = (e.*round)(1, 5, true, "");
@@ -57,9 +59,13 @@ struct OneCrate {
     std::unique_ptr<BridgedLibrary> lib;
     OneCrate() {
         v.push_back(track({1, "cur", "", "house", 124, "8A"}));
-        for (int i = 2; i <= 7; ++i) v.push_back(track({i, "Home " + std::to_string(i), "", "house", 124, i % 2 ? "8A" : "9A"}));
-        for (int i = 8; i <= 30; ++i) v.push_back(track({i, "Other " + std::to_string(i), "", "techno", 131, "3B"}));
-        lib = std::make_unique<BridgedLibrary>(v, std::vector<library::Crate>{crate("Home", {1, 2, 3, 4, 5, 6, 7}, 20)});
+        for (int i = 2; i <= 7; ++i)
+            v.push_back(
+                track({i, "Home " + std::to_string(i), "", "house", 124, i % 2 ? "8A" : "9A"}));
+        for (int i = 8; i <= 30; ++i)
+            v.push_back(track({i, "Other " + std::to_string(i), "", "techno", 131, "3B"}));
+        lib = std::make_unique<BridgedLibrary>(
+            v, std::vector<library::Crate>{crate("Home", {1, 2, 3, 4, 5, 6, 7}, 20)});
     }
 };
 
@@ -73,9 +79,11 @@ TEST(EngineRound, HomeCratePickFirstAndCapsOnlyInTheFirstPass) {
         // Cap 2 per crate: the first pass takes the home pick and one more, then the weaker
         // tracks of no crate fill the regular places.
         int from_home = 0;
-        for (int i = 0; i < 4; ++i) from_home += list[static_cast<std::size_t>(i)].crate_why == "Home";
+        for (int i = 0; i < 4; ++i)
+            from_home += list[static_cast<std::size_t>(i)].crate_why == "Home";
         EXPECT_EQ(from_home, 2);
-        for (int i = 2; i < 4; ++i) EXPECT_EQ(list[static_cast<std::size_t>(i)].track->genre, "techno");
+        for (int i = 2; i < 4; ++i)
+            EXPECT_EQ(list[static_cast<std::size_t>(i)].track->genre, "techno");
     }
     // Without any other candidates the second pass fills the places from the same crate.
     std::vector<TrackPtr> only_home(oc.v.begin(), oc.v.begin() + 7);
@@ -109,7 +117,8 @@ TEST(EngineRound, ListRulesHoldOverANight) {
                 if (!a.empty()) {
                     EXPECT_TRUE(artists.insert(a).second) << "artist twice: " << a;
                 }
-                EXPECT_FALSE(played_recordings.count(recording_identity(*s.track))) << "played tonight";
+                EXPECT_FALSE(played_recordings.count(recording_identity(*s.track)))
+                    << "played tonight";
                 auto v = e.ratings.find(s.track->id.text());
                 EXPECT_FALSE(v != e.ratings.end() && v->second == "no");
                 if (s.goto_ || s.wildcard) {
@@ -161,7 +170,8 @@ struct GotoLib {
         v.push_back(track({1, "cur", "", "house", 124, "8A"}));
         if (with_goto) v.push_back(track({2, "Old Friend", "", "house", 124, "8A", 7}));
         for (int i = 3; i < 300; ++i)
-            v.push_back(track({i, "Fresh " + std::to_string(i), "", "house", 124.0 + (i % 5), i % 3 ? "9A" : "8A"}));
+            v.push_back(track({i, "Fresh " + std::to_string(i), "", "house", 124.0 + (i % 5),
+                               i % 3 ? "9A" : "8A"}));
         lib = std::make_unique<BridgedLibrary>(v, std::vector<library::Crate>{});
     }
 };
@@ -172,8 +182,8 @@ TEST(EngineRound, SpecialPlaceByLean) {
         bool with_goto;
         const char* want;  // "goto", "wild" or "plain"
     };
-    const Case cases[] = {{0, true, "goto"},   {0, false, "wild"},  {1, true, "wild"},
-                          {2, true, "wild"},   {-1, true, "goto"},  {-2, false, "plain"},
+    const Case cases[] = {{0, true, "goto"},   {0, false, "wild"}, {1, true, "wild"},
+                          {2, true, "wild"},   {-1, true, "goto"}, {-2, false, "plain"},
                           {-1, false, "plain"}};
     for (const auto& c : cases) {
         GotoLib gl(c.with_goto);
@@ -188,7 +198,9 @@ TEST(EngineRound, SpecialPlaceByLean) {
             if (got == "goto") {
                 EXPECT_EQ(last.track->id, TrackKey(2));
                 EXPECT_EQ(last.move_why, "your go-to");
-                EXPECT_EQ(last.reason.rfind("your go-to \xC2\xB7 played 7x \xC2\xB7 same key \xC2\xB7 ", 0), 0u);
+                EXPECT_EQ(last.reason.rfind(
+                              "your go-to \xC2\xB7 played 7x \xC2\xB7 same key \xC2\xB7 ", 0),
+                          0u);
             }
         }
     }
@@ -198,8 +210,10 @@ TEST(EngineRound, WildcardReachDoublesAtFullLean) {
     // 304 candidates: the 46 that clash in key rank last, below every place a lean of +1 can
     // draw from (places 4..253), but within reach at +2 (places 4..503).
     std::vector<TrackPtr> v{track({1, "cur", "", "house", 124, "8A"})};
-    for (int i = 2; i < 260; ++i) v.push_back(track({i, "Near " + std::to_string(i), "", "house", 124, "8A"}));
-    for (int i = 260; i < 306; ++i) v.push_back(track({i, "Far " + std::to_string(i), "", "house", 124, "3B"}));
+    for (int i = 2; i < 260; ++i)
+        v.push_back(track({i, "Near " + std::to_string(i), "", "house", 124, "8A"}));
+    for (int i = 260; i < 306; ++i)
+        v.push_back(track({i, "Far " + std::to_string(i), "", "house", 124, "3B"}));
     BridgedLibrary lib(v, {});
     auto far_draws = [&](int lean) {
         int far = 0;
@@ -241,9 +255,9 @@ TEST(EngineRound, SameSeedSameLists) {
 }
 
 class OfferTest : public ::testing::Test {
-protected:
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("tavelo-offer-" + std::to_string(::getpid()));
+  protected:
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("tavelo-offer-" + std::to_string(::getpid()));
     void SetUp() override { std::filesystem::create_directories(dir); }
     void TearDown() override { std::filesystem::remove_all(dir); }
 };

@@ -1,7 +1,7 @@
 // score: the weighted total, the controls, the shape of the night and the reason line.
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "core/sqlite.h"
 #include "lib_builder.h"
@@ -13,8 +13,8 @@ namespace {
 using library::BridgedLibrary;
 using library::TrackKey;
 using library::TrackPtr;
-using testing::T;
 using testing::crate;
+using testing::T;
 using testing::track;
 
 constexpr std::uint64_t SEED = 7;
@@ -99,12 +99,14 @@ TEST(EngineScore, GenreTable) {
         ASSERT_TRUE(s);
         EXPECT_EQ(s->parts.at("genre"), c.g) << c.b_genre;
         std::string want = "never played";
-        if (!c.reason.empty()) want += std::string(REASON_SEP) + "124 BPM" + std::string(REASON_SEP) + c.reason;
-        else want += std::string(REASON_SEP) + "124 BPM";
+        if (!c.reason.empty())
+            want += std::string(REASON_SEP) + "124 BPM" + std::string(REASON_SEP) + c.reason;
+        else
+            want += std::string(REASON_SEP) + "124 BPM";
         EXPECT_EQ(s->reason, want);
         double clash = c.g <= 0.2 ? GENRE_CLASH_PENALTY : 0.0;
-        EXPECT_NEAR(s->score - first_jitter(),
-                    0.22 + 0.33 * 0.35 + 0.16 + 0.09 * c.g - clash, 1e-12)
+        EXPECT_NEAR(s->score - first_jitter(), 0.22 + 0.33 * 0.35 + 0.16 + 0.09 * c.g - clash,
+                    1e-12)
             << c.b_genre;
     }
 }
@@ -129,9 +131,10 @@ TEST(EngineControls, LeanIsCoercedAndClamped) {
         nlohmann::json in;
         int want;
     };
-    const std::vector<Case> cases = {{5, 2},     {"x", 0},  {1.9, 1},   {-1.9, -1}, {"2", 2},
-                                     {-7, -2},   {nullptr, 0}, {" -1 ", -1}, {"1.5", 0},
-                                     {"99999999999999999999", 2}, {1e300, 2}, {"", 0}};
+    const std::vector<Case> cases = {
+        {5, 2},     {"x", 0},     {1.9, 1},     {-1.9, -1}, {"2", 2},
+        {-7, -2},   {nullptr, 0}, {" -1 ", -1}, {"1.5", 0}, {"99999999999999999999", 2},
+        {1e300, 2}, {"", 0}};
     for (const auto& c : cases) EXPECT_EQ(coerce_lean(c.in), c.want) << c.in.dump();
     BridgedLibrary lib({}, {});
     Engine e(lib, 1);
@@ -181,7 +184,9 @@ TEST(EngineScore, VerdictsCount) {
     }
     Engine e(lib, SEED);
     e.ratings["2"] = "yes";
-    EXPECT_EQ(e.score(*cur, cand)->reason.rfind("you asked for it more often \xC2\xB7 never played", 0), 0u);
+    EXPECT_EQ(
+        e.score(*cur, cand)->reason.rfind("you asked for it more often \xC2\xB7 never played", 0),
+        0u);
 }
 
 // A library where tracks 11.. are played to shape the night, and 1 is the current track.
@@ -198,7 +203,8 @@ struct Night {
         tracks.push_back(track({4, "up-other-letter", "", "house", 124, "9B"}));
         tracks.push_back(track({5, "down", "", "house", 124, "7A"}));
         for (std::size_t i = 0; i < played_keys.size(); ++i)
-            tracks.push_back(track({static_cast<std::int64_t>(11 + i), "p", "", "house", 124, played_keys[i]}));
+            tracks.push_back(
+                track({static_cast<std::int64_t>(11 + i), "p", "", "house", 124, played_keys[i]}));
         lib = std::make_unique<BridgedLibrary>(tracks, std::vector<library::Crate>{});
         engine = std::make_unique<Engine>(*lib, SEED, nullptr, clock);
         for (std::size_t i = 0; i < played_keys.size(); ++i) {
@@ -273,7 +279,7 @@ TEST(EngineNight, SetsAndNights) {
 }
 
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                 ("tavelo-suggest-" + std::to_string(::getpid()) + "-" +
                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -306,9 +312,12 @@ TEST_F(StoreTest, LearnedRiskAndCurveJoinTheScore) {
 
     auto s = e.score(*cur, risky);
     // 0.22 + 0.33 + 0.16 + 0.09·0.15 - 0.22 (clash) - 0.14·1.0 (risk) + 0.1·0.5 (curve fit 1)
-    EXPECT_NEAR(s->score - first_jitter(), 0.22 + 0.33 + 0.16 + 0.09 * 0.15 - 0.22 - 0.14 + 0.05, 1e-12);
-    EXPECT_EQ(s->reason, "never played \xC2\xB7 same key \xC2\xB7 128 BPM \xC2\xB7 Techno (genre jump) "
-                         "\xC2\xB7 right for this point in the set \xC2\xB7 this genre jump usually gets pulled");
+    EXPECT_NEAR(s->score - first_jitter(), 0.22 + 0.33 + 0.16 + 0.09 * 0.15 - 0.22 - 0.14 + 0.05,
+                1e-12);
+    EXPECT_EQ(
+        s->reason,
+        "never played \xC2\xB7 same key \xC2\xB7 128 BPM \xC2\xB7 Techno (genre jump) "
+        "\xC2\xB7 right for this point in the set \xC2\xB7 this genre jump usually gets pulled");
     Engine e2(lib, SEED, &store, clock);
     e2.mark_played(1);
     auto k = e2.score(*cur, kept);
@@ -316,8 +325,9 @@ TEST_F(StoreTest, LearnedRiskAndCurveJoinTheScore) {
     double fit = std::max(0.0, 1 - (12.0 / 128.0) / 0.1);
     EXPECT_NEAR(k->score - first_jitter(),
                 0.22 + 0.33 + 0.16 * 0.34 + 0.09 - 0.45 + 0.08 * 0.9 + 0.1 * (fit - 0.5), 1e-12);
-    EXPECT_EQ(k->reason, "never played \xC2\xB7 same key \xC2\xB7 +14 BPM \xC2\xB7 House \xC2\xB7 "
-                         "this genre jump usually gets kept");
+    EXPECT_EQ(k->reason,
+              "never played \xC2\xB7 same key \xC2\xB7 +14 BPM \xC2\xB7 House \xC2\xB7 "
+              "this genre jump usually gets kept");
 }
 
 TEST_F(StoreTest, DamagedStoreIsLoggedAndSkipped) {
@@ -334,7 +344,8 @@ TEST_F(StoreTest, DamagedStoreIsLoggedAndSkipped) {
     ::testing::internal::CaptureStdout();
     Engine e(lib, SEED, &store);
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("  (learning store didn't load, scoring without it: parse_error: ", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("  (learning store didn't load, scoring without it: parse_error: ", 0), 0u)
+        << out;
     EXPECT_FALSE(e.risk());
     EXPECT_TRUE(e.ratings.empty());
 }

@@ -7,9 +7,9 @@
 namespace tavelo::suggest::testing {
 namespace {
 
-const char* const GENRES[] = {"house",       "deep house", "Tech House", "techno",  "afro-house",
-                              "drum & bass", "ambient",    "disco",      "nu disco", "electronic",
-                              "",            "Hip-Hop",    "R&B",        " house "};
+const char* const GENRES[] = {
+    "house", "deep house", "Tech House", "techno", "afro-house", "drum & bass", "ambient",
+    "disco", "nu disco",   "electronic", "",       "Hip-Hop",    "R&B",         " house "};
 const char* const DETAILS[] = {"", "", "", "", "", "", "melodic techno", "organic house"};
 const char* const ODD_KEYS[] = {"", "", "13A", "Am", " 8a ", "08B"};
 
@@ -37,7 +37,8 @@ library::TrackPtr make_track(Gen& g, int i) {
     auto t = std::make_shared<library::EngineTrack>();
     t->id = i % 7 == 0 ? library::TrackKey("T" + std::to_string(i)) : library::TrackKey(i);
     int artist = g.below(std::max(8, i / 6 + 1));
-    t->artist = artist % 11 == 0 ? "" : (artist % 5 == 0 ? "ARTIST " : "Artist ") + std::to_string(artist);
+    t->artist =
+        artist % 11 == 0 ? "" : (artist % 5 == 0 ? "ARTIST " : "Artist ") + std::to_string(artist);
     t->title = "Song " + std::to_string(i);
     t->genre = GENRES[g.below(14)];
     t->genre_detail = DETAILS[g.below(8)];
@@ -61,8 +62,11 @@ library::Crate make_crate(Gen& g, const std::vector<library::TrackPtr>& tracks, 
     std::vector<library::TrackKey> ids;
     int start = g.below(static_cast<int>(tracks.size()));
     for (int k = 0; k < size; ++k) {
-        if (g.chance(3)) ids.emplace_back(5000000 + k);  // a record the library does not have
-        else ids.push_back(tracks[static_cast<std::size_t>((start + k * (1 + c % 3)) % tracks.size())]->id);
+        if (g.chance(3))
+            ids.emplace_back(5000000 + k);  // a record the library does not have
+        else
+            ids.push_back(
+                tracks[static_cast<std::size_t>((start + k * (1 + c % 3)) % tracks.size())]->id);
     }
     std::string name = "Crate " + std::to_string(c);
     if (c % 13 == 5) name = "Lexicon " + name;
@@ -79,7 +83,8 @@ Generated generate_library(int n, std::uint64_t seed) {
     std::vector<library::TrackPtr> tracks;
     for (int i = 1; i <= n; ++i) {
         if (i > 10 && g.chance(3)) {  // another file of an earlier recording
-            auto copy = std::make_shared<library::EngineTrack>(*tracks[static_cast<std::size_t>(g.below(i - 2))]);
+            auto copy = std::make_shared<library::EngineTrack>(
+                *tracks[static_cast<std::size_t>(g.below(i - 2))]);
             copy->id = library::TrackKey(i);
             copy->is_missing = copy->is_corrupt = false;
             tracks.push_back(copy);
@@ -95,7 +100,8 @@ Generated generate_library(int n, std::uint64_t seed) {
     crates.back().full_name += " copy";
 
     Generated out;
-    for (int c = 0; c < 4; ++c) out.crate_names.push_back(crates[static_cast<std::size_t>(c)].full_name);
+    for (int c = 0; c < 4; ++c)
+        out.crate_names.push_back(crates[static_cast<std::size_t>(c)].full_name);
     for (int s = 0; s < 5; ++s) {
         auto t = make_track(g, 900000 + s);
         t->id = library::TrackKey("stream-" + std::to_string(s));
@@ -105,20 +111,22 @@ Generated generate_library(int n, std::uint64_t seed) {
         const char* verdicts[] = {"yes", "no", "maybe"};
         out.ratings[tracks[static_cast<std::size_t>(g.below(n))]->id.text()] = verdicts[g.below(3)];
     }
-    out.lib = std::make_unique<library::BridgedLibrary>(tracks, crates, std::nullopt, 0,
-                                                        std::vector<library::HistoryEntry>{},
-                                                        std::vector<library::TrackPtr>(
-                                                            out.streaming.begin(),
-                                                            out.streaming.begin() + 3));
+    out.lib = std::make_unique<library::BridgedLibrary>(
+        tracks, crates, std::nullopt, 0, std::vector<library::HistoryEntry>{},
+        std::vector<library::TrackPtr>(out.streaming.begin(), out.streaming.begin() + 3));
     learn::Risk& risk = out.risk;
     risk.base = 0.18;
     risk.samples = 400;
-    risk.by_genre_pair = {{"house>techno", 0.5}, {"house>deep house", 0.05},
-                          {"techno>ambient", 0.7}, {"?>house", 0.1}, {"deep house>house", 0.3}};
+    risk.by_genre_pair = {{"house>techno", 0.5},
+                          {"house>deep house", 0.05},
+                          {"techno>ambient", 0.7},
+                          {"?>house", 0.1},
+                          {"deep house>house", 0.3}};
     risk.by_bpm_move = {{"same", 0.12}, {"small-up", 0.2}, {"big-down", 0.45}, {"huge-up", 0.8}};
     risk.by_key_move = {{"same", 0.1}, {"+1", 0.15}, {"clash", 0.4}, {"relative", 0.22}};
     for (int k = 0; k < n / 20; ++k)
-        risk.by_track[tracks[static_cast<std::size_t>(g.below(n))]->id.text()] = (g.below(100)) / 100.0;
+        risk.by_track[tracks[static_cast<std::size_t>(g.below(n))]->id.text()] =
+            (g.below(100)) / 100.0;
     out.curve = {{120, 121, 122, 124, 125, 126, 127, 128, 128, 129}, 9, 75};
     return out;
 }

@@ -16,7 +16,7 @@ namespace tavelo::suggest::testing {
 
 struct Generated {
     std::unique_ptr<library::BridgedLibrary> lib;
-    std::vector<library::TrackPtr> streaming;  // the first three are in the library already
+    std::vector<library::TrackPtr> streaming;    // the first three are in the library already
     std::map<std::string, std::string> ratings;  // track id text -> verdict
     learn::Risk risk;
     learn::SetCurve curve;

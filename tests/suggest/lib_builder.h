@@ -37,8 +37,8 @@ inline library::TrackPtr track(const T& t) {
 inline library::Crate crate(std::string name, std::vector<library::TrackKey> ids,
                             std::size_t size = 0, std::string full_name = {}) {
     for (std::int64_t pad = 900000; ids.size() < size; ++pad) ids.emplace_back(pad);
-    library::Crate c = library::make_crate(std::move(name), std::move(ids), "crate",
-                                           std::move(full_name));
+    library::Crate c =
+        library::make_crate(std::move(name), std::move(ids), "crate", std::move(full_name));
     return c;
 }
 

@@ -1,8 +1,8 @@
 #include "suggest/pair_scores.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace tavelo::suggest {
 namespace {
@@ -13,10 +13,11 @@ TEST(ParseCamelot, AcceptsOnlyWheelCodes) {
         std::optional<Camelot> want;
     };
     const Case cases[] = {
-        {"8A", Camelot{8, 'A'}}, {"08A", Camelot{8, 'A'}}, {"8a", Camelot{8, 'A'}},
-        {" 12b\t", Camelot{12, 'B'}}, {"1B", Camelot{1, 'B'}}, {"0A", std::nullopt},
-        {"13B", std::nullopt}, {"", std::nullopt}, {"A", std::nullopt}, {"123A", std::nullopt},
-        {"8C", std::nullopt}, {"8 A", std::nullopt}, {"Am", std::nullopt}, {"-1A", std::nullopt},
+        {"8A", Camelot{8, 'A'}},      {"08A", Camelot{8, 'A'}}, {"8a", Camelot{8, 'A'}},
+        {" 12b\t", Camelot{12, 'B'}}, {"1B", Camelot{1, 'B'}},  {"0A", std::nullopt},
+        {"13B", std::nullopt},        {"", std::nullopt},       {"A", std::nullopt},
+        {"123A", std::nullopt},       {"8C", std::nullopt},     {"8 A", std::nullopt},
+        {"Am", std::nullopt},         {"-1A", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_camelot(c.code), c.want) << c.code;
 }

@@ -1,14 +1,14 @@
 // The update check: version reading, the manifest rules, and the check against manifests served
 // on loopback (newer, same, older, malformed, slow, down), and that nothing configured asks
 // nothing.
+#include "hosted/updater.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <functional>
 #include <mutex>
 #include <thread>
-
-#include "hosted/updater.h"
 
 namespace tavelo::hosted {
 namespace {
@@ -48,19 +48,20 @@ TEST(UpdateManifest, NewerEntryNeedsAVersionAndALinkForThisSystem) {
 
 // A manifest server on a free loopback port; `body` and `delay_ms` decide its answer.
 class ManifestServer {
-public:
+  public:
     ManifestServer() {
-        _srv.Get("/updates/manifest.json", [this](const httplib::Request& req, httplib::Response& res) {
-            std::unique_lock<std::mutex> g(m);
-            ++hits;
-            agent = req.get_header_value("User-Agent");
-            if (on_hit) on_hit(*this);
-            const int delay = delay_ms;
-            res.status = status;
-            res.set_content(body, "application/json");
-            g.unlock();
-            if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        });
+        _srv.Get("/updates/manifest.json",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                     std::unique_lock<std::mutex> g(m);
+                     ++hits;
+                     agent = req.get_header_value("User-Agent");
+                     if (on_hit) on_hit(*this);
+                     const int delay = delay_ms;
+                     res.status = status;
+                     res.set_content(body, "application/json");
+                     g.unlock();
+                     if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                 });
         port = _srv.bind_to_any_port("127.0.0.1");
         _thread = std::thread([this] { _srv.listen_after_bind(); });
         // stop() is ignored until the loop runs.
@@ -83,7 +84,7 @@ public:
     std::string agent;
     int port = 0;
 
-private:
+  private:
     httplib::Server _srv;
     std::thread _thread;
 };
@@ -104,9 +105,12 @@ TEST(UpdateCheck, AnswersFromTheManifestOnLoopback) {
         std::string expect;
     };
     const std::vector<Case> cases = {
-        {manifest("0.3.76"), 200, 0, "available"}, {manifest("0.3.75"), 200, 0, "current"},
-        {manifest("0.3.7"), 200, 0, "current"},    {"{not json", 200, 0, "error"},
-        {"[1, 2]", 200, 0, "error"},               {manifest("0.3.76"), 500, 0, "error"},
+        {manifest("0.3.76"), 200, 0, "available"},
+        {manifest("0.3.75"), 200, 0, "current"},
+        {manifest("0.3.7"), 200, 0, "current"},
+        {"{not json", 200, 0, "error"},
+        {"[1, 2]", 200, 0, "error"},
+        {manifest("0.3.76"), 500, 0, "error"},
         {manifest("0.3.76"), 200, 2500, "error"},  // slower than the time limit
     };
     for (const auto& c : cases) {
@@ -147,7 +151,8 @@ TEST(UpdateCheck, NothingConfiguredMeansNoRequestAndOnlyHttpsLeavesTheMachine) {
     UpdateSettings none{"", "", "0.3.75"};
     EXPECT_EQ(check_update_status(none).status, "current");
     core::StopEvent stop;
-    watch_for_updates(none, [](const std::string&) { FAIL(); }, stop);  // returns at once
+    watch_for_updates(
+        none, [](const std::string&) { FAIL(); }, stop);  // returns at once
     EXPECT_EQ(update_requests_made(), before);
     UpdateSettings plain{"http://example.invalid/updates/manifest.json", "", "0.3.75"};
     const auto st = check_update_status(plain);
@@ -168,10 +173,13 @@ TEST(UpdateWatch, AnnouncesEachNewVersionOnce) {
     };
     core::StopEvent stop;
     std::vector<std::string> announced;
-    watch_for_updates(s, [&](const std::string& v) {
-        announced.push_back(v);
-        if (v == "0.3.77") stop.set();
-    }, stop);
+    watch_for_updates(
+        s,
+        [&](const std::string& v) {
+            announced.push_back(v);
+            if (v == "0.3.77") stop.set();
+        },
+        stop);
     EXPECT_EQ(announced, (std::vector<std::string>{"0.3.76", "0.3.77"}));
     std::lock_guard<std::mutex> g(srv.m);
     EXPECT_GE(srv.hits, 4);

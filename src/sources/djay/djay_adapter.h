@@ -100,7 +100,8 @@ std::optional<std::string> discover_db_path(const std::optional<std::string>& pa
 std::optional<std::string> discover_db_path(const std::optional<std::string>& path,
                                             const std::vector<std::filesystem::path>& music);
 
-// A read-only connection (a "mode=ro" URI, the path escaped). Throws core::SqliteError when the file is not a database.
+// A read-only connection (a "mode=ro" URI, the path escaped). Throws core::SqliteError when the
+// file is not a database.
 core::Db open_db(const std::string& path);
 
 // Local tracks in row order, then (with include_streaming) the streaming tracks. Prints a note

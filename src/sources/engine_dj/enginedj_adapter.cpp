@@ -1,10 +1,10 @@
 #include "sources/engine_dj/enginedj_adapter.h"
-#include "library/history_entry.h"
 
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
 
+#include "library/history_entry.h"
 #include "library/normalize.h"
 #include "library/userdirs.h"
 
@@ -75,7 +75,7 @@ fs::path _resolved(const fs::path& p) {
 // Resolving a whole path costs a system call per component, so each folder is resolved once
 // and only the file itself is looked at per track (when it is a link it is resolved whole).
 class FilePaths {
-public:
+  public:
     explicit FilePaths(fs::path library) : _library(std::move(library)) {}
 
     std::string operator()(const std::string& stored) {
@@ -90,7 +90,7 @@ public:
         return out.string();
     }
 
-private:
+  private:
     fs::path _library;
     std::unordered_map<std::string, fs::path> _folders;
 };

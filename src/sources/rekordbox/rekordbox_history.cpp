@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "library/normalize.h"
 #include "library/history_entry.h"
+#include "library/normalize.h"
 #include "sources/rekordbox/content_row.h"
 #include "sources/rekordbox/rekordbox_adapter.h"
 

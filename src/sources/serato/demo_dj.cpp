@@ -83,8 +83,8 @@ DemoDj::DemoDj(const fs::path& db, std::uint64_t seed, const core::Clock& clock)
         _playable.push_back(std::move(p));
     }
     if (_playable.empty()) throw std::runtime_error("the demo library has no playable tracks");
-    auto ins = _db.prepare(
-        "INSERT INTO history_session (name, start_time, end_time) VALUES (?, ?, -1)");
+    auto ins =
+        _db.prepare("INSERT INTO history_session (name, start_time, end_time) VALUES (?, ?, -1)");
     ins.bind(1, "Demo set").bind(2, _now_s(_clock));
     ins.step();
     _session_id = _db.last_insert_rowid();
@@ -154,7 +154,8 @@ DemoLoad DemoDj::load_next(const std::vector<std::int64_t>& offered, double pick
             if (!_was_played(id) && _find(id)) fresh.push_back(id);
         if (!fresh.empty()) {
             // DJs mostly take one of the first few offers.
-            std::uniform_int_distribution<std::size_t> pick(0, std::min<std::size_t>(2, fresh.size() - 1));
+            std::uniform_int_distribution<std::size_t> pick(
+                0, std::min<std::size_t>(2, fresh.size() - 1));
             if (auto l = _load(fresh[pick(_rng)], true)) return *l;
         }
     }

@@ -37,7 +37,7 @@ struct DemoLoad {
 };
 
 class DemoDj {
-public:
+  public:
     // Throws std::runtime_error when `db` is not a demo library or has no playable tracks.
     DemoDj(const std::filesystem::path& db, std::uint64_t seed, const core::Clock& clock);
 
@@ -52,18 +52,18 @@ public:
     // Ends every open entry and closes the session.
     void finish();
 
-private:
-  struct Playable {
-      std::int64_t id = 0;
-      std::optional<double> bpm;           // as stored (may be a half-time reading)
-      std::optional<std::string> camelot;  // absent when the key is unreadable
-      std::int64_t length_sec = 0;
-  };
-  struct OpenEntry {
-      std::int64_t id = 0;
-      std::int64_t start = 0;
-      std::int64_t length_sec = 0;
-  };
+  private:
+    struct Playable {
+        std::int64_t id = 0;
+        std::optional<double> bpm;           // as stored (may be a half-time reading)
+        std::optional<std::string> camelot;  // absent when the key is unreadable
+        std::int64_t length_sec = 0;
+    };
+    struct OpenEntry {
+        std::int64_t id = 0;
+        std::int64_t start = 0;
+        std::int64_t length_sec = 0;
+    };
 
     std::optional<DemoLoad> _load(std::int64_t asset_id, bool from_suggestions);
     std::optional<std::int64_t> _neighbour(std::int64_t current);

@@ -47,7 +47,7 @@ struct Asset {
     bool missing = false;
     bool streaming = false;
     bool playable = false;  // a candidate for the generated history
-    std::string title;  // may differ from the song's (extended versions)
+    std::string title;      // may differ from the song's (extended versions)
 };
 
 struct Writer {
@@ -56,21 +56,26 @@ struct Writer {
 
     explicit Writer(const std::string& path)
         : db(_open(path)),
-          asset(db, "INSERT INTO asset (id, location_id, portable_id, "
+          asset(db,
+                "INSERT INTO asset (id, location_id, portable_id, "
                 "file_name, file_size, type, is_missing, artist, name, album, genre, label, key, "
                 "bpm, length_sec, length_ms, bitrate, sample_rate, dj_play_count, time_added) "
                 "VALUES (?,?,?,?,?,'audio',?,?,?,?,?,?,?,?,?,?,320,44100,?,?)"),
           space_asset(db, "INSERT INTO space_asset (space_id, asset_id) VALUES (?,?)"),
-          container(db, "INSERT INTO container (id, name, parent_id, type, space_id, list_order) "
-                        "VALUES (?,?,?,?,?,?)"),
-          container_asset(db, "INSERT INTO container_asset (container_id, asset_id, list_order) "
-                              "VALUES (?,?,?)"),
-          session(db, "INSERT INTO history_session (id, name, start_time, end_time, app_name) "
-                      "VALUES (?,?,?,?,'Serato DJ Pro')"),
-          entry(db, "INSERT INTO history_entry (session_id, asset_id, location_id, portable_id, "
-                    "file_name, file_size, artist, name, genre, key, bpm, length_sec, length_ms, "
-                    "deck, start_time, end_time, played, dj_play_count, app_name, app_version) "
-                    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,'Serato DJ Pro',?)") {}
+          container(db,
+                    "INSERT INTO container (id, name, parent_id, type, space_id, list_order) "
+                    "VALUES (?,?,?,?,?,?)"),
+          container_asset(db,
+                          "INSERT INTO container_asset (container_id, asset_id, list_order) "
+                          "VALUES (?,?,?)"),
+          session(db,
+                  "INSERT INTO history_session (id, name, start_time, end_time, app_name) "
+                  "VALUES (?,?,?,?,'Serato DJ Pro')"),
+          entry(db,
+                "INSERT INTO history_entry (session_id, asset_id, location_id, portable_id, "
+                "file_name, file_size, artist, name, genre, key, bpm, length_sec, length_ms, "
+                "deck, start_time, end_time, played, dj_play_count, app_name, app_version) "
+                "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,'Serato DJ Pro',?)") {}
 
     // The schema has to exist before the statements are prepared. Real databases are in WAL
     // mode; the whole library is written in one transaction.
@@ -97,7 +102,7 @@ std::string _file_name(const std::string& portable) {
 }
 
 class Generator {
-public:
+  public:
     Generator(Writer& w, std::int64_t n, std::uint64_t seed) : _w(w), _n(n), _rng(seed) {}
 
     DemoLibraryStats run(const fs::path& drives) {
@@ -109,12 +114,14 @@ public:
         return _stats;
     }
 
-private:
+  private:
     void _locations(const fs::path& drives) {
-        _w.db.exec("INSERT INTO location (id, name) VALUES (1, 'Macintosh HD'), (2, 'DJ USB'), "
-                   "(3, 'Old Backup')");
-        auto st = _w.db.prepare("INSERT INTO location_connections (location_id, database_uri, "
-                                "show_when_disconnected) VALUES (?,?,?)");
+        _w.db.exec(
+            "INSERT INTO location (id, name) VALUES (1, 'Macintosh HD'), (2, 'DJ USB'), "
+            "(3, 'Old Backup')");
+        auto st = _w.db.prepare(
+            "INSERT INTO location_connections (location_id, database_uri, "
+            "show_when_disconnected) VALUES (?,?,?)");
         const char* names[] = {"internal", "usb", "old-backup"};
         for (int i = 0; i < 3; ++i) {
             fs::path marker = drives / names[i] / "_Serato_" / "database V2";
@@ -126,14 +133,19 @@ private:
     }
 
     void _spaces() {
-        _w.db.exec("INSERT INTO space (id, name, list_order) VALUES (1, 'Serato Library', 0), "
-                   "(2, 'Tidal', 1), (3, 'Stems', 2), (4, 'Audio Samples', 3)");
+        _w.db.exec(
+            "INSERT INTO space (id, name, list_order) VALUES (1, 'Serato Library', 0), "
+            "(2, 'Tidal', 1), (3, 'Stems', 2), (4, 'Audio Samples', 3)");
     }
 
     Song _new_song() {
         const auto& g = demo::pick_genre(_rng);
-        Song s{demo::invent_artist(_rng), demo::invent_title(_rng), &g,
-               static_cast<int>(_rng.below(24)), 0.0, _rng.between(150, 420)};
+        Song s{demo::invent_artist(_rng),
+               demo::invent_title(_rng),
+               &g,
+               static_cast<int>(_rng.below(24)),
+               0.0,
+               _rng.between(150, 420)};
         s.bpm = static_cast<double>(_rng.between(g.bpm_lo, g.bpm_hi));
         if (_rng.chance(150)) s.bpm += 0.5;
         return s;
@@ -213,18 +225,24 @@ private:
         a.missing = missing;
         a.streaming = space == SPACE_TIDAL;
         std::string file = s.artist + " - " + title + ".mp3";
-        if (loc == LOC_INTERNAL) a.portable_id = "Users/dj/Music/" + s.genre->name + "/" + file;
-        else if (loc == LOC_USB) a.portable_id = "Music/" + file;
-        else if (loc == LOC_UNPLUGGED) a.portable_id = "Backup\\Music\\" + file;
-        else a.portable_id = "tidal:tracks:" + std::to_string(100000 + a.id);
+        if (loc == LOC_INTERNAL)
+            a.portable_id = "Users/dj/Music/" + s.genre->name + "/" + file;
+        else if (loc == LOC_USB)
+            a.portable_id = "Music/" + file;
+        else if (loc == LOC_UNPLUGGED)
+            a.portable_id = "Backup\\Music\\" + file;
+        else
+            a.portable_id = "tidal:tracks:" + std::to_string(100000 + a.id);
         // Copies usually agree on the key but not on how it is written; a few disagree.
         int key = s.key;
         if (_assets.size() && _rng.chance(40)) key = (key + 1) % 24;
         a.key_text = demo::key_spelling(key, _rng);
         a.bpm = _stored_bpm(s);
         if (timed) {
-            if (_rng.chance(100)) a.length_ms = s.duration * 1000 + _rng.below(1000);
-            else a.length_sec = s.duration;
+            if (_rng.chance(100))
+                a.length_ms = s.duration * 1000 + _rng.below(1000);
+            else
+                a.length_sec = s.duration;
         }
         a.file_size = s.duration * 40000 + _rng.below(40000);
         a.play_count = _rng.chance(400) ? _rng.between(1, 30) : 0;
@@ -238,13 +256,22 @@ private:
     void _insert(const Asset& a, const Song& s) {
         auto& st = _w.asset;
         st.bind(1, a.id);
-        if (a.location) st.bind(2, a.location); else st.bind_null(2);
+        if (a.location)
+            st.bind(2, a.location);
+        else
+            st.bind_null(2);
         st.bind(3, a.portable_id).bind(4, _file_name(a.portable_id));
-        if (a.streaming) st.bind_null(5); else st.bind(5, a.file_size);
+        if (a.streaming)
+            st.bind_null(5);
+        else
+            st.bind(5, a.file_size);
         st.bind(6, a.missing ? 1 : 0).bind(7, s.artist).bind(8, a.title);
         st.bind(9, s.artist + " - Singles").bind(10, s.genre->name);
         st.bind(11, _rng.chance(500) ? std::string("Night Shift Records") : std::string());
-        if (a.key_text.empty() && _rng.chance(500)) st.bind_null(12); else st.bind(12, a.key_text);
+        if (a.key_text.empty() && _rng.chance(500))
+            st.bind_null(12);
+        else
+            st.bind(12, a.key_text);
         st.bind(13, a.bpm).bind(14, a.length_sec).bind(15, a.length_ms).bind(16, a.play_count);
         st.bind(17, ADDED_START + _rng.below(5LL * 365 * 86400));
         _run(st);
@@ -323,8 +350,8 @@ private:
                 cur = _next_asset(cur);
                 continue;
             }
-            std::int64_t length = std::min<std::int64_t>(_songs[a.song].duration - 10,
-                                                         _rng.between(150, 360));
+            std::int64_t length =
+                std::min<std::int64_t>(_songs[a.song].duration - 10, _rng.between(150, 360));
             _entry(id, a, deck, t, length, true);
             played.push_back(a.id);
             t += length - _rng.between(15, 45);
@@ -340,8 +367,8 @@ private:
 
     // ---- crates --------------------------------------------------------------------------
 
-    std::int64_t _container(const std::string& name, std::optional<std::int64_t> parent,
-                            int type, std::int64_t space = SPACE_LOCAL) {
+    std::int64_t _container(const std::string& name, std::optional<std::int64_t> parent, int type,
+                            std::int64_t space = SPACE_LOCAL) {
         std::int64_t id = ++_last_container;
         _w.container.bind(1, id).bind(2, name).bind(3, parent).bind(4, type).bind(5, space);
         _w.container.bind(6, id);
@@ -390,29 +417,39 @@ private:
         auto genre_is = [](const char* g) {
             return [g](const Asset& a, const Song& s) { return a.playable && s.genre->name == g; };
         };
-        _crate("Warmup", sets, _select([](const Asset& a, const Song& s) {
-                   return a.playable && s.bpm < 122 && s.genre->four_to_floor;
-               }, 120));
-        _crate("Peak time", sets, _select([](const Asset& a, const Song& s) {
-                   return a.playable && s.bpm >= 126 && s.genre->four_to_floor;
-               }, 150));
+        _crate("Warmup", sets,
+               _select(
+                   [](const Asset& a, const Song& s) {
+                       return a.playable && s.bpm < 122 && s.genre->four_to_floor;
+                   },
+                   120));
+        _crate("Peak time", sets,
+               _select(
+                   [](const Asset& a, const Song& s) {
+                       return a.playable && s.bpm >= 126 && s.genre->four_to_floor;
+                   },
+                   150));
         _crate("Closing Set", sets, _select(genre_is("Disco"), 60));
-        _crate("Sunday Brunch", sets, _select([](const Asset& a, const Song& s) {
-                   return a.playable && (s.genre->name == "R&B" || s.genre->name == "Hip Hop");
-               }, 80));
+        _crate("Sunday Brunch", sets,
+               _select(
+                   [](const Asset& a, const Song& s) {
+                       return a.playable && (s.genre->name == "R&B" || s.genre->name == "Hip Hop");
+                   },
+                   80));
         auto genre_folder = _container("Genres", top, 2);
         for (const char* g : {"Deep House", "Tech House", "Hip Hop", "Drum & Bass", "Afro House"})
             _crate(g, genre_folder, _select(genre_is(g), 800));
         auto pools = _container("Record Pools", top, 2);
-        _crate("Beatport Top 100", pools, _select([](const Asset& a, const Song&) {
-                   return a.playable && a.id % 7 == 0;
-               }, 100));
-        _crate("BPM Supreme Latest", pools, _select([](const Asset& a, const Song&) {
-                   return a.playable && a.id % 11 == 0;
-               }, 60));
-        _crate("120-125", top, _select([](const Asset& a, const Song& s) {
-                   return a.playable && s.bpm >= 120 && s.bpm <= 125;
-               }, 200));
+        _crate(
+            "Beatport Top 100", pools,
+            _select([](const Asset& a, const Song&) { return a.playable && a.id % 7 == 0; }, 100));
+        _crate(
+            "BPM Supreme Latest", pools,
+            _select([](const Asset& a, const Song&) { return a.playable && a.id % 11 == 0; }, 60));
+        _crate("120-125", top,
+               _select([](const Asset& a,
+                          const Song& s) { return a.playable && s.bpm >= 120 && s.bpm <= 125; },
+                       200));
         auto all = _select([](const Asset& a, const Song&) { return !a.missing; }, 1200);
         if (all.size() > 1000) _crate("Downloads", top, all);
         _crate("Misc", top, _select([](const Asset& a, const Song&) { return a.playable; }, 2));

@@ -8,25 +8,25 @@ namespace {
 
 // Syllables for invented names; combinations are checked against nothing, but two or three
 // random syllables and an invented surname make a real artist's name unlikely.
-const std::vector<std::string> ONSETS = {"Ka", "Lo", "Mi", "Ve", "Za", "Or", "Te", "Ju", "Ri",
-                                         "Sa", "No", "Ely", "Qui", "Da", "Fen", "Ysa", "Bo", "Che",
-                                         "Ix", "Ama", "Tor", "Vel", "Nu", "Hai"};
-const std::vector<std::string> MIDDLES = {"ra", "vi", "len", "mo", "sha", "ti", "do", "ne",
-                                          "ko", "li", "za", "ru", "phe", "gan", "wen", "xo"};
-const std::vector<std::string> ENDINGS = {"n", "x", "ra", "lo", "th", "ne", "s", "r", "ko",
-                                          "vy", "ma", "dt", "ine", "el"};
-const std::vector<std::string> GROUP_WORDS = {"Collective", "Sound System", "Ensemble",
-                                              "Brothers", "Unit", "Trio", "Orchestra"};
+const std::vector<std::string> ONSETS = {"Ka", "Lo",  "Mi", "Ve",  "Za",  "Or",  "Te",  "Ju",
+                                         "Ri", "Sa",  "No", "Ely", "Qui", "Da",  "Fen", "Ysa",
+                                         "Bo", "Che", "Ix", "Ama", "Tor", "Vel", "Nu",  "Hai"};
+const std::vector<std::string> MIDDLES = {"ra", "vi", "len", "mo", "sha", "ti",  "do",  "ne",
+                                          "ko", "li", "za",  "ru", "phe", "gan", "wen", "xo"};
+const std::vector<std::string> ENDINGS = {"n", "x",  "ra", "lo", "th", "ne",  "s",
+                                          "r", "ko", "vy", "ma", "dt", "ine", "el"};
+const std::vector<std::string> GROUP_WORDS = {"Collective", "Sound System", "Ensemble", "Brothers",
+                                              "Unit",       "Trio",         "Orchestra"};
 const std::vector<std::string> ADJECTIVES = {
-    "Midnight", "Golden",  "Velvet", "Broken",  "Electric", "Quiet",  "Endless", "Crystal",
-    "Neon",     "Hidden",  "Warm",   "Falling", "Slow",     "Bright", "Silver",  "Distant",
-    "Restless", "Liquid",  "Lunar",  "Paper",   "Hollow",   "Amber",  "Wild",    "Static"};
+    "Midnight", "Golden", "Velvet", "Broken",  "Electric", "Quiet",  "Endless", "Crystal",
+    "Neon",     "Hidden", "Warm",   "Falling", "Slow",     "Bright", "Silver",  "Distant",
+    "Restless", "Liquid", "Lunar",  "Paper",   "Hollow",   "Amber",  "Wild",    "Static"};
 const std::vector<std::string> NOUNS = {
     "Current", "Horizon", "Pulse",  "Garden",  "Signal", "Tide",   "Motion",  "Echoes",
     "Harbour", "Rhythm",  "Lights", "Shadows", "Fever",  "Circle", "Weather", "Heart",
     "Mirage",  "Voltage", "Bloom",  "Drift",   "Avenue", "Ritual", "Sunrise", "Paradise"};
-const std::vector<std::string> MIXES = {"Original Mix", "Club Mix", "Dub", "Radio Edit",
-                                        "Vocal Mix", "Instrumental"};
+const std::vector<std::string> MIXES = {"Original Mix", "Club Mix",  "Dub",
+                                        "Radio Edit",   "Vocal Mix", "Instrumental"};
 
 std::string _word(Rng& rng) {
     std::string w = rng.pick(ONSETS);
@@ -35,7 +35,7 @@ std::string _word(Rng& rng) {
     return w;
 }
 
-constexpr std::array<const char*, 12> MINOR = {"G#m", "Ebm", "Bbm", "Fm", "Cm", "Gm",
+constexpr std::array<const char*, 12> MINOR = {"G#m", "Ebm", "Bbm", "Fm", "Cm",  "Gm",
                                                "Dm",  "Am",  "Em",  "Bm", "F#m", "C#m"};
 constexpr std::array<const char*, 12> MAJOR = {"B", "F#", "Db", "Ab", "Eb", "Bb",
                                                "F", "C",  "G",  "D",  "A",  "E"};
@@ -67,9 +67,12 @@ const Genre& pick_genre(Rng& rng) {
 std::string invent_artist(Rng& rng) {
     std::string a = _word(rng);
     auto r = rng.below(10);
-    if (r < 5) a += " " + _word(rng);
-    else if (r < 7) a += " " + rng.pick(GROUP_WORDS);
-    else if (r < 8) a = "DJ " + a;
+    if (r < 5)
+        a += " " + _word(rng);
+    else if (r < 7)
+        a += " " + rng.pick(GROUP_WORDS);
+    else if (r < 8)
+        a = "DJ " + a;
     if (rng.chance(80)) a += " feat. " + _word(rng);
     return a;
 }

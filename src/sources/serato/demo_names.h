@@ -9,7 +9,7 @@ namespace tavelo::serato::demo {
 
 // splitmix64: the same sequence on every platform, unlike the standard distributions.
 class Rng {
-public:
+  public:
     explicit Rng(std::uint64_t seed) : _s(seed) {}
     std::uint64_t next() {
         std::uint64_t z = (_s += 0x9E3779B97F4A7C15ULL);
@@ -18,13 +18,17 @@ public:
         return z ^ (z >> 31);
     }
     // 0 <= v < n
-    std::int64_t below(std::int64_t n) { return n <= 0 ? 0 : static_cast<std::int64_t>(next() % static_cast<std::uint64_t>(n)); }
+    std::int64_t below(std::int64_t n) {
+        return n <= 0 ? 0 : static_cast<std::int64_t>(next() % static_cast<std::uint64_t>(n));
+    }
     std::int64_t between(std::int64_t lo, std::int64_t hi) { return lo + below(hi - lo + 1); }
     bool chance(int per_thousand) { return below(1000) < per_thousand; }
     template <class T>
-    const T& pick(const std::vector<T>& v) { return v[static_cast<std::size_t>(below(static_cast<std::int64_t>(v.size())))]; }
+    const T& pick(const std::vector<T>& v) {
+        return v[static_cast<std::size_t>(below(static_cast<std::int64_t>(v.size())))];
+    }
 
-private:
+  private:
     std::uint64_t _s;
 };
 

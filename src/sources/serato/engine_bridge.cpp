@@ -140,10 +140,11 @@ library::BridgedLibrary build(const std::optional<std::string>& path, bool conne
         _finish_tracks(tracks, connected_only ? &connected : nullptr,
                        trust_serato_play_counts ? nullptr : &counts, trusted);
     if (!streaming.empty())
-        core::log_line("  (" + library::with_separators(static_cast<std::int64_t>(streaming.size())) +
+        core::log_line("  (" +
+                       library::with_separators(static_cast<std::int64_t>(streaming.size())) +
                        " streaming tracks: detectable when you play them, never suggested)");
-    return library::BridgedLibrary(_as_library(tracks), std::move(trusted), std::move(all),
-                                   offline, std::move(history), _as_library(streaming), 0);
+    return library::BridgedLibrary(_as_library(tracks), std::move(trusted), std::move(all), offline,
+                                   std::move(history), _as_library(streaming), 0);
 }
 
 }  // namespace tavelo::serato

@@ -1,11 +1,10 @@
 #include "sources/serato/history_bridge.h"
 
-#include <cstdint>
-
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -332,8 +331,7 @@ std::optional<Entry> entry_by_id(std::int64_t id, const std::optional<std::strin
 
 std::vector<Entry> all_entries(const std::optional<std::string>& path) {
     HistoryConnectionPtr c = open_resilient(path);
-    std::string tail =
-        _order_by(*c, {{"session_id", false}, {"start_time", false}, {"id", false}});
+    std::string tail = _order_by(*c, {{"session_id", false}, {"start_time", false}, {"id", false}});
     return _read(*c, tail, [](core::Stmt&) {});
 }
 

@@ -37,9 +37,8 @@ inline constexpr int ENDED_LOOKBACK = 8;
 // The history_entry columns read, in select order. Older databases lack some; only those the
 // table has are selected.
 inline constexpr std::array<std::string_view, 16> WANTED = {
-    "id",       "portable_id", "artist",     "name",       "genre",     "key",
-    "bpm",      "session_id",  "deck",       "start_time", "end_time",  "played",
-    "device",   "length_sec",  "length_ms",  "file_size"};
+    "id",   "portable_id", "artist",   "name",   "genre",  "key",        "bpm",       "session_id",
+    "deck", "start_time",  "end_time", "played", "device", "length_sec", "length_ms", "file_size"};
 
 // The database used when no path is given: found once with master_db_path, else the relative
 // path "master.sqlite". `set_master_db` replaces it (the history command's PATH argument).
@@ -121,7 +120,7 @@ using HistoryConnectionPtr = std::shared_ptr<HistoryConnection>;
 // The cached, checked connection for the database; see the file comment for failures. With
 // `verbose`, opening a new connection prints a line saying so.
 HistoryConnectionPtr open_resilient(const std::optional<std::string>& path = std::nullopt,
-                                     bool verbose = false);
+                                    bool verbose = false);
 // Closes every cached connection (others' are closed once their users let go).
 void close_all();
 
@@ -137,7 +136,7 @@ std::vector<Transition> transitions(const std::optional<std::string>& path = std
 
 // An Entry as the watcher sees it.
 class EntryRef : public library::PlayEntry {
-public:
+  public:
     explicit EntryRef(Entry entry) : _e(std::move(entry)) {}
     const Entry& entry() const { return _e; }
 
@@ -154,7 +153,7 @@ public:
     library::PlayEntryPtr with_length_sec(std::int64_t seconds) const override;
     std::optional<bool> is_live(double now) const override { return _e.is_live(now); }
 
-private:
+  private:
     Entry _e;
 };
 
@@ -163,7 +162,7 @@ const Entry* as_entry(const library::PlayEntry& entry);
 
 // The Serato now-playing poller. Used from one thread (the watcher's).
 class NowPlaying : public library::NowPlayingPoller {
-public:
+  public:
     explicit NowPlaying(std::optional<std::string> path = std::nullopt);
 
     // Reads only when the database's freshness changed. The first read primes the poller: what
@@ -184,7 +183,7 @@ public:
     std::int64_t checks() const { return _checks; }
     const std::string& path() const { return _path; }
 
-private:
+  private:
     std::string _path;
     double _last_stamp = 0.0;
     std::int64_t _last_id = 0;

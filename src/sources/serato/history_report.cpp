@@ -36,9 +36,11 @@ std::string _fit(const std::string& s, std::size_t cut, std::size_t width) {
     std::size_t chars = 0, i = 0;
     while (i < s.size() && chars < cut) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3
-                          : (c >> 3) == 0x1E                 ? 4
-                                                             : 1;
+        std::size_t len = c < 0x80           ? 1
+                          : (c >> 5) == 0x6  ? 2
+                          : (c >> 4) == 0xE  ? 3
+                          : (c >> 3) == 0x1E ? 4
+                                             : 1;
         i = std::min(s.size(), i + len);
         ++chars;
     }
@@ -90,9 +92,8 @@ void _print_entries(std::ostream& out) {
 void _print_transitions(std::ostream& out) {
     std::size_t collapsed = transitions().size();
     std::size_t all = transitions(std::nullopt, true, false).size();
-    out << "\n=== " << library::with_separators(std::int64_t(collapsed))
-        << " real transitions (" << library::with_separators(std::int64_t(all))
-        << " before collapsing re-cues) ===\n";
+    out << "\n=== " << library::with_separators(std::int64_t(collapsed)) << " real transitions ("
+        << library::with_separators(std::int64_t(all)) << " before collapsing re-cues) ===\n";
 }
 
 }  // namespace

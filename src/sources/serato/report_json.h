@@ -15,7 +15,7 @@
 namespace tavelo::serato {
 
 class JsonWriter {
-public:
+  public:
     // `indent` < 0: compact.
     JsonWriter(std::string& out, int indent) : _out(out), _indent(indent) {}
 
@@ -56,7 +56,7 @@ public:
         return value(v);
     }
 
-private:
+  private:
     JsonWriter& _open(char c);
     JsonWriter& _close(char c);
     void _before_value();

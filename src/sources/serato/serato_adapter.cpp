@@ -77,10 +77,16 @@ std::string _slashes(std::string s) {
 // of garbage bytes, so the schema is read too: a damaged file fails here, not halfway through.
 core::Db _try_open(const std::string& uri) {
     core::Db db(uri, core::Db::Mode::ReadOnly, 5.0);
-    { auto st = db.prepare("SELECT 1"); st.step(); }
+    {
+        auto st = db.prepare("SELECT 1");
+        st.step();
+    }
     // "SELECT 1" succeeds on garbage and on an empty file; reading the schema and the asset
     // table tells a real library apart, so those fail here with the open failure's text.
-    { auto st = db.prepare("SELECT COUNT(*) FROM sqlite_master"); st.step(); }
+    {
+        auto st = db.prepare("SELECT COUNT(*) FROM sqlite_master");
+        st.step();
+    }
     return db;
 }
 
@@ -115,10 +121,14 @@ std::string sqlite_uri(const std::string& path, bool immutable) {
     // would name a different file.
     std::string out = "file:";
     for (char c : p) {
-        if (c == '%') out += "%25";
-        else if (c == '?') out += "%3f";
-        else if (c == '#') out += "%23";
-        else out += c;
+        if (c == '%')
+            out += "%25";
+        else if (c == '?')
+            out += "%3f";
+        else if (c == '#')
+            out += "%23";
+        else
+            out += c;
     }
     out += immutable ? "?mode=ro&immutable=1" : "?mode=ro";
     return out;
@@ -139,11 +149,14 @@ OpenedDb open_master(const std::optional<std::string>& path) {
                 if (!locations.empty()) {
                     db.close();
                     if (immutable) core::log_error(IMMUTABLE_WARNING);
-                    return OpenedDb{open_location_library(uri, locations, immutable), mode,
-                                    *found, std::move(locations)};
+                    return OpenedDb{open_location_library(uri, locations, immutable), mode, *found,
+                                    std::move(locations)};
                 }
             }
-            { auto st = db.prepare("SELECT 1 FROM asset LIMIT 1"); st.step(); }
+            {
+                auto st = db.prepare("SELECT 1 FROM asset LIMIT 1");
+                st.step();
+            }
             if (immutable) core::log_error(IMMUTABLE_WARNING);
             return OpenedDb{std::move(db), mode, *found};
         } catch (const core::SqliteError& e) {

@@ -8,9 +8,9 @@
 // ignores locks and the log (a warning says play history may then be stale). Nothing here ever
 // writes to the database.
 //
-// Failures: SeratoError, or NotFound (the shared not-found failure) when there is no database, carry the
-// messages shown to the user; other database errors reach the caller as core::SqliteError.
-// A SeratoLibrary is used by one thread at a time.
+// Failures: SeratoError, or NotFound (the shared not-found failure) when there is no database,
+// carry the messages shown to the user; other database errors reach the caller as
+// core::SqliteError. A SeratoLibrary is used by one thread at a time.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -35,14 +35,14 @@ namespace tavelo::serato {
 using library::MIN_TRACK_SECONDS;
 
 class SeratoError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // No database was found. The live session retries on this one; it is the not-found failure
 // every library kind shares, so callers need not know the kind.
 class NotFound : public library::NotFound {
-public:
+  public:
     using library::NotFound::NotFound;
 };
 
@@ -143,7 +143,7 @@ struct OpenedDb {
 OpenedDb open_master(const std::optional<std::string>& path = std::nullopt);
 
 class SeratoLibrary {
-public:
+  public:
     // Finds and opens the database (see open_master for failures).
     static SeratoLibrary open(const std::optional<std::string>& path = std::nullopt);
     explicit SeratoLibrary(OpenedDb opened);
@@ -182,22 +182,22 @@ public:
     std::vector<HistoryPair> transitions(bool collapse_repeats = true);
     std::optional<library::HistoryEntry> now_playing();
 
-private:
+  private:
     // Each row that passes the query's filters, in table order.
     // `per_location`, when given, counts every row read by location, before any filter.
-  void _raw_tracks(const TrackQuery& q, const std::function<void(std::shared_ptr<Track>&&)>& sink,
-                   std::map<std::int64_t, std::int64_t>* per_location = nullptr);
-  // default_primary_location from the counts of a read of every audio row that is not missing.
-  std::optional<std::int64_t> _primary_from(
-      const std::map<std::int64_t, std::int64_t>& per_location);
+    void _raw_tracks(const TrackQuery& q, const std::function<void(std::shared_ptr<Track>&&)>& sink,
+                     std::map<std::int64_t, std::int64_t>* per_location = nullptr);
+    // default_primary_location from the counts of a read of every audio row that is not missing.
+    std::optional<std::int64_t> _primary_from(
+        const std::map<std::int64_t, std::int64_t>& per_location);
 
-  core::Db _db;
-  std::string _mode;
-  std::string _path;
-  std::vector<LocationDatabase> _locations;
-  std::optional<std::unordered_map<std::int64_t, std::string>> _spaces;
-  std::optional<std::unordered_set<std::int64_t>> _connected;
-  std::optional<std::int64_t> _primary;
+    core::Db _db;
+    std::string _mode;
+    std::string _path;
+    std::vector<LocationDatabase> _locations;
+    std::optional<std::unordered_map<std::int64_t, std::string>> _spaces;
+    std::optional<std::unordered_set<std::int64_t>> _connected;
+    std::optional<std::int64_t> _primary;
 };
 
 // Plays per track_id, counting what was really played: unplayed loads, plays under 45 seconds
@@ -208,9 +208,9 @@ std::unordered_map<std::string, std::int64_t> observed_play_counts(
 // Internal steps, exposed for tests.
 // `length_sec`, or length_ms/1000 rounded half-to-even when that is null or 0.
 std::optional<std::int64_t> duration_of(std::optional<std::int64_t> length_sec,
-                                         std::optional<double> length_ms);
+                                        std::optional<double> length_ms);
 // Groups by track_id, folds untimed copies into the largest timed version and merges.
 std::vector<Track> dedupe_rows(std::vector<Track> rows, std::optional<std::int64_t> primary,
-                           const std::unordered_set<std::int64_t>& connected);
+                               const std::unordered_set<std::int64_t>& connected);
 
 }  // namespace tavelo::serato

@@ -12,14 +12,15 @@ namespace tavelo::serato {
 
 // Read by position in serato_tracks.cpp; keep the order.
 inline constexpr std::array<const char*, 15> ASSET_COLUMNS = {
-    "id",    "portable_id", "location_id", "file_size", "artist",     "name",
-    "album", "genre",       "label",       "key",       "bpm",        "length_sec",
-    "length_ms", "dj_play_count", "time_added"};
+    "id",   "portable_id", "location_id", "file_size",     "artist",
+    "name", "album",       "genre",       "label",         "key",
+    "bpm",  "length_sec",  "length_ms",   "dj_play_count", "time_added"};
 
 // Read by position in serato_sessions.cpp; keep the order.
 inline constexpr std::array<const char*, 15> HISTORY_COLUMNS = {
-    "id",  "session_id", "artist",     "name",      "genre", "key",        "bpm",   "length_sec",
-    "length_ms", "deck", "start_time", "end_time", "played", "portable_id", "file_size"};
+    "id",         "session_id", "artist",     "name",        "genre",
+    "key",        "bpm",        "length_sec", "length_ms",   "deck",
+    "start_time", "end_time",   "played",     "portable_id", "file_size"};
 
 // "a.col, ..." with "NULL AS col" for columns the table lacks (older databases miss some).
 template <std::size_t N>

@@ -34,11 +34,13 @@ std::string _entry_sql(core::Db& db) {
     if (!_has(cols, "list_order") && !_has(cols, "id")) order = "ca.rowid";
     if (_has(cols, "container_id") && _has(cols, "asset_id"))
         return "SELECT ca.container_id, ca.asset_id FROM container_asset ca "
-               "JOIN container c ON c.id = ca.container_id ORDER BY ca.container_id, " + order;
+               "JOIN container c ON c.id = ca.container_id ORDER BY ca.container_id, " +
+               order;
     if (_has(cols, "location_container_id") && _has(cols, "asset_id"))
         return "SELECT lc.container_id, ca.asset_id FROM container_asset ca "
                "JOIN location_container lc ON lc.id = ca.location_container_id "
-               "JOIN container c ON c.id = lc.container_id ORDER BY lc.container_id, " + order;
+               "JOIN container c ON c.id = lc.container_id ORDER BY lc.container_id, " +
+               order;
     return {};
 }
 

@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 
 // The columns copied from each location database; only these names ever enter the SQL.
 constexpr std::array<const char*, 17> ASSET = {
-    "id",     "location_id", "portable_id", "file_size",  "type",      "is_missing",
-    "artist", "name",        "album",       "genre",      "label",     "key",
+    "id",     "location_id", "portable_id", "file_size",     "type",      "is_missing",
+    "artist", "name",        "album",       "genre",         "label",     "key",
     "bpm",    "length_sec",  "length_ms",   "dj_play_count", "time_added"};
 constexpr std::array<const char*, 3> SPACE = {"id", "name", "list_order"};
 constexpr std::array<const char*, 6> CONTAINER = {"id",   "name",     "parent_id",
@@ -59,9 +59,10 @@ std::string _resolve(std::string uri, const fs::path& master_folder) {
     std::string path;
     for (std::size_t i = 0; i < uri.size(); ++i) {
         auto hex = [](char c) {
-            return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                : c >= 'A' && c <= 'F'   ? c - 'A' + 10
-                                                                         : -1;
+            return c >= '0' && c <= '9'   ? c - '0'
+                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                          : -1;
         };
         if (uri[i] == '%' && i + 2 < uri.size() && hex(uri[i + 1]) >= 0 && hex(uri[i + 2]) >= 0) {
             path += static_cast<char>(hex(uri[i + 1]) * 16 + hex(uri[i + 2]));
@@ -87,10 +88,12 @@ std::string _select(core::Db& db, const std::string& schema, const char* table,
         const std::string c = wanted[i];
         if (i) sql += ", ";
         std::string expr = "src.\"" + c + "\"";
-        if (c == "location_id" && location) expr = std::to_string(*location);
+        if (c == "location_id" && location)
+            expr = std::to_string(*location);
         else if (!_has(have, wanted[i]))
             expr = c == "type" ? "'audio'" : c == "is_missing" || c == "list_order" ? "0" : "NULL";
-        else if (_is_id(wanted[i])) expr = _offset(expr, k);
+        else if (_is_id(wanted[i]))
+            expr = _offset(expr, k);
         sql += expr + " AS \"" + c + "\"";
     }
     return sql + " FROM " + schema + ".\"" + table + "\" src";
@@ -132,8 +135,7 @@ void _union_table(core::Db& db, const char* table, const std::vector<std::string
 
 }  // namespace
 
-std::vector<LocationDatabase> location_databases(core::Db& master,
-                                                 const std::string& master_path) {
+std::vector<LocationDatabase> location_databases(core::Db& master, const std::string& master_path) {
     std::vector<LocationDatabase> out;
     const char* table = master.has_table("connection")             ? "connection"
                         : master.has_table("location_connections") ? "location_connections"
@@ -190,7 +192,8 @@ core::Db open_location_library(const std::string& master_uri,
         entries.push_back(_select_entries(db, schema, k));
     }
     std::string asset_empty, container_empty;
-    for (const char* c : ASSET) asset_empty += std::string(asset_empty.empty() ? "" : ", ") + "NULL AS " + c;
+    for (const char* c : ASSET)
+        asset_empty += std::string(asset_empty.empty() ? "" : ", ") + "NULL AS " + c;
     for (const char* c : CONTAINER)
         container_empty += std::string(container_empty.empty() ? "" : ", ") + "NULL AS " + c;
     _union_table(db, "asset", assets, asset_empty);
@@ -199,13 +202,15 @@ core::Db open_location_library(const std::string& master_uri,
     _union_table(db, "container", containers, container_empty);
     _union_table(db, "container_asset", entries,
                  "NULL AS id, NULL AS container_id, NULL AS asset_id, NULL AS list_order");
-    db.exec("CREATE INDEX main.asset_location ON asset(location_id);"
-            "CREATE INDEX main.space_asset_asset ON space_asset(asset_id);");
+    db.exec(
+        "CREATE INDEX main.asset_location ON asset(location_id);"
+        "CREATE INDEX main.space_asset_asset ON space_asset(asset_id);");
     for (int i = 0; i < n; ++i) db.exec("DETACH DATABASE l" + std::to_string(i));
 
     // The drives, with the database each was read from (or would be, once attached).
-    db.exec("CREATE TABLE main.location_connections (location_id INTEGER, database_uri TEXT, "
-            "show_when_disconnected INTEGER)");
+    db.exec(
+        "CREATE TABLE main.location_connections (location_id INTEGER, database_uri TEXT, "
+        "show_when_disconnected INTEGER)");
     for (const auto& s : sources)
         db.prepare("INSERT INTO main.location_connections VALUES (?, ?, 0)")
             .bind(1, s.location_id)
@@ -213,8 +218,9 @@ core::Db open_location_library(const std::string& master_uri,
             .step();
     // History and the rest stay in master.sqlite.
     for (const char* t : {"history_entry", "history_session", "location"}) {
-        auto exists = db.prepare("SELECT 1 FROM m.sqlite_master WHERE type IN ('table','view') "
-                                 "AND name = ?");
+        auto exists = db.prepare(
+            "SELECT 1 FROM m.sqlite_master WHERE type IN ('table','view') "
+            "AND name = ?");
         exists.bind(1, t);
         if (exists.step())
             db.exec(std::string("CREATE TEMP VIEW \"") + t + "\" AS SELECT * FROM m.\"" + t + "\"");
@@ -227,9 +233,11 @@ std::string describe_locations(const std::vector<LocationDatabase>& sources) {
     for (const auto& s : sources) {
         std::string& into = s.attached ? read : missing;
         if (!into.empty()) into += ", ";
-        into += s.attached ? s.path : "location " + std::to_string(s.location_id) + " (" + s.path + ")";
+        into +=
+            s.attached ? s.path : "location " + std::to_string(s.location_id) + " (" + s.path + ")";
     }
-    std::string out = "reading assets from " + (read.empty() ? std::string("no location database") : read);
+    std::string out =
+        "reading assets from " + (read.empty() ? std::string("no location database") : read);
     if (!missing.empty()) out += "; not attached: " + missing;
     return out;
 }

@@ -26,7 +26,7 @@ const std::string RULE(66, '=');
 struct Band {
     std::int64_t lo, hi;
 };
-constexpr Band BANDS[] = {{0, 10},    {10, 30},   {30, 60},        {60, 120},
+constexpr Band BANDS[] = {{0, 10},    {10, 30},   {30, 60},     {60, 120},
                           {120, 300}, {300, 600}, {600, 100000}};
 
 std::string _loc(const std::optional<std::int64_t>& id) { return id ? std::to_string(*id) : "?"; }
@@ -75,8 +75,8 @@ void _by_type(core::Db& db, std::ostream& out) {
             << rjust(sep(st.get_int(1)), 8) << "\n";
 }
 
-void _by_location(const std::vector<AudioRow>& rows, const std::map<std::int64_t, std::string>& uris,
-                  std::ostream& out) {
+void _by_location(const std::vector<AudioRow>& rows,
+                  const std::map<std::int64_t, std::string>& uris, std::ostream& out) {
     std::map<std::optional<std::int64_t>, std::int64_t> counts;
     for (const auto& r : rows) ++counts[r.location];
     out << "\n--- audio assets by location ---\n";
@@ -129,7 +129,7 @@ void _spaces(SeratoLibrary& lib, std::ostream& out) {
         out << "  " << rjust(_loc(id), 3) << "  "
             << ljust(name != lib.spaces().end() ? name->second : "?", 24) << " "
             << rjust(sep(st.get_int(1)), 8)
-            << (id && production.count(*id) ? "  [production]"
+            << (id && production.count(*id)  ? "  [production]"
                 : id && streaming.count(*id) ? "  [streaming]"
                                              : "")
             << "\n";

@@ -40,8 +40,9 @@ std::vector<std::pair<K, std::int64_t>> _most_common(const std::map<K, std::int6
 }
 
 std::string _percent(std::int64_t n, std::int64_t of) {
-    return fixed(100.0 * static_cast<double>(n) / static_cast<double>(std::max<std::int64_t>(1, of)),
-                 1) +
+    return fixed(
+               100.0 * static_cast<double>(n) / static_cast<double>(std::max<std::int64_t>(1, of)),
+               1) +
            "%";
 }
 
@@ -60,8 +61,8 @@ void _spaces(SeratoLibrary& lib, std::ostream& out) {
     while (st.step())
         if (!st.is_null(0)) counts[st.get_int(0)] = st.get_int(1);
     const auto streaming = lib.streaming_space_ids();
-    for (const auto& [id, name] : std::map<std::int64_t, std::string>(lib.spaces().begin(),
-                                                                      lib.spaces().end())) {
+    for (const auto& [id, name] :
+         std::map<std::int64_t, std::string>(lib.spaces().begin(), lib.spaces().end())) {
         auto it = counts.find(id);
         if (it == counts.end() || it->second < 1) continue;
         out << "  " << rjust(std::to_string(id), 3) << "  " << ljust(name, 24) << " "
@@ -233,7 +234,8 @@ int audit(const std::optional<std::string>& path, std::ostream& out) {
         << (lib.mode() == "immutable" ? "   <-- WARNING: may be stale" : "") << "\n";
     const auto version = lib.app_version();
     out << "serato version: " << (version && !version->empty() ? *version : "unknown") << "\n";
-    if (!lib.locations().empty()) out << "locations     : " << describe_locations(lib.locations()) << "\n";
+    if (!lib.locations().empty())
+        out << "locations     : " << describe_locations(lib.locations()) << "\n";
     _drives(lib, out);
     _spaces(lib, out);
     out << "\n--- reading library ---\n";

@@ -41,7 +41,7 @@ Choice _choose(const std::vector<std::string>& args) {
         const std::size_t i = _index(args, "--export");
         c.report = "export";
         c.file = i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0 ? args[i + 1]
-                                                                         : DEFAULT_EXPORT_FILE;
+                                                                       : DEFAULT_EXPORT_FILE;
         c.connected = _has(args, "--connected");
     }
     return c;
@@ -92,12 +92,18 @@ int run_report_command(const std::vector<std::string>& raw_args, std::ostream& o
             if (std::filesystem::is_directory(*path, ec))
                 throw NotFound(*path + " is a folder; give the path of master.sqlite");
         }
-        if (c.report == "json") dump_json(path, c.file, out);
-        else if (c.report == "history") show_history(path, out);
-        else if (c.report == "breakdown") return breakdown(path, out);
-        else if (c.report == "locations") return locations_report(path, out);
-        else if (c.report == "export") export_payload(path, c.file, c.connected, out);
-        else return audit(path, out);
+        if (c.report == "json")
+            dump_json(path, c.file, out);
+        else if (c.report == "history")
+            show_history(path, out);
+        else if (c.report == "breakdown")
+            return breakdown(path, out);
+        else if (c.report == "locations")
+            return locations_report(path, out);
+        else if (c.report == "export")
+            export_payload(path, c.file, c.connected, out);
+        else
+            return audit(path, out);
         return 0;
     } catch (const std::exception& e) {
         out.flush();

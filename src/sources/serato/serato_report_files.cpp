@@ -37,13 +37,17 @@ void _time(JsonWriter& w, const std::optional<double>& v) {
 }
 
 void _text_or_null(JsonWriter& w, const std::string& s) {
-    if (s.empty()) w.null();
-    else w.value(s);
+    if (s.empty())
+        w.null();
+    else
+        w.value(s);
 }
 
 void _id(JsonWriter& w, const library::TrackKey& k) {
-    if (k.is_int()) w.value(k.as_int());
-    else w.value(k.as_text());
+    if (k.is_int())
+        w.value(k.as_int());
+    else
+        w.value(k.as_text());
 }
 
 void _session(JsonWriter& w, const HistorySession& s) {
@@ -137,8 +141,10 @@ void refuse_serato_output(const std::filesystem::path& file, const std::string& 
         throw ReportError("refusing to write " + file.string() +
                           ": that is Serato's database. Choose a file elsewhere.");
     if (serato_folder)
-        throw ReportError("refusing to write " + file.string() + ": it lies inside Serato's own "
-                          "folder " + serato_folder->string() + ". Choose a file elsewhere.");
+        throw ReportError("refusing to write " + file.string() +
+                          ": it lies inside Serato's own "
+                          "folder " +
+                          serato_folder->string() + ". Choose a file elsewhere.");
 }
 
 void show_history(const std::optional<std::string>& path, std::ostream& out, int n) {
@@ -151,8 +157,8 @@ void show_history(const std::optional<std::string>& path, std::ostream& out, int
         out << "  [" << local_time(h.start_time, DATE_TIME) << "] s"
             << ljust(h.session_id.text(), 3) << " d" << ljust(h.deck, 2) << " "
             << rjust(fixed(h.bpm, 1), 6) << (h.bpm_ambiguous ? "?" : " ") << " "
-            << rjust(h.camelot.empty() ? "?" : h.camelot, 4) << "  "
-            << ljust(cut(h.artist, 26), 26) << " - " << cut(h.title, 38) << "\n";
+            << rjust(h.camelot.empty() ? "?" : h.camelot, 4) << "  " << ljust(cut(h.artist, 26), 26)
+            << " - " << cut(h.title, 38) << "\n";
     }
     out << "\n(? = tempo is ambiguous; bpm_alt holds the other reading)\n";
 }
@@ -214,13 +220,12 @@ void export_payload(const std::optional<std::string>& path, const std::filesyste
     out << "sessions     : " << sessions.size() << "\n";
     out << "history      : " << history.size() << "\n";
     out << "machine_id   : " << machine << "\n";
-    out << "raw          : " << file.string() << "  ("
-        << sep(static_cast<std::int64_t>(raw.size())) << " bytes)\n";
+    out << "raw          : " << file.string() << "  (" << sep(static_cast<std::int64_t>(raw.size()))
+        << " bytes)\n";
     out << "gzipped      : " << _gz_path(file).string() << "  ("
         << sep(static_cast<std::int64_t>(gz.size())) << " bytes)\n";
     out << "per track    : " << std::llround(static_cast<double>(raw.size()) / per)
-        << " bytes raw, " << std::llround(static_cast<double>(gz.size()) / per)
-        << " gzipped\n";
+        << " bytes raw, " << std::llround(static_cast<double>(gz.size()) / per) << " gzipped\n";
 }
 
 }  // namespace tavelo::serato

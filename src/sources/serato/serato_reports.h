@@ -26,7 +26,7 @@
 namespace tavelo::serato {
 
 class ReportError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -51,7 +51,6 @@ void refuse_serato_output(const std::filesystem::path& file, const std::string& 
 // The command: the switches of `args` (without the program name) choose the report, as
 // `tavelo-serato-report --help` describes. Failures print "ERROR: ..." and give 1; usage
 // errors give 2.
-int run_report_command(const std::vector<std::string>& args, std::ostream& out,
-                       std::ostream& err);
+int run_report_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace tavelo::serato

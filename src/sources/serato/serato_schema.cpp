@@ -96,7 +96,8 @@ CREATE INDEX history_entry_session ON history_entry(session_id);
     sql += "CREATE TABLE container (\n  id INTEGER PRIMARY KEY,\n  name TEXT,\n";
     if (o.container_tree_columns)
         sql += "  parent_id INTEGER,\n  type INTEGER DEFAULT 1,\n  space_id INTEGER,\n";
-    sql += "  list_order INTEGER NOT NULL DEFAULT 0,\n  is_expanded INTEGER NOT NULL DEFAULT 0\n);\n";
+    sql +=
+        "  list_order INTEGER NOT NULL DEFAULT 0,\n  is_expanded INTEGER NOT NULL DEFAULT 0\n);\n";
 
     sql += "CREATE TABLE container_asset (\n  id INTEGER PRIMARY KEY,\n";
     sql += o.legacy_container_layout ? "  location_container_id INTEGER NOT NULL,\n"
@@ -105,8 +106,9 @@ CREATE INDEX history_entry_session ON history_entry(session_id);
     if (o.container_asset_list_order) sql += ",\n  list_order INTEGER NOT NULL DEFAULT 0";
     sql += ",\n  time_added INTEGER\n);\n";
     if (o.legacy_container_layout)
-        sql += "CREATE TABLE location_container (\n  id INTEGER PRIMARY KEY,\n"
-               "  container_id INTEGER NOT NULL,\n  location_id INTEGER\n);\n";
+        sql +=
+            "CREATE TABLE location_container (\n  id INTEGER PRIMARY KEY,\n"
+            "  container_id INTEGER NOT NULL,\n  location_id INTEGER\n);\n";
     return sql;
 }
 

@@ -25,9 +25,9 @@ library::HistoryEntry _entry_of_row(core::Stmt& st) {
     h.key = st.get_text(5);
     h.camelot = library::normalize_key(std::string_view(h.key)).value_or(std::string{});
     auto duration = duration_of(st.opt_int(7), st.opt_double(8));
-    auto reading = library::normalize_bpm(
-        st.opt_double(6), std::string_view(h.genre),
-        duration ? std::optional<long long>(*duration) : std::nullopt);
+    auto reading =
+        library::normalize_bpm(st.opt_double(6), std::string_view(h.genre),
+                               duration ? std::optional<long long>(*duration) : std::nullopt);
     h.bpm = reading.bpm;
     h.bpm_alt = reading.bpm_alt;
     h.bpm_ambiguous = reading.ambiguous;
@@ -92,8 +92,7 @@ std::vector<HistoryPair> SeratoLibrary::transitions(bool collapse_repeats) {
     for (const auto& group : _by_session(all, true)) {
         std::vector<const library::HistoryEntry*> kept;
         for (const auto* h : group) {
-            if (collapse_repeats && !kept.empty() && kept.back()->track_id == h->track_id)
-                continue;
+            if (collapse_repeats && !kept.empty() && kept.back()->track_id == h->track_id) continue;
             kept.push_back(h);
         }
         for (std::size_t i = 1; i < kept.size(); ++i) out.push_back({*kept[i - 1], *kept[i]});
@@ -117,8 +116,7 @@ std::unordered_map<std::string, std::int64_t> observed_play_counts(
         for (const auto* h : group) {
             if (!h->played) continue;
             double start = h->start_time.value_or(0), end = h->end_time.value_or(0);
-            if (start != 0 && end != 0 && end > start && end - start < MIN_COUNTED_PLAY_S)
-                continue;
+            if (start != 0 && end != 0 && end > start && end - start < MIN_COUNTED_PLAY_S) continue;
             if (last && *last == h->track_id) continue;
             ++counts[h->track_id];
             last = &h->track_id;

@@ -391,7 +391,7 @@ std::vector<Track> _values(std::vector<TrackPtr>&& ptrs) {
 }  // namespace
 
 std::optional<std::int64_t> duration_of(std::optional<std::int64_t> length_sec,
-                                         std::optional<double> length_ms) {
+                                        std::optional<double> length_ms) {
     if (_nonzero(length_sec)) return length_sec;
     if (length_ms && *length_ms != 0) {
         // nearbyint follows the default rounding mode: nearest, exact halves to even.

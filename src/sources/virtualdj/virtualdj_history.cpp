@@ -1,11 +1,11 @@
 #include "sources/virtualdj/virtualdj_history.h"
-#include "library/history_entry.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
 #include "core/atomic_file.h"
+#include "library/history_entry.h"
 #include "library/normalize.h"
 #include "library/unicode_text.h"
 #include "sources/virtualdj/file_tags.h"
