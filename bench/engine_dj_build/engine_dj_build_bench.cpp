@@ -19,6 +19,7 @@
 #include "common/build_bench.h"
 #include "common/collector.h"
 #include "common/quietly.h"
+#include "common/sqlite_scan.h"
 #include "core/sqlite.h"
 #include "sources/engine_dj/enginedj_bridge.h"
 
@@ -140,28 +141,10 @@ using tavelo::bench::quietly;
 std::int64_t scan(const fs::path& folder) {
     core::Db db = engine_dj::open_db(
         (folder / engine_dj::DATABASE_FOLDER_NAME / engine_dj::LIBRARY_DB_NAME).string());
-    auto st = db.prepare(
+    return tavelo::bench::scan_rows(
+        db,
         "SELECT id, artist, title, genre, COALESCE(bpmAnalyzed, bpm) AS bpm, key, length, path, "
         "streamingSource, uri FROM Track");
-    std::int64_t sink = 0;
-    while (st.step()) {
-        for (int i = 0; i < st.column_count(); ++i) {
-            switch (st.type(i)) {
-                case SQLITE_INTEGER:
-                    sink += st.get_int(i);
-                    break;
-                case SQLITE_FLOAT:
-                    sink += static_cast<std::int64_t>(st.get_double(i));
-                    break;
-                case SQLITE_TEXT:
-                    sink += static_cast<std::int64_t>(st.get_text(i).size());
-                    break;
-                default:
-                    break;
-            }
-        }
-    }
-    return sink;
 }
 
 void BM_EngineDjBuild(benchmark::State& state) {

@@ -23,6 +23,7 @@
 #include "common/build_bench.h"
 #include "common/collector.h"
 #include "common/quietly.h"
+#include "common/sqlite_scan.h"
 #include "core/sqlite.h"
 #include "sources/serato/demo_library.h"
 #include "sources/serato/engine_bridge.h"
@@ -45,29 +46,7 @@ std::string input_for(std::int64_t n) {
 
 using tavelo::bench::quietly;
 
-// Every column of every row of `sql`, summed so the reads cannot be left out.
-std::int64_t scan_rows(core::Db& db, const std::string& sql) {
-    auto st = db.prepare(sql);
-    std::int64_t sink = 0;
-    while (st.step()) {
-        for (int i = 0; i < st.column_count(); ++i) {
-            switch (st.type(i)) {
-                case SQLITE_INTEGER:
-                    sink += st.get_int(i);
-                    break;
-                case SQLITE_FLOAT:
-                    sink += static_cast<std::int64_t>(st.get_double(i));
-                    break;
-                case SQLITE_TEXT:
-                    sink += static_cast<std::int64_t>(st.text_view(i).size());
-                    break;
-                default:
-                    break;
-            }
-        }
-    }
-    return sink;
-}
+using tavelo::bench::scan_rows;
 
 // The rows the build reads, as it selects them (the generated library has Serato's newer crate
 // layout, container_asset.container_id).

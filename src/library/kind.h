@@ -11,6 +11,8 @@
 // with a message naming the path; any other failure is an ordinary exception whose what() is
 // written for a DJ (it names the path and never a C++ type).
 #pragma once
+#include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +28,19 @@
 #include "library/track_key.h"
 
 namespace tavelo::library {
+
+// A number of seconds as settings spell it: a finite, non-negative decimal and nothing else.
+inline std::optional<double> parse_seconds(std::string_view v) {
+    double d = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+    if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(d) || d < 0)
+        return std::nullopt;
+    return d;
+}
+// The `check` of a setting that holds seconds.
+inline std::string check_seconds(const std::string& v) {
+    return parse_seconds(v) ? std::string() : "expected a number of seconds";
+}
 
 // A setting that belongs to one kind (REKORDBOX_KEY, SERATO_SETTLE_S...). The service parses it
 // from the command line (--rekordbox-key) and from config.json like its own settings; `secret`

@@ -40,11 +40,8 @@ int _port(const std::string& v) {
 }
 
 double _seconds(const std::string& v) {
-    double d = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
-    if (ec != std::errc() || p != v.data() + v.size() || !std::isfinite(d) || d < 0)
-        _bad("expected a number of seconds, got '" + v + "'");
-    return d;
+    if (auto d = library::parse_seconds(v)) return *d;
+    _bad("expected a number of seconds, got '" + v + "'");
 }
 
 std::string _kind_or_empty(const std::string& v) {

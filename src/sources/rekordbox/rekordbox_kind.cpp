@@ -19,14 +19,6 @@ constexpr const char* NO_REKORDBOX_LIBRARY =
     "No Rekordbox library found. Pass the path to master.db explicitly if rekordbox keeps it "
     "somewhere unusual.";
 
-std::optional<double> _seconds(const std::string& v) {
-    double d = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
-    if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(d) || d < 0)
-        return std::nullopt;
-    return d;
-}
-
 std::string _key(const KindContext& ctx) {
     std::string key = ctx.get(rekordbox::KEY_SETTING);
     return key.empty() ? rekordbox::DEFAULT_KEY : key;
@@ -99,7 +91,7 @@ library::KindDescriptor _describe() {
                                  .home = ctx.home});
     };
     k.load_timeout_s = [](const KindContext& ctx) {
-        return _seconds(ctx.get(rekordbox::LOAD_TIMEOUT_SETTING))
+        return library::parse_seconds(ctx.get(rekordbox::LOAD_TIMEOUT_SETTING))
             .value_or(rekordbox::DEFAULT_LOAD_TIMEOUT_S);
     };
     k.history = [](const KindContext& ctx, const std::string& path) {
@@ -118,9 +110,7 @@ library::KindDescriptor _describe() {
          true},
         {rekordbox::LOAD_TIMEOUT_SETTING, "30",
          "seconds to wait for a rekordbox library to load before giving up", false,
-         [](const std::string& v) {
-             return _seconds(v) ? std::string() : "expected a number of seconds";
-         }},
+         library::check_seconds},
     };
     return k;
 }

@@ -20,14 +20,6 @@ constexpr const char* NO_SERATO_LIBRARY =
     "No Serato library found. Pass the path to master.sqlite explicitly if your install is "
     "somewhere unusual.";
 
-std::optional<double> _seconds(const std::string& v) {
-    double d = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
-    if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(d) || d < 0)
-        return std::nullopt;
-    return d;
-}
-
 // The chosen path must exist; without one, Serato's standard location.
 std::string _resolve_path(const KindContext& ctx) {
     if (ctx.path) {
@@ -113,7 +105,7 @@ library::KindWatcher _watcher() {
     w.feeds_overlay = true;
     // Serato records a track the moment it is loaded on a deck, so a new entry waits.
     w.settle_s = [](const KindContext& ctx) {
-        return _seconds(ctx.get(SETTLE_SETTING)).value_or(45.0);
+        return library::parse_seconds(ctx.get(SETTLE_SETTING)).value_or(45.0);
     };
     return w;
 }
@@ -142,9 +134,7 @@ library::KindDescriptor _describe() {
     k.close_all = serato::close_all;
     k.settings = {{SETTLE_SETTING, "45",
                    "seconds a newly loaded Serato track must stay on its deck before it counts",
-                   false, [](const std::string& v) {
-                       return _seconds(v) ? std::string() : "expected a number of seconds";
-                   }}};
+                   false, library::check_seconds}};
     return k;
 }
 
