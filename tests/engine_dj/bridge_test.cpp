@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Engine, DesktopBuild, ::testing::ValuesIn(testing::sche
                          [](const auto& info) {
                              std::string name = "v" + info.param;
                              for (auto& c : name)
-                                 if (c == '.') c = '_';
+                                 if (c == '.' || c == '-') c = '_';
                              return name;
                          });
 

@@ -1,4 +1,4 @@
-// The library command on generated Engine libraries of both schemas.
+// The library command on generated Engine libraries of every schema, and on an Engine Prime one.
 #include <gtest/gtest.h>
 
 #include "engine_dj_support.h"
@@ -14,7 +14,7 @@ using serato::testing::run_program;
 
 const std::string BIN = TAVELO_LIBRARY_BIN;
 
-TEST(LibraryCommand, CountsCratesAndPlaysOfBothSchemas) {
+TEST(LibraryCommand, CountsCratesAndPlaysOfEverySchema) {
     for (const auto& version : testing::schema_versions()) {
         SCOPED_TRACE(version);
         testing::TempHome home;
@@ -54,6 +54,24 @@ TEST(LibraryCommand, ReadsTheUnitCacheOfTheHomeFolder) {
     auto r = run_program({BIN, "--kind", "engine", "--path", cache.string()}, home.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "4 tracks, 2 never played (50%), 2 crates");
+}
+
+// Engine Prime 1.x kept its m.db in the "Engine Library" folder itself, with the track texts in
+// MetaData rows: one line says what to do, never the SQL error a query of ours would meet.
+TEST(LibraryCommand, AnEnginePrimeLibraryIsRefusedWithWhatToDo) {
+    if (testing::schema_versions().empty()) GTEST_SKIP() << "no Engine schemas in the test data";
+    for (const char* version : {"prime-1.5.1", "unit-firmware-1.0.3"}) {
+        SCOPED_TRACE(version);
+        testing::TempHome home;
+        const fs::path folder = home / LIBRARY_FOLDER_NAME;
+        fixtures::EngineLibraryFixture f(folder / LIBRARY_DB_NAME, testing::schema_sql(version));
+        f.track({.length = 240, .path = "../Music/old.mp3"});
+        f.close();
+        auto r = run_program({BIN, "--kind", "engine", "--path", folder.string()}, home.path());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "tavelo-library: " + (folder / LIBRARY_DB_NAME).string() + ": " +
+                             OLD_LAYOUT_MESSAGE + "\n");
+    }
 }
 
 TEST(LibraryCommand, AFolderWithoutALibraryFails) {

@@ -1,5 +1,6 @@
 #include "engine_dj_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -90,13 +91,28 @@ fs::path unit_cache(const fs::path& data) {
 }
 
 const std::vector<std::string>& schema_versions() {
-    static const std::vector<std::string> v = {"2.0.0", "4.0.0"};
+    static const std::vector<std::string> v = [] {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fs::path(TAVELO_TESTDATA_DIR) / "engine", ec)) {
+            std::string name = e.path().filename().string();
+            const std::string suffix = ".m.db.sql";
+            if (!name.ends_with(suffix)) continue;
+            name.resize(name.size() - suffix.size());
+            if (name.ends_with("1.0.3") || name.starts_with("prime-")) continue;
+            out.push_back(name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }();
     return v;
 }
 
 std::string schema_sql(const std::string& version) {
+    const std::string stem =
+        version.find('-') == std::string::npos ? "desktop-" + version : version;
     return fixtures::read_text_file(std::filesystem::path(TAVELO_TESTDATA_DIR) / "engine" /
-                                    ("desktop-" + version + ".m.db.sql"));
+                                    (stem + ".m.db.sql"));
 }
 
 namespace {

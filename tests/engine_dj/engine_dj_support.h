@@ -11,9 +11,10 @@
 
 namespace tavelo::engine_dj::testing {
 
-// The Engine DJ desktop versions whose m.db schema we hold ("2.0.0", "4.0.0").
+// Every Engine DJ schema of 2.x or later in the shared test data, desktop and unit firmware
+// ("desktop-2.0.0", ..., "unit-firmware-4.2.0"); empty without the test data.
 const std::vector<std::string>& schema_versions();
-// The schema dump of that version, read from the shared test data.
+// The schema dump of that name ("4.0.0" alone names the desktop one), read from the test data.
 std::string schema_sql(const std::string& version);
 
 inline constexpr const char* GIG = "[2024-03-15] Club Night";

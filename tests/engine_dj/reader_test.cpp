@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Engine, TrackSchema, ::testing::ValuesIn(schema_version
                          [](const auto& info) {
                              std::string name = "v" + info.param;
                              for (auto& c : name)
-                                 if (c == '.') c = '_';
+                                 if (c == '.' || c == '-') c = '_';
                              return name;
                          });
 

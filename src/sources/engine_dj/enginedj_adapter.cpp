@@ -169,6 +169,14 @@ core::Db open_db(const std::string& path) {
     return core::Db(core::file_uri(path, "mode=ro"), core::Db::Mode::ReadOnly);
 }
 
+OldLibraryLayout::OldLibraryLayout(const std::string& db_path)
+    : std::runtime_error(db_path + ": " + OLD_LAYOUT_MESSAGE) {}
+
+void check_layout(core::Db& db, const std::string& db_path) {
+    if (db.has_table("MetaData") && !_has(db.table_columns("Track"), "artist"))
+        throw OldLibraryLayout(db_path);
+}
+
 fs::path library_dir(const std::string& db_path) {
     return fs::path(db_path).parent_path().parent_path();
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,19 @@ std::vector<std::filesystem::path> default_library_dirs();
 std::optional<std::string> discover_db_path(const std::optional<std::string>& override_path = {});
 
 core::Db open_db(const std::string& path);
+
+// Engine Prime 1.x (and the firmware 1.x of the units) kept a track's texts in a MetaData table
+// (`id`, `type`, `text`) and had no Track.artist; Engine DJ 2 upgrades such a library when it
+// opens it. `check_layout` throws OldLibraryLayout, whose text names `db_path`, for a library in
+// that layout, before any query of ours meets the missing columns.
+inline constexpr const char* OLD_LAYOUT_MESSAGE =
+    "This Engine library was made by Engine Prime 1.x; open it once in Engine DJ 2 or later to "
+    "upgrade it";
+class OldLibraryLayout : public std::runtime_error {
+  public:
+    explicit OldLibraryLayout(const std::string& db_path);
+};
+void check_layout(core::Db& db, const std::string& db_path);
 // The "Engine Library" folder of an m.db path: two levels up.
 std::filesystem::path library_dir(const std::string& db_path);
 

@@ -79,6 +79,7 @@ void _read_source(std::size_t n, const Source& s, bool connected_only, Gathered&
     std::vector<library::TrackPtr> files;
     {
         core::Db db = open_db(s.db_path);
+        check_layout(db, s.db_path);
         for (const auto& raw : iter_tracks(db, s.db_path, true)) {
             if (raw.is_streaming)
                 g.streaming.push_back(_track(n, raw));
