@@ -24,10 +24,11 @@ tavelo::core::ProgramHelp _help() {
         .usage = {"[PATH]"},
         .options = {{"PATH", "djay's MediaLibrary.db (default: the one found on this computer)"}},
     };
-    if (const auto* k = tavelo::sources::find_kind("djay"); k && k->search_places) {
+    if (const auto* k = tavelo::sources::find_kind("djay"); k) {
         h.notes.push_back("Without PATH it looks in:");
         const tavelo::library::KindContext ctx{.home = tavelo::library::home_folder()};
-        for (const auto& place : k->search_places(ctx)) h.notes.push_back("  " + place);
+        for (const auto& place : tavelo::library::search_places(*k, ctx))
+            h.notes.push_back("  " + place);
     }
     h.notes.push_back(
         "Exit status: 0 success, 1 when there is no library or it cannot be read, "

@@ -69,11 +69,9 @@ core::ProgramHelp _help() {
         }
     h.notes.push_back("Where it looks for each library on this system when no --path is given:");
     const tavelo::library::KindContext ctx{.home = tavelo::library::home_folder()};
-    for (const auto* k : tavelo::sources::all_kinds()) {
-        if (!k->search_places) continue;
-        for (const auto& place : k->search_places(ctx))
+    for (const auto* k : tavelo::sources::all_kinds())
+        for (const auto& place : tavelo::library::search_places(*k, ctx))
             h.notes.push_back("  " + k->name + ": " + place);
-    }
     h.notes.push_back(
         "Exit status: 0 success, 1 when the library cannot be read, 2 for a mistake "
         "in the arguments.");
@@ -93,9 +91,8 @@ std::optional<std::string> _path_problem(const tavelo::library::KindDescriptor& 
     const std::string& path = *ctx.path;
     std::error_code ec;
     if (!fs::exists(path, ec)) {
-        if (!k.resolve_path) return "no such file: " + path;
         try {
-            k.resolve_path(ctx);
+            tavelo::library::resolve_path(k, ctx);
         } catch (const std::exception& e) {
             return std::string(e.what());
         }
@@ -158,10 +155,8 @@ int main(int argc, char** argv) {
         for (const auto& d : k->settings)
             if (d.name == name) setting = &d;
         if (!setting) return core::usage_error(PROGRAM, "unknown option " + flag_of(name));
-        if (setting->check)
-            if (std::string why = setting->check(value); !why.empty())
-                return core::usage_error(PROGRAM,
-                                         flag_of(name) + ": " + why + ", got '" + value + "'");
+        if (std::string why = tavelo::library::setting_problem(*setting, value); !why.empty())
+            return core::usage_error(PROGRAM, flag_of(name) + ": " + why + ", got '" + value + "'");
     }
     tavelo::library::KindContext ctx;
     ctx.path = path;
@@ -188,9 +183,9 @@ int main(int argc, char** argv) {
         // The bridge's own defaults and messages: the chosen path as given, else the usual place.
         const std::string resolved = path.value_or("");
         const auto started = std::chrono::steady_clock::now();
-        auto lib = k->build(ctx, resolved);
+        auto lib = tavelo::library::build(*k, ctx, resolved);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        if (k->report) std::cout << k->report(ctx, resolved, *lib, took.count());
+        std::cout << tavelo::library::report(*k, ctx, resolved, *lib, took.count());
         // ---- engine section ----
         std::optional<tavelo::learn::Store> store;
         if (store_path) {
@@ -203,7 +198,8 @@ int main(int argc, char** argv) {
             }
         }
         tavelo::suggest::Engine engine(*lib, seed, store ? &*store : nullptr,
-                                       tavelo::core::system_clock(), k->merged_ids);
+                                       tavelo::core::system_clock(),
+                                       tavelo::library::merged_ids_of(*k));
         std::cout << tavelo::suggest::engine_report(engine, *lib, words);
         std::cout.flush();
     } catch (const std::exception& e) {

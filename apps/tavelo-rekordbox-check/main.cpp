@@ -32,10 +32,11 @@ tavelo::core::ProgramHelp _help() {
                     {"--rekordbox-key KEY",
                      "the database key (default: the key rekordbox 6 and 7 use; never shown)"}},
     };
-    if (const auto* k = tavelo::sources::find_kind("rekordbox"); k && k->search_places) {
+    if (const auto* k = tavelo::sources::find_kind("rekordbox"); k) {
         h.notes.push_back("Without PATH it reads:");
         const tavelo::library::KindContext ctx{.home = tavelo::library::home_folder()};
-        for (const auto& place : k->search_places(ctx)) h.notes.push_back("  " + place);
+        for (const auto& place : tavelo::library::search_places(*k, ctx))
+            h.notes.push_back("  " + place);
     }
     h.notes.push_back(
         "Exit status: 0 success, 1 when the database cannot be read, 2 for a "

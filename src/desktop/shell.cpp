@@ -33,6 +33,7 @@
 #include "server/http_diagnostics.h"
 #include "server/service.h"
 #include "server/settings.h"
+#include "sources/kinds.h"
 
 namespace tavelo::desktop {
 namespace {
@@ -69,20 +70,6 @@ const char* const BRIDGE_JS = R"(
     },
   };
 })();)";
-
-struct FileFilter {
-    const char* kind;
-    const char* label;
-    const char* pattern;
-};
-constexpr FileFilter FILE_FILTERS[] = {
-    {"serato", "Serato library", "*.sqlite"},
-    {"djay", "djay library", "*.db"},
-    {"rekordbox", "Rekordbox library", "*.db"},
-    {"engine", "Engine DJ library", "m.db"},
-    {"prolink", "Rekordbox USB export", "export.pdb"},
-    {"virtualdj", "VirtualDJ database", "database.xml"},
-};
 
 struct Boot {
     std::mutex m;
@@ -286,9 +273,9 @@ void on_browse(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
             return;
         }
     }
-    std::string label = "Library file", pattern = "*.*";
-    for (const auto& f : FILE_FILTERS)
-        if (kind == f.kind) label = f.label, pattern = f.pattern;
+    library::FileFilter filter{"Library file", "*"};
+    if (const auto* k = sources::find_kind(kind)) filter = library::file_filter(*k);
+    const std::string &label = filter.label, &pattern = filter.pattern;
     std::optional<std::string> chosen;
     GtkWidget* d = gtk_file_chooser_dialog_new(
         "Choose your library", GTK_WINDOW(s.window), GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",

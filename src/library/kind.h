@@ -2,9 +2,13 @@
 // application's library, in one value that the kind's own folder fills in.
 //
 // Each kind lives in src/sources/<kind>/ and exposes one function returning its descriptor; the
-// list of kinds is src/sources/kinds.cpp (one line per kind). The settings, the detection, the
-// Brain, the watcher, the service, the HTTP routes and the library command read descriptors only
-// and include no file of a particular kind.
+// registry (src/sources/kinds.h) lists them, one line per kind in kind_list.inc. The settings,
+// the detection, the Brain, the watcher, the service, the HTTP routes, the desktop shell and the
+// library command read descriptors only and include no file of a particular kind.
+//
+// A kind fills the operations it has and leaves the others empty. Callers never call a field:
+// they call the functions at the end of this file, which do the default each field states when
+// the kind left it empty.
 //
 // Every operation may be called from any thread; those that read the application's files open
 // them read-only. Operations that do not find the library throw library::NotFound (now_playing.h)
@@ -88,20 +92,24 @@ struct TrackLookup {
 // How the deck watcher follows a kind.
 struct KindWatcher {
     // Builds the kind's now-playing poller over the resolved library path. May throw NotFound.
+    // Empty function: opening fails ("no now-playing reader for {display}").
     std::function<std::unique_ptr<NowPlayingPoller>(const KindContext&, const std::string& path)>
         open;
     // The library track of an entry, or absent. Empty function: `by_history`.
     std::function<std::optional<TrackKey>(const TrackLookup&, const PlayEntry&)> resolve;
     // A track for an entry that the library does not hold (a streaming track the application
     // added since the library was built), or nullptr. The watcher inserts it as a live track.
+    // Empty function: none.
     std::function<TrackPtr(const KindContext&, const std::string& path, const PlayEntry&)>
         live_lookup;
-    // The entry's deck as the log and the settle rule name it.
+    // The entry's deck as the log and the settle rule name it. Empty function: no deck ("").
     std::function<std::string(const PlayEntry&)> deck;
-    // The console line for a new entry ("  deck 1: Artist - Title").
+    // The console line for a new entry ("  deck 1: Artist - Title"). Empty function:
+    // "  {name}: {display}".
     std::function<std::string(const PlayEntry&)> log;
     bool feeds_overlay = false;
     // Seconds a newly loaded track must stay on its deck before it counts; 0: at once.
+    // Empty function: 0.
     std::function<double(const KindContext&)> settle_s;
 };
 
@@ -114,11 +122,13 @@ struct KindDescriptor {
     bool always_offered = false;
 
     // Whether this application's library is on this computer (ctx.path: the saved path).
+    // Empty function: never found.
     std::function<bool(const KindContext&)> probe;
     // The library path to load: ctx.path when it exists, else the usual place. Throws NotFound
-    // ("No such file: {path}", "No {display} library found. ...").
+    // ("No such file: {path}", "No {display} library found. ..."). Empty function: ctx.path as
+    // given, else "" (the builder's own usual place).
     std::function<std::string(const KindContext&)> resolve_path;
-    // Where the kind looks on this system, for --help (one line per place).
+    // Where the kind looks on this system, for --help (one line per place). Empty function: none.
     std::function<std::vector<std::string>(const KindContext&)> search_places;
     // What the DJ points the status page at ("master.sqlite"), and whether a folder will do.
     std::string library_file;
@@ -131,10 +141,12 @@ struct KindDescriptor {
     std::function<std::string(const KindContext&, const std::string& path)> loading_line_for;
     // Builds the library in place (BridgedLibrary is not movable) from the path resolve_path
     // gave. The library command passes the chosen path as given, or an empty path for the
-    // usual place, and shows the build's own not-found message.
+    // usual place, and shows the build's own not-found message. Empty function: the build fails
+    // ("no reader for {display} libraries").
     std::function<std::unique_ptr<BridgedLibrary>(const KindContext&, const std::string& path)>
         build;
     // Seconds the service waits for `build` before giving up with a message; 0: no limit.
+    // Empty function: 0.
     std::function<double(const KindContext&)> load_timeout_s;
     // For a library that the hardware copies into a cache folder (the drives of a unit): what
     // the cache at `path` holds now, so that the service rebuilds the library only when this
@@ -153,7 +165,8 @@ struct KindDescriptor {
         merged_ids;
 
     // The library command's report for this kind: what was read, crates, play counts (whole
-    // lines, each ending in a line feed). `build_seconds` is how long the build took.
+    // lines, each ending in a line feed). `build_seconds` is how long the build took. Empty
+    // function: the library's one-line report.
     std::function<std::string(const KindContext&, const std::string& path, const BridgedLibrary&,
                               double build_seconds)>
         report;
@@ -161,10 +174,53 @@ struct KindDescriptor {
     // Following the decks; absent: the kind loads and serves suggestions and follows nothing.
     std::optional<KindWatcher> watcher;
 
-    // Called once when the service stops (closes cached connections); may be empty.
+    // Called once when the service stops (closes cached connections); empty function: nothing.
     std::function<void()> close_all;
 
     std::vector<KindSetting> settings;
 };
+
+// ---- Calling a descriptor ----
+// Each calls the kind's operation of the same name, or does that field's default.
+
+bool probe(const KindDescriptor& k, const KindContext& ctx);
+std::string resolve_path(const KindDescriptor& k, const KindContext& ctx);
+std::vector<std::string> search_places(const KindDescriptor& k, const KindContext& ctx);
+// `loading_line_for`, else `loading_line`.
+std::string loading_line(const KindDescriptor& k, const KindContext& ctx, const std::string& path);
+std::unique_ptr<BridgedLibrary> build(const KindDescriptor& k, const KindContext& ctx,
+                                      const std::string& path);
+double load_timeout_s(const KindDescriptor& k, const KindContext& ctx);
+std::optional<std::string> signature(const KindDescriptor& k, const KindContext& ctx,
+                                     const std::string& path);
+std::vector<HistoryEntry> history(const KindDescriptor& k, const KindContext& ctx,
+                                  const std::string& path);
+// The kind's `merged_ids` as the engine takes it: never an empty function.
+std::function<void(const EngineTrack&, const std::function<void(const TrackKey&)>&)> merged_ids_of(
+    const KindDescriptor& k);
+std::string report(const KindDescriptor& k, const KindContext& ctx, const std::string& path,
+                   const BridgedLibrary& lib, double build_seconds);
+void close_all(const KindDescriptor& k);
+// Why `value` is no good for the setting; empty when it is good.
+std::string setting_problem(const KindSetting& s, const std::string& value);
+// A file chooser's filter for the kind's library: a label ("Serato DJ library") and a glob
+// pattern (its `library_file`, "*" when it names none).
+struct FileFilter {
+    std::string label;
+    std::string pattern;
+};
+FileFilter file_filter(const KindDescriptor& k);
+
+// The watcher row's operations. Each throws std::invalid_argument when the kind has no watcher.
+const KindWatcher& watcher_of(const KindDescriptor& k);
+std::unique_ptr<NowPlayingPoller> open_poller(const KindDescriptor& k, const KindContext& ctx,
+                                              const std::string& path);
+std::optional<TrackKey> resolve_entry(const KindDescriptor& k, const TrackLookup& lookup,
+                                      const PlayEntry& e);
+TrackPtr live_lookup(const KindDescriptor& k, const KindContext& ctx, const std::string& path,
+                     const PlayEntry& e);
+std::string deck_of(const KindDescriptor& k, const PlayEntry& e);
+std::string watcher_line(const KindDescriptor& k, const PlayEntry& e);
+double settle_s(const KindDescriptor& k, const KindContext& ctx);
 
 }  // namespace tavelo::library

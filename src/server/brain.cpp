@@ -98,28 +98,22 @@ Brain::~Brain() {
 
 // The kind resolves the chosen path first, so a missing library fails before anything loads.
 void Brain::_build_library() {
-    _library_path = _kind->resolve_path ? _kind->resolve_path(_kind_ctx) : db_path.value_or("");
+    _library_path = library::resolve_path(*_kind, _kind_ctx);
     db_path = _library_path.empty() ? std::nullopt : std::optional<std::string>(_library_path);
-    const std::string loading = _kind->loading_line_for
-                                    ? _kind->loading_line_for(_kind_ctx, _library_path)
-                                    : _kind->loading_line;
+    const std::string loading = library::loading_line(*_kind, _kind_ctx, _library_path);
     if (!loading.empty()) log_line(loading);
-    if (!_kind->build)
-        throw std::runtime_error("no reader for " + _kind->display_name + " libraries");
     // Taken before the build: a copy that lands while the build reads makes the next
     // comparison differ instead of going unnoticed.
-    if (_kind->signature) library_signature = _kind->signature(_kind_ctx, _library_path);
-    lib = _kind->build(_kind_ctx, _library_path);
+    library_signature = library::signature(*_kind, _kind_ctx, _library_path);
+    lib = library::build(*_kind, _kind_ctx, _library_path);
 }
 
 bool Brain::holds_cache(const std::string& path) const {
-    if (!library_signature || !_kind->signature) return false;
-    return _kind->signature(_kind_ctx, path) == library_signature;
+    return library_signature && library::signature(*_kind, _kind_ctx, path) == library_signature;
 }
 
 std::vector<library::HistoryEntry> Brain::_history_entries() const {
-    if (!_kind->history) return {};
-    return _kind->history(_kind_ctx, _library_path);
+    return library::history(*_kind, _kind_ctx, _library_path);
 }
 
 // Every failure here is absorbed: a Brain without learned data still suggests.
@@ -157,7 +151,7 @@ void Brain::_learn() {
 
 void Brain::_build_engine() {
     engine = std::make_unique<suggest::Engine>(*lib, _engine_seed, store.get(), _clock,
-                                               _kind->merged_ids);
+                                               library::merged_ids_of(*_kind));
     log_line(engine->describe());
     std::lock_guard s(_suggest_lock);
     _refresh_engine_views();

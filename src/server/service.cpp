@@ -194,7 +194,7 @@ std::shared_ptr<Brain> Service::build_and_wire_brain(const std::string& kind,
     if (!k) throw KindUnavailable(kind_unavailable_message(kind, _options.kinds));
     if (!path) path = saved_library_path(_settings, kind);
     const double timeout_s =
-        k->load_timeout_s ? k->load_timeout_s(kind_context(_settings, path, _options.kinds)) : 0.0;
+        library::load_timeout_s(*k, kind_context(_settings, path, _options.kinds));
     std::shared_ptr<Brain> brain =
         timeout_s > 0.0 ? build_with_timeout(*k, timeout_s, path) : _brain_factory()(kind, path);
     _wire_hosted(brain);
@@ -344,8 +344,7 @@ void Service::stop() {
     }
     if (auto current = brain()) _close_hosted(*current);
     if (_http) _http->stop();
-    for (const auto* k : _options.kinds)
-        if (k->close_all) k->close_all();
+    for (const auto* k : _options.kinds) library::close_all(*k);
 }
 
 std::shared_ptr<Brain> Service::brain() const {

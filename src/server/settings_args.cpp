@@ -146,9 +146,8 @@ Found _find(std::string_view name) {
 
 void _set(Settings& s, const Found& f, const std::string& value) {
     if (f.own) return f.own->set(s, value);
-    if (f.kind->check)
-        if (std::string why = f.kind->check(value); !why.empty())
-            _bad(why + ", got '" + value + "'");
+    if (std::string why = library::setting_problem(*f.kind, value); !why.empty())
+        _bad(why + ", got '" + value + "'");
     s.KIND_SETTINGS[f.kind->name] = value;
 }
 
@@ -202,11 +201,9 @@ std::vector<core::HelpOption> settings_help_options(const KindList& kinds) {
 std::vector<std::string> library_places_notes(const KindList& kinds) {
     std::vector<std::string> out{"Where it looks for each DJ library on this system:"};
     const auto ctx = kind_context(Settings{}, std::nullopt, kinds);
-    for (const auto* k : kinds) {
-        if (!k->search_places) continue;
-        for (const auto& place : k->search_places(ctx))
+    for (const auto* k : kinds)
+        for (const auto& place : library::search_places(*k, ctx))
             out.push_back("  " + k->display_name + ": " + place);
-    }
     return out;
 }
 

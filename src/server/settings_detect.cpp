@@ -22,9 +22,8 @@ std::string _type_name(const std::exception& e) {
 }
 
 bool _probe(const Settings& s, const library::KindDescriptor& k, const KindList& kinds) {
-    if (!k.probe) return false;
     try {
-        return k.probe(kind_context(s, saved_library_path(s, k.name), kinds));
+        return library::probe(k, kind_context(s, saved_library_path(s, k.name), kinds));
     } catch (const std::exception& e) {
         core::log_line("  (" + k.name + " detection failed: " + _type_name(e) + ": " + e.what() +
                        ")");

@@ -33,12 +33,6 @@ bool _is_not_found(const std::exception& e) {
     return dynamic_cast<const library::NotFound*>(&e) != nullptr;
 }
 
-const library::KindWatcher& _watcher_of(const Brain& brain) {
-    if (!brain.kind().watcher)
-        throw std::invalid_argument(brain.library_kind + " has no deck watcher");
-    return *brain.kind().watcher;
-}
-
 }  // namespace
 
 // --- resolution and live tracks ---
@@ -53,16 +47,13 @@ library::TrackLookup track_lookup(const Brain& brain) {
 }
 
 std::optional<TrackKey> resolve_entry(const Brain& brain, const PlayEntry& e) {
-    const auto& row = _watcher_of(brain);
-    if (!row.resolve) return brain.resolve(e);
-    return row.resolve(track_lookup(brain), e);
+    return library::resolve_entry(brain.kind(), track_lookup(brain), e);
 }
 
 std::optional<TrackKey> live_lookup(Brain& brain, const PlayEntry& e) {
-    const auto& row = _watcher_of(brain);
-    if (!row.live_lookup) return std::nullopt;
     try {
-        if (auto track = row.live_lookup(brain.kind_context(), brain.library_path(), e))
+        if (auto track =
+                library::live_lookup(brain.kind(), brain.kind_context(), brain.library_path(), e))
             return insert_live_streaming_track(brain, std::move(track));
     } catch (const std::exception& ex) {
         brain.note("live " + brain.library_kind + " lookup failed: " + ex.what());
@@ -89,18 +80,21 @@ PlayEntryPtr with_length(Brain& brain, const PlayEntryPtr& entry, const TrackKey
 // --- the watcher ---
 
 Watcher::Watcher(Brain& brain, std::function<PollerPtr(Brain&)> opener)
-    : _brain(brain), _kind(brain.library_kind), _row(_watcher_of(brain)), _open(std::move(opener)) {
+    : _brain(brain),
+      _kind(brain.library_kind),
+      _row(library::watcher_of(brain.kind())),
+      _open(std::move(opener)) {
     if (!_open) {
-        _open = [open = _row.open](Brain& b) -> PollerPtr {
-            if (!open)
-                throw std::runtime_error("no now-playing reader for " + b.kind().display_name);
-            return open(b.kind_context(), b.library_path());
+        _open = [](Brain& b) -> PollerPtr {
+            return library::open_poller(b.kind(), b.kind_context(), b.library_path());
         };
     }
-    _settle_s = _row.settle_s ? _row.settle_s(brain.kind_context()) : 0.0;
+    _settle_s = library::settle_s(brain.kind(), brain.kind_context());
 }
 
-std::string Watcher::_deck_of(const PlayEntry& e) const { return _row.deck ? _row.deck(e) : ""; }
+std::string Watcher::_deck_of(const PlayEntry& e) const {
+    return library::deck_of(_brain.kind(), e);
+}
 
 void Watcher::_report(const std::string& problem) {
     if (problem == _last_problem) return;
@@ -227,7 +221,7 @@ bool Watcher::busy_elsewhere(const std::string& deck) {
 void Watcher::apply(const TrackKey& tid, const PlayEntryPtr& entry) {
     _brain.set_current(tid, _kind, _deck_of(*entry));
     _playing = Playing{tid, with_length(_brain, entry, tid)};
-    log_line(_row.log ? _row.log(*entry) : "  " + _kind + ": " + entry->display());
+    log_line(library::watcher_line(_brain.kind(), *entry));
     auto host = _brain.host_link();
     if (!host || !host->enabled()) return;
     if (auto t = _brain.lib->find(tid))

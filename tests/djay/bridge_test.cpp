@@ -184,8 +184,8 @@ TEST(DjayKind, DescriptorFindsBuildsAndReadsHistory) {
     ASSERT_TRUE(live);
     EXPECT_EQ(live->id, library::TrackKey(std::string(S_CLOUD)));
     EXPECT_EQ(kind.watcher->log(entry), "  djay: Sky - Cloud Song");
-    EXPECT_EQ(kind.watcher->deck(entry), "");
-    EXPECT_EQ(kind.watcher->settle_s(ctx), 0.0);
+    EXPECT_EQ(library::deck_of(kind, entry), "");
+    EXPECT_EQ(library::settle_s(kind, ctx), 0.0);
     library::TrackLookup lookup;
     lookup.by_match_key = [](const std::string& key) -> std::optional<library::TrackKey> {
         if (key == library::make_match_key("sky", "cloud song")) return library::TrackKey("hit");

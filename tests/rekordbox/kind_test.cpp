@@ -110,10 +110,10 @@ TEST_F(Kind, TheWatcherResolvesContentIdsAndLooksUpOnlyStreamingTracks) {
     };
     EXPECT_EQ(watcher.resolve(lookup, local), library::TrackKey("1"));
     EXPECT_EQ(watcher.resolve(lookup, streamed), library::TrackKey("live:9"));
-    EXPECT_EQ(watcher.deck(local), "");
+    EXPECT_EQ(library::deck_of(*kind, local), "");
     EXPECT_EQ(watcher.log(local), "  rekordbox: A - Local");
     EXPECT_FALSE(watcher.feeds_overlay);
-    EXPECT_EQ(watcher.settle_s(ctx()), 0.0);
+    EXPECT_EQ(library::settle_s(*kind, ctx()), 0.0);
 
     const std::string path = w.path().string();
     auto found = watcher.live_lookup(ctx(), path, streamed);

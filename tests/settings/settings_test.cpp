@@ -353,9 +353,9 @@ TEST(SettingsArgs, FormsDefaultsAndErrors) {
 // from config.json, without the settings naming it; undeclared ones read as the default.
 TEST(KindSettings, ReachTheKindsContextFromEitherSource) {
     const auto* serato = sources::find_kind("serato");
-    ASSERT_TRUE(serato && serato->watcher && serato->watcher->settle_s);
+    ASSERT_TRUE(serato);
     const auto settle = [&](const Settings& s) {
-        return serato->watcher->settle_s(kind_context(s));
+        return library::settle_s(*serato, kind_context(s));
     };
     EXPECT_EQ(settle(Settings{}), 45.0);
     EXPECT_EQ(settle(parse_settings_args({"--serato-settle-s=2.5"}).settings), 2.5);

@@ -79,7 +79,7 @@ TEST(VirtualDJKind, WatcherFollowsALineAppendedToTheNewestHistoryFile) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->display(), "Tagged - In File");  // the library's song, from the tag cache
     EXPECT_EQ(w.log(*e), "  virtualdj: Tagged - In File");
-    EXPECT_EQ(w.deck(*e), "");
+    EXPECT_EQ(tavelo::library::deck_of(*tavelo::sources::find_kind("virtualdj"), *e), "");
 
     std::ofstream(file, std::ios::app) << "#EXTVDJ:<artist>Stream</artist><title>Live</title>\n"
                                        << "td0001\n";

@@ -47,10 +47,7 @@ library::KindWatcher _watcher() {
         if (!found) return nullptr;
         return djay::live_lookup(*found, e.artist(), e.title());
     };
-    w.deck = [](const library::PlayEntry&) { return std::string(); };
     w.log = [](const library::PlayEntry& e) { return "  djay: " + e.display(); };
-    w.feeds_overlay = false;
-    w.settle_s = [](const library::KindContext&) { return 0.0; };
     return w;
 }
 
@@ -73,7 +70,6 @@ library::KindDescriptor _make() {
     d.build = [](const library::KindContext& ctx, const std::string& path) {
         return djay::build(true, path.empty() ? _resolve(ctx) : path);
     };
-    d.load_timeout_s = [](const library::KindContext&) { return 0.0; };
     d.history = _history;
     d.no_history_line = "no djay play history found - nothing to learn from yet";
     d.report = [](const library::KindContext&, const std::string&,

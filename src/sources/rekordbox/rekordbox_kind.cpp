@@ -62,10 +62,7 @@ library::KindWatcher _watcher() {
         return std::make_unique<rekordbox::NowPlaying>(_chosen(path), _key(ctx), ctx.home);
     };
     w.live_lookup = _live_lookup;
-    w.deck = [](const library::PlayEntry&) { return std::string(); };
     w.log = [](const library::PlayEntry& e) { return "  rekordbox: " + e.display(); };
-    w.feeds_overlay = false;
-    w.settle_s = [](const KindContext&) { return 0.0; };
     return w;
 }
 

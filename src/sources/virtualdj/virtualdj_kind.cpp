@@ -115,10 +115,7 @@ library::KindWatcher _watcher() {
     w.open = _open;
     w.resolve = _resolve;
     w.live_lookup = _live_lookup;
-    w.deck = [](const library::PlayEntry&) { return std::string(); };
     w.log = [](const library::PlayEntry& e) { return "  virtualdj: " + e.display(); };
-    w.feeds_overlay = false;
-    w.settle_s = [](const KindContext&) { return 0.0; };
     return w;
 }
 

@@ -1,0 +1,104 @@
+// The one place that knows what an empty operation of a descriptor means.
+#include "library/kind.h"
+
+#include <stdexcept>
+
+namespace tavelo::library {
+
+bool probe(const KindDescriptor& k, const KindContext& ctx) { return k.probe && k.probe(ctx); }
+
+std::string resolve_path(const KindDescriptor& k, const KindContext& ctx) {
+    return k.resolve_path ? k.resolve_path(ctx) : ctx.path.value_or(std::string());
+}
+
+std::vector<std::string> search_places(const KindDescriptor& k, const KindContext& ctx) {
+    return k.search_places ? k.search_places(ctx) : std::vector<std::string>{};
+}
+
+std::string loading_line(const KindDescriptor& k, const KindContext& ctx, const std::string& path) {
+    return k.loading_line_for ? k.loading_line_for(ctx, path) : k.loading_line;
+}
+
+std::unique_ptr<BridgedLibrary> build(const KindDescriptor& k, const KindContext& ctx,
+                                      const std::string& path) {
+    if (!k.build) throw std::runtime_error("no reader for " + k.display_name + " libraries");
+    return k.build(ctx, path);
+}
+
+double load_timeout_s(const KindDescriptor& k, const KindContext& ctx) {
+    return k.load_timeout_s ? k.load_timeout_s(ctx) : 0.0;
+}
+
+std::optional<std::string> signature(const KindDescriptor& k, const KindContext& ctx,
+                                     const std::string& path) {
+    return k.signature ? k.signature(ctx, path) : std::nullopt;
+}
+
+std::vector<HistoryEntry> history(const KindDescriptor& k, const KindContext& ctx,
+                                  const std::string& path) {
+    return k.history ? k.history(ctx, path) : std::vector<HistoryEntry>{};
+}
+
+std::function<void(const EngineTrack&, const std::function<void(const TrackKey&)>&)> merged_ids_of(
+    const KindDescriptor& k) {
+    if (k.merged_ids) return k.merged_ids;
+    return [](const EngineTrack&, const std::function<void(const TrackKey&)>&) {};
+}
+
+std::string report(const KindDescriptor& k, const KindContext& ctx, const std::string& path,
+                   const BridgedLibrary& lib, double build_seconds) {
+    return k.report ? k.report(ctx, path, lib, build_seconds) : lib.report() + "\n";
+}
+
+void close_all(const KindDescriptor& k) {
+    if (k.close_all) k.close_all();
+}
+
+std::string setting_problem(const KindSetting& s, const std::string& value) {
+    return s.check ? s.check(value) : std::string();
+}
+
+FileFilter file_filter(const KindDescriptor& k) {
+    return {k.display_name + " library", k.library_file.empty() ? "*" : k.library_file};
+}
+
+const KindWatcher& watcher_of(const KindDescriptor& k) {
+    if (!k.watcher) throw std::invalid_argument(k.name + " has no deck watcher");
+    return *k.watcher;
+}
+
+std::unique_ptr<NowPlayingPoller> open_poller(const KindDescriptor& k, const KindContext& ctx,
+                                              const std::string& path) {
+    const auto& w = watcher_of(k);
+    if (!w.open) throw std::runtime_error("no now-playing reader for " + k.display_name);
+    return w.open(ctx, path);
+}
+
+std::optional<TrackKey> resolve_entry(const KindDescriptor& k, const TrackLookup& lookup,
+                                      const PlayEntry& e) {
+    const auto& w = watcher_of(k);
+    return w.resolve ? w.resolve(lookup, e) : lookup.by_history(e);
+}
+
+TrackPtr live_lookup(const KindDescriptor& k, const KindContext& ctx, const std::string& path,
+                     const PlayEntry& e) {
+    const auto& w = watcher_of(k);
+    return w.live_lookup ? w.live_lookup(ctx, path, e) : nullptr;
+}
+
+std::string deck_of(const KindDescriptor& k, const PlayEntry& e) {
+    const auto& w = watcher_of(k);
+    return w.deck ? w.deck(e) : std::string();
+}
+
+std::string watcher_line(const KindDescriptor& k, const PlayEntry& e) {
+    const auto& w = watcher_of(k);
+    return w.log ? w.log(e) : "  " + k.name + ": " + e.display();
+}
+
+double settle_s(const KindDescriptor& k, const KindContext& ctx) {
+    const auto& w = watcher_of(k);
+    return w.settle_s ? w.settle_s(ctx) : 0.0;
+}
+
+}  // namespace tavelo::library
