@@ -139,29 +139,29 @@ OpenedDb open_master(const std::optional<std::string>& path) {
     if (!found) throw NotFound(NOT_FOUND_MESSAGE);
     std::string last_error;
     for (bool immutable : {false, true}) {
+        const std::string uri = sqlite_uri(*found, immutable);
+        std::optional<core::Db> db;
+        std::vector<LocationDatabase> locations;
         try {
-            const std::string uri = sqlite_uri(*found, immutable);
-            core::Db db = _try_open(uri);
-            const char* mode = immutable ? "immutable" : "ro";
+            db.emplace(_try_open(uri));
             // A library kept per location: the assets live in the location databases.
-            if (holds_no_assets(db)) {
-                auto locations = location_databases(db, *found);
-                if (!locations.empty()) {
-                    db.close();
-                    if (immutable) core::log_error(IMMUTABLE_WARNING);
-                    return OpenedDb{open_location_library(uri, locations, immutable), mode, *found,
-                                    std::move(locations)};
-                }
-            }
-            {
-                auto st = db.prepare("SELECT 1 FROM asset LIMIT 1");
+            if (holds_no_assets(*db)) locations = location_databases(*db, *found);
+            if (locations.empty()) {
+                auto st = db->prepare("SELECT 1 FROM asset LIMIT 1");
                 st.step();
             }
-            if (immutable) core::log_error(IMMUTABLE_WARNING);
-            return OpenedDb{std::move(db), mode, *found};
         } catch (const core::SqliteError& e) {
             last_error = e.what();
+            continue;
         }
+        const char* mode = immutable ? "immutable" : "ro";
+        if (immutable) core::log_error(IMMUTABLE_WARNING);
+        if (locations.empty()) return OpenedDb{std::move(*db), mode, *found};
+        // master.sqlite opened: a location database that cannot be read is that database's
+        // fault, which the immutable open would not mend (open_location_library names it).
+        db->close();
+        return OpenedDb{open_location_library(uri, locations, immutable), mode, *found,
+                        std::move(locations)};
     }
     throw SeratoError("Could not open " + *found + " read-only: " + last_error);
 }

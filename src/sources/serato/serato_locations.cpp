@@ -99,25 +99,67 @@ std::string _select(core::Db& db, const std::string& schema, const char* table,
     return sql + " FROM " + schema + ".\"" + table + "\" src";
 }
 
-// container_asset names its asset directly or through space_asset.
+// space_asset's own id, or its row id where the table has no id column (the minimal layout has
+// only space_id and asset_id; Serato 5.1 adds `id INTEGER PRIMARY KEY`).
+std::string _space_asset_id(core::Db& db, const std::string& schema, const std::string& alias) {
+    return alias + (_has(_columns(db, schema, "space_asset"), "id") ? ".id" : ".rowid");
+}
+
+// container_asset names its crate directly (`container_id`) or through location_container
+// (`location_container_id`, as Serato 5.1 writes it), and its asset directly or through
+// space_asset (`space_asset_id`).
 std::string _select_entries(core::Db& db, const std::string& schema, std::int64_t k) {
     const auto have = _columns(db, schema, "container_asset");
-    if (!_has(have, "container_id")) return {};
+    std::string from = schema + ".container_asset ca";
+    std::string container;
+    if (_has(have, "container_id")) {
+        container = "ca.container_id";
+    } else if (_has(have, "location_container_id") &&
+               _has(_columns(db, schema, "location_container"), "container_id")) {
+        container = "lc.container_id";
+        from += " JOIN " + schema + ".location_container lc ON lc.id = ca.location_container_id";
+    } else {
+        return {};
+    }
     const std::string order = _has(have, "list_order") ? "ca.list_order" : "ca.rowid";
     std::string asset;
-    std::string from = schema + ".container_asset ca";
     if (_has(have, "asset_id")) {
         asset = "ca.asset_id";
     } else if (_has(have, "space_asset_id") &&
                _has(_columns(db, schema, "space_asset"), "asset_id")) {
         asset = "sa.asset_id";
-        from += " JOIN " + schema + ".space_asset sa ON sa.id = ca.space_asset_id";
+        from += " JOIN " + schema + ".space_asset sa ON " + _space_asset_id(db, schema, "sa") +
+                " = ca.space_asset_id";
     } else {
         return {};
     }
-    return "SELECT " + _offset("ca.rowid", k) + " AS id, " + _offset("ca.container_id", k) +
+    return "SELECT " + _offset("ca.rowid", k) + " AS id, " + _offset(container, k) +
            " AS container_id, " + _offset(asset, k) + " AS asset_id, " + order +
            " AS list_order FROM " + from;
+}
+
+// What one attached location database adds to each table (an empty text adds nothing).
+struct LocationSelects {
+    std::string asset, space, space_asset, container, entries;
+};
+
+LocationSelects _location_selects(core::Db& db, const std::string& schema, std::int64_t k,
+                                  std::int64_t location_id) {
+    // Fails here, with SQLite's text, when the file is not a database.
+    db.prepare("SELECT COUNT(*) FROM " + schema + ".sqlite_master").step();
+    LocationSelects s;
+    s.asset = _select(db, schema, "asset", ASSET, k, location_id);
+    s.space = _select(db, schema, "space", SPACE, k, std::nullopt);
+    if (!_columns(db, schema, "space_asset").empty())
+        s.space_asset = "SELECT " + _offset(_space_asset_id(db, schema, "src"), k) + " AS id, " +
+                        _offset("src.space_id", k) + " AS space_id, " + _offset("src.asset_id", k) +
+                        " AS asset_id FROM " + schema + ".space_asset src";
+    s.container = _select(db, schema, "container", CONTAINER, k, std::nullopt);
+    s.entries = _select_entries(db, schema, k);
+    // Compiling each query now makes a column it needs and the file lacks fail here.
+    for (const auto* sql : {&s.asset, &s.space, &s.space_asset, &s.container, &s.entries})
+        if (!sql->empty()) db.prepare(*sql);
+    return s;
 }
 
 void _union_table(core::Db& db, const char* table, const std::vector<std::string>& selects,
@@ -178,18 +220,21 @@ core::Db open_location_library(const std::string& master_uri,
         const std::string schema = "l" + std::to_string(n);
         const std::int64_t k = LOCATION_ID_STRIDE * (n + 1);
         ++n;
-        db.prepare("ATTACH DATABASE ? AS " + schema).bind(1, sqlite_uri(s.path, immutable)).step();
-        // Fails here, with SQLite's text, when the file is not a database.
-        db.prepare("SELECT COUNT(*) FROM " + schema + ".sqlite_master").step();
-        assets.push_back(_select(db, schema, "asset", ASSET, k, s.location_id));
-        spaces.push_back(_select(db, schema, "space", SPACE, k, std::nullopt));
-        if (!_columns(db, schema, "space_asset").empty())
-            space_assets.push_back("SELECT " + _offset("src.id", k) + " AS id, " +
-                                   _offset("src.space_id", k) + " AS space_id, " +
-                                   _offset("src.asset_id", k) + " AS asset_id FROM " + schema +
-                                   ".space_asset src");
-        containers.push_back(_select(db, schema, "container", CONTAINER, k, std::nullopt));
-        entries.push_back(_select_entries(db, schema, k));
+        LocationSelects selects;
+        try {
+            db.prepare("ATTACH DATABASE ? AS " + schema)
+                .bind(1, sqlite_uri(s.path, immutable))
+                .step();
+            selects = _location_selects(db, schema, k, s.location_id);
+        } catch (const core::SqliteError& e) {
+            throw SeratoError("Could not read the Serato location database " + s.path + ": " +
+                              e.what());
+        }
+        assets.push_back(std::move(selects.asset));
+        spaces.push_back(std::move(selects.space));
+        if (!selects.space_asset.empty()) space_assets.push_back(std::move(selects.space_asset));
+        containers.push_back(std::move(selects.container));
+        entries.push_back(std::move(selects.entries));
     }
     std::string asset_empty, container_empty;
     for (const char* c : ASSET)

@@ -35,7 +35,8 @@ std::vector<LocationDatabase> location_databases(core::Db& master, const std::st
 bool holds_no_assets(core::Db& master);
 
 // An in-memory connection reading `master_uri` and the attached databases of `sources` as one
-// Serato library (see above). Throws core::SqliteError when one cannot be read.
+// Serato library (see above). Throws SeratoError, naming the file, when a location database
+// cannot be read or lacks a column the reader needs; core::SqliteError for master.sqlite.
 core::Db open_location_library(const std::string& master_uri,
                                const std::vector<LocationDatabase>& sources, bool immutable);
 
