@@ -45,10 +45,12 @@ core::ProgramHelp _help() {
             "five suggestions, each with its reason, to a phone page, a status page and a "
             "streaming overlay. It only ever reads the DJ application's files.",
         .usage = {"[options] [PATH]"},
-        .options = {{"PATH",
-                     "the DJ library to load (for Serato its master.sqlite); default: the "
-                     "one found on this computer"},
-                    {"--ui DIR", "the folder holding the pages (default: ui beside the program)"}},
+        .options =
+            {{"PATH",
+              "the DJ library to load (for Serato its master.sqlite); default: the "
+              "one found on this computer"},
+             {"--ui DIR",
+              "the folder of the pages (default: ui beside the program, else ../share/tavelo)"}},
     };
     for (auto& o : server::settings_help_options()) h.options.push_back(std::move(o));
     h.notes.push_back(

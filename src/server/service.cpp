@@ -80,7 +80,15 @@ std::filesystem::path default_ui_dir() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return "ui";
-    return exe.parent_path() / "ui";
+    // A build tree keeps the pages in ui/ beside the programs; an installed tree keeps them in
+    // share/tavelo beside bin/ (/usr/bin and /usr/share/tavelo), wherever it was unpacked.
+    const auto bin = exe.parent_path();
+    const auto beside = bin / "ui";
+    const auto installed = bin.parent_path() / "share" / "tavelo";
+    if (!std::filesystem::exists(beside / "phone.html", ec) &&
+        std::filesystem::exists(installed / "phone.html", ec))
+        return installed;
+    return beside;
 }
 
 std::string failure_type_name(const std::exception& e) {

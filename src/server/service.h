@@ -69,7 +69,8 @@ struct Pages {
 // Reads phone.html, overlay.html and status.html from `ui_dir`; throws std::runtime_error naming
 // the first page that is missing or unreadable.
 Pages load_pages(const std::filesystem::path& ui_dir);
-// The "ui" folder beside the running program.
+// The "ui" folder beside the running program; when it holds no pages and the program is
+// installed (bin/ beside share/tavelo/), that installed folder.
 std::filesystem::path default_ui_dir();
 
 using BrainFactory = std::function<std::shared_ptr<Brain>(const std::string& kind,
