@@ -137,15 +137,8 @@ T number_or(const nlohmann::json& j, const char* key, T fallback) {
 // ---- the small rules ----------------------------------------------------------------------
 
 std::string bpm_bucket(std::optional<double> earlier, std::optional<double> later) {
-    if (!earlier || !later || *earlier <= 0 || *later <= 0) return UNKNOWN;
-    const double d = (*later - *earlier) / *earlier * 100.0;
-    const double m = std::fabs(d);
-    if (m <= 1) return "same";
-    const char* dir = d > 0 ? "-up" : "-down";
-    if (m <= 3) return std::string("small") + dir;
-    if (m <= 6) return std::string("medium") + dir;
-    if (m <= 12) return std::string("big") + dir;
-    return std::string("huge") + dir;
+    if (!earlier || !later) return UNKNOWN;
+    return std::string(BPM_MOVE_NAMES[static_cast<std::size_t>(bpm_move(*earlier, *later))]);
 }
 
 std::string key_move(const std::string& earlier, const std::string& later) {
@@ -249,7 +242,7 @@ Judgement Risk::score(const library::EngineTrack& from, const library::EngineTra
     }
     if (auto r = find_rate(by_bpm_move, bpm_bucket(from.bpm, to.bpm))) parts.push_back(*r);
     if (auto r = find_rate(by_key_move, key_move(from.camelot, to.camelot))) parts.push_back(*r);
-    if (auto r = find_rate(by_track, to.id.text()); r && *r > 0.6) {
+    if (auto r = find_rate(by_track, to.id.text()); r && *r > OWN_PULL_OVER) {
         parts.push_back(*r);
         reasons.emplace_back("you keep pulling this one early");
     }

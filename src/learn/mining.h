@@ -8,11 +8,13 @@
 // fails on odd entries: unknown tempos, keys and genres are left out of the tables or become "?".
 // Models are plain values: const member functions are safe from any thread.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -36,6 +38,8 @@ inline constexpr double MAX_TRANSITION_GAP_S = 900.0;
 inline constexpr double MIN_SESSION_SPAN_S = 900.0;
 // Transitions into one track needed before it gets a pull rate of its own.
 inline constexpr std::int64_t MIN_TRACK_TRANSITIONS = 3;
+// A track's own pull rate adds to the risk of moving to it only above this.
+inline constexpr double OWN_PULL_OVER = 0.6;
 // Real plays a session needs to count for the curve; sessions the curve needs.
 inline constexpr std::size_t MIN_SESSION_PLAYS = 6;
 inline constexpr std::int64_t MIN_CURVE_SESSIONS = 5;
@@ -117,6 +121,22 @@ Models load(Store& store);
 // Steps of the algorithms, public for tests.
 // Tempo move bucket: "?", "same", "small-up", ..., "huge-down".
 std::string bpm_bucket(std::optional<double> earlier, std::optional<double> later);
+// The same bucket as a number, for code that looks rates up per candidate: an index into
+// BPM_MOVE_NAMES, in rising order of the change (so the buckets of a range of later tempos are
+// the indices between those of its ends), BPM_MOVE_UNKNOWN when a tempo is 0 or below.
+inline constexpr int BPM_MOVE_UNKNOWN = 0;
+inline constexpr int BPM_MOVE_SAME = 5;
+inline constexpr std::array<std::string_view, 10> BPM_MOVE_NAMES = {
+    "?",    "huge-down", "big-down",  "medium-down", "small-down",
+    "same", "small-up",  "medium-up", "big-up",      "huge-up"};
+inline int bpm_move(double earlier, double later) {
+    if (earlier <= 0 || later <= 0) return BPM_MOVE_UNKNOWN;
+    const double d = (later - earlier) / earlier * 100.0;
+    const double m = d < 0 ? -d : d;
+    if (m <= 1) return BPM_MOVE_SAME;
+    const int size = m <= 3 ? 1 : m <= 6 ? 2 : m <= 12 ? 3 : 4;
+    return d > 0 ? BPM_MOVE_SAME + size : BPM_MOVE_SAME - size;
+}
 // Key move of two Camelot codes: "?", "same", "relative", "+1", "-1", "+7", "2-step", "clash".
 std::string key_move(const std::string& earlier, const std::string& later);
 // The entry's Camelot code (camelot, else key, normalised), or empty.

@@ -102,6 +102,10 @@ Store::Store(std::optional<std::filesystem::path> path, std::string library_kind
     if (_path.has_parent_path()) std::filesystem::create_directories(_path.parent_path());
     _db = core::Db(_path.string(), core::Db::Mode::ReadWriteCreate);
     _db.exec("PRAGMA journal_mode=WAL");
+    // Every suggestion round logs its offer: with the write-ahead log a commit then needs no
+    // flush to the disk (the log is synced at checkpoints). A power cut can lose the last few
+    // commits, never the database.
+    _db.exec("PRAGMA synchronous=NORMAL");
     _create_schema();
     _migrate_rating();
 }

@@ -313,6 +313,11 @@ void Engine::_build_columns() {
         _recordings[i].second = id;
     }
     _recordings.erase(std::unique(_recordings.begin(), _recordings.end()), _recordings.end());
+    c.pull.assign(n, 0.0);
+    if (_risk)
+        for (const auto& [text, rate] : _risk->by_track)
+            for (std::int32_t p : _positions_with_text(text))
+                c.pull[static_cast<std::size_t>(p)] = rate;
 }
 
 std::vector<std::int32_t> Engine::_positions_with_text(const std::string& text) const {
@@ -336,6 +341,7 @@ std::int32_t Engine::_artist_at(std::int32_t d) {
 
 void Engine::_build_cells() {
     Columns& c = *_cols;
+    std::vector<std::uint8_t> in_cell(_names->risk_genre.size(), 0);
     for (std::size_t li = 0; li < _lists.size(); ++li) {
         TempoList& list = _lists[li];
         list.cell_begin = static_cast<std::int32_t>(_cells.size());
@@ -358,9 +364,20 @@ void Engine::_build_cells() {
                 cell.trust_hi = std::max(cell.trust_hi, c.trust[i]);
                 cell.any_alt = cell.any_alt || c.alt[i] != 0.0;
                 if (c.play_count[i] >= GOTO_MIN_PLAYS) cell.goto_end = p + 1;
+                cell.any_pull = cell.any_pull || c.pull[i] > learn::OWN_PULL_OVER;
                 c.cell[i] = static_cast<std::int32_t>(_cells.size());
             }
             cell.end = p;
+            cell.genres_begin = static_cast<std::int32_t>(_cell_genres.size());
+            for (std::int32_t q = cell.begin; q < cell.end; ++q) {
+                const std::int32_t g = c.risk_genre[static_cast<std::size_t>(q)];
+                if (in_cell[static_cast<std::size_t>(g)]) continue;
+                in_cell[static_cast<std::size_t>(g)] = 1;
+                _cell_genres.push_back(g);
+            }
+            cell.genres_end = static_cast<std::int32_t>(_cell_genres.size());
+            for (auto k = static_cast<std::size_t>(cell.genres_begin); k < _cell_genres.size(); ++k)
+                in_cell[static_cast<std::size_t>(_cell_genres[k])] = 0;
             _cells.push_back(cell);
         }
         list.cell_end = static_cast<std::int32_t>(_cells.size());

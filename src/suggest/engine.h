@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -169,6 +170,9 @@ class Engine {
     // For tests: each candidate a round for `current_id` would score, as (fast total, full
     // score's total), both without jitter (NaN when not scored). Marks nothing, draws nothing.
     std::vector<std::pair<double, double>> score_pairs(const library::TrackKey& current_id);
+    // For tests: how many tracks of the library would score above the bound the round gives
+    // their cell, were `current_id` playing now (0 unless a bound is wrong). Draws nothing.
+    std::size_t bound_breaches(const library::TrackKey& current_id);
     void note_offer(const std::vector<Suggestion>& list,
                     const std::optional<library::TrackKey>& current_id = std::nullopt,
                     std::string_view source = {});
@@ -231,12 +235,17 @@ class Engine {
     void _candidate_positions(std::optional<double> bpm, std::vector<std::int32_t>& out) const;
     void _prepare_round(RoundState& rs, const library::EngineTrack& current);
     void _plan_visits(RoundState& rs) const;
-    double _cell_bound(const RoundState& rs, const Cell& cell) const;
+    double _cell_bound(RoundState& rs, const Cell& cell) const;
     bool _kept_out(const RoundState& rs, std::int32_t d) const;
-    double _score_numeric(RoundState& rs, std::int32_t d, double jitter) const;
+    // `genre`: the candidate's genre value when already worked out, else NaN.
+    double _score_numeric(RoundState& rs, std::int32_t d, double jitter,
+                          double genre = std::numeric_limits<double>::quiet_NaN()) const;
     void _rank_top(RoundState& rs, std::size_t k, TopRanking& out);
     double _genre_value(RoundState& rs, std::int32_t d) const;
     std::pair<double, double> _risk_values(RoundState& rs, std::int32_t d) const;
+    const double* _genre_rate(RoundState& rs, std::int32_t risk_genre) const;
+    const double* _key_rate(RoundState& rs, std::int32_t camelot) const;
+    double _learned_bound(RoundState& rs, const Cell& cell, bool known_list) const;
     double _harmonic_at(const RoundState& rs, std::int32_t d) const;
     // The lower-cased artist's id (NONE for none), interned the first time a round asks.
     std::int32_t _artist_at(std::int32_t d);
@@ -294,6 +303,7 @@ class Engine {
     std::vector<TempoList> _lists;
     std::map<long long, std::int32_t> _bpm_index;  // whole BPM -> its tempo list
     std::vector<Cell> _cells;
+    std::vector<std::int32_t> _cell_genres;  // see Cell::genres_begin
     std::vector<std::int32_t> _seq;  // per tempo list from its begin: positions, library order
     std::vector<std::int32_t> _pos_of_lib;  // index in _tracks -> position
     std::unique_ptr<Columns> _cols;

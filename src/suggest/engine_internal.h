@@ -3,6 +3,7 @@
 // the fast round. Not for use outside src/suggest.
 #pragma once
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,7 +21,13 @@ class TextIds {
   public:
     std::int32_t id(const std::string& s) {
         auto [it, fresh] = _ids.try_emplace(s, static_cast<std::int32_t>(_ids.size()));
+        if (fresh) _texts.push_back(&it->first);
         return it->second;
+    }
+    // The text of an id; NONE gives the empty text.
+    const std::string& text(std::int32_t id) const {
+        static const std::string empty;
+        return id < 0 ? empty : *_texts[static_cast<std::size_t>(id)];
     }
     std::optional<std::int32_t> find(const std::string& s) const {
         auto it = _ids.find(s);
@@ -31,6 +38,7 @@ class TextIds {
 
   private:
     std::unordered_map<std::string, std::int32_t> _ids;
+    std::vector<const std::string*> _texts;  // the map's keys by id (nodes never move)
 };
 
 // Genre word sets (sorted, without repeats), interned the same way.
@@ -92,6 +100,7 @@ struct Engine::Columns {
     std::vector<std::int32_t> artist;      // lower-cased artist, UNKNOWN until first asked
     std::vector<std::int32_t> home;        // full name of the home crate (NONE: none or empty)
     std::vector<std::int32_t> risk_genre;  // the learned tables' genre key
+    std::vector<double> pull;              // the learned pull rate of the track, 0 when none
     std::vector<std::int32_t> cell;        // the cell holding the position
     std::vector<std::int32_t> lib_index;   // index into tracks()
     std::vector<std::string> id_text;
@@ -110,6 +119,10 @@ struct Cell {
     double nov_lo = 1, nov_hi = 0;
     double trust_hi = 0;
     bool any_alt = false;
+    // The learned tables' genre keys of its tracks, each once: [genres_begin, genres_end) of
+    // Engine::_cell_genres.
+    std::int32_t genres_begin = 0, genres_end = 0;
+    bool any_pull = false;  // a track's own pull rate can add to its risk
 };
 inline constexpr std::int32_t MIXED = -3;
 
@@ -190,6 +203,8 @@ struct Engine::RoundState {
     std::vector<double> cell_verdict;       // per cell: the best verdict amount of its tracks
     std::vector<CachedRate> genre_rate;     // per interned risk genre key
     std::vector<CachedRate> key_rate;       // per interned Camelot text (+1 slot for empty)
+    std::array<const double*, learn::BPM_MOVE_NAMES.size()> move_rate{};  // per tempo move
+    bool learned = false;  // the Risk has enough samples to judge
     // What the last round set in the per-position, per-cell and per-recording tables, so the
     // next one clears only that instead of the whole tables.
     std::vector<std::size_t> set_positions, set_cells, set_recordings;

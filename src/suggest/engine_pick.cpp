@@ -170,10 +170,7 @@ std::optional<Ranked> Engine::_find_goto(RoundState& rs, const Picking& pk) {
             if (_kept_out(rs, p)) continue;
             if (tempo_fit(rs.c_bpm, cols.bpm[i], rs.c_alt, cols.alt[i]) < GOTO_MIN_TEMPO) continue;
             if (_genre_value(rs, p) <= 0.2) continue;
-            if (_risk) {
-                auto it = _risk->by_track.find(cols.id_text[i]);
-                if (it != _risk->by_track.end() && it->second > GOTO_MAX_PULL_RATE) continue;
-            }
+            if (cols.pull[i] > GOTO_MAX_PULL_RATE) continue;
             if (seen_artist(pk.seen, _artist_at(p))) continue;
             const library::TrackKey& id = cols.track[i]->id;
             if (std::any_of(pk.picks.begin(), pk.picks.end(), [&](const Picking::Pick& k) {

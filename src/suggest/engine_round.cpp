@@ -163,9 +163,15 @@ void Engine::_prepare_round(RoundState& rs, const library::EngineTrack& c) {
         rs.blocked_rec[static_cast<std::size_t>(it->second)] = 1;
         rs.set_recordings.push_back(static_cast<std::size_t>(it->second));
     }
-    if (_risk && _risk->samples >= learn::MIN_SAMPLES) {
+    rs.learned = _risk && _risk->samples >= learn::MIN_SAMPLES;
+    if (rs.learned) {
         rs.genre_rate.assign(names.risk_genre.size(), {});
         rs.key_rate.assign(names.camelot.size() + 1, {});
+        for (std::size_t m = 0; m < rs.move_rate.size(); ++m)
+            rs.move_rate[m] =
+                m == learn::BPM_MOVE_UNKNOWN
+                    ? nullptr
+                    : rate_in(_risk->by_bpm_move, std::string(learn::BPM_MOVE_NAMES[m]));
     }
 }
 
@@ -202,7 +208,7 @@ void Engine::_plan_visits(RoundState& rs) const {
 
 // An upper bound of _score_numeric plus jitter over the cell's tracks: each term at its best for
 // the cell (the ones fixed by the cell's key exactly), -infinity when none of them can score.
-double Engine::_cell_bound(const RoundState& rs, const Cell& cell) const {
+double Engine::_cell_bound(RoundState& rs, const Cell& cell) const {
     const bool known_list = _lists[static_cast<std::size_t>(cell.list)].known;
     const double tm = tempo_bound(rs.c_bpm, rs.c_alt, cell, known_list);
     if (tm == 0.0) return -std::numeric_limits<double>::infinity();
@@ -235,7 +241,7 @@ double Engine::_cell_bound(const RoundState& rs, const Cell& cell) const {
             }
         }
     }
-    if (_risk) bound += W_BOOST;
+    bound += _learned_bound(rs, cell, known_list);
     if (rs.target) {
         const double t = *rs.target;
         if (!known_list || !positive_finite(t)) {
@@ -288,47 +294,129 @@ double Engine::_genre_value(RoundState& rs, std::int32_t d) const {
     return 0.15;
 }
 
-// Risk::score and Risk::boost of (current, d), from the same tables in the same order, with
-// the look-ups that depend only on the current track done once per round.
-std::pair<double, double> Engine::_risk_values(RoundState& rs, std::int32_t di) const {
-    const learn::Risk& risk = *_risk;
-    if (risk.samples < learn::MIN_SAMPLES) return {0.0, 0.0};
-    const auto i = static_cast<std::size_t>(di);
-    const library::EngineTrack& c = *rs.c;
-    const library::EngineTrack& d = *_cols->track[i];
-    CachedRate& g = rs.genre_rate[static_cast<std::size_t>(_cols->risk_genre[i])];
+// The learned rate of the genre move from the current track to tracks of `risk_genre`, looked
+// up once per round.
+const double* Engine::_genre_rate(RoundState& rs, std::int32_t risk_genre) const {
+    CachedRate& g = rs.genre_rate[static_cast<std::size_t>(risk_genre)];
     if (!g.known) {
-        g.rate = rate_in(risk.by_genre_pair, rs.c_risk_genre + ">" + learn::track_genre_key(d));
+        std::string key = rs.c_risk_genre;
+        key.push_back('>');
+        key.append(_names->risk_genre.text(risk_genre));
+        g.rate = rate_in(_risk->by_genre_pair, key);
         g.known = true;
     }
-    CachedRate& k = rs.key_rate[static_cast<std::size_t>(_cols->camelot[i] + 1)];
+    return g.rate;
+}
+
+// The learned rate of the key move from the current track to the Camelot text `camelot`
+// (NONE: empty), looked up once per round.
+const double* Engine::_key_rate(RoundState& rs, std::int32_t camelot) const {
+    CachedRate& k = rs.key_rate[static_cast<std::size_t>(camelot + 1)];
     if (!k.known) {
-        k.rate = rate_in(risk.by_key_move, learn::key_move(c.camelot, d.camelot));
+        const std::string move = learn::key_move(rs.c->camelot, _names->camelot.text(camelot));
+        k.rate = move == "?" ? nullptr : rate_in(_risk->by_key_move, move);
         k.known = true;
     }
-    const double* b = risk.by_bpm_move.empty()
-                          ? nullptr
-                          : rate_in(risk.by_bpm_move, learn::bpm_bucket(c.bpm, d.bpm));
+    return k.rate;
+}
+
+namespace {
+
+// The risk and the boost of a transition whose tabled rates average `mean`.
+double risk_of(const learn::Risk& risk, double mean) {
+    return std::min(1.0, std::max(0.0, mean - risk.base) / std::max(risk.base, 0.15));
+}
+double boost_of(const learn::Risk& risk, double mean) {
+    return std::min(1.0, std::max(0.0, risk.base - mean) / std::max(risk.base, 0.15));
+}
+
+}  // namespace
+
+// Risk::score and Risk::boost of (current, d), from the same tables in the same order: the
+// genre and key rates come from the round's caches, the tempo move is a number and the track's
+// own rate a column, so no text is built per candidate.
+std::pair<double, double> Engine::_risk_values(RoundState& rs, std::int32_t di) const {
+    if (!rs.learned) return {0.0, 0.0};
+    const learn::Risk& risk = *_risk;
+    const auto i = static_cast<std::size_t>(di);
+    const double* g = _genre_rate(rs, _cols->risk_genre[i]);
+    const double* k = _key_rate(rs, _cols->camelot[i]);
+    const double* b =
+        rs.move_rate[static_cast<std::size_t>(learn::bpm_move(rs.c_bpm, _cols->bpm[i]))];
     double parts[4];
     int n = 0;
-    if (g.rate) parts[n++] = *g.rate;
+    if (g) parts[n++] = *g;
     if (b) parts[n++] = *b;
-    if (k.rate) parts[n++] = *k.rate;
+    if (k) parts[n++] = *k;
     const int shared = n;
-    const double* own = risk.by_track.empty() ? nullptr : rate_in(risk.by_track, _cols->id_text[i]);
-    if (own && *own > 0.6) parts[n++] = *own;
-    double r = 0.0, boost = 0.0;
-    if (n > 0)
-        r = std::min(1.0, std::max(0.0, mean(parts, n) - risk.base) / std::max(risk.base, 0.15));
-    if (shared > 0)
-        boost = std::min(
-            1.0, std::max(0.0, risk.base - mean(parts, shared)) / std::max(risk.base, 0.15));
+    if (_cols->pull[i] > learn::OWN_PULL_OVER) parts[n++] = _cols->pull[i];
+    const double r = n > 0 ? risk_of(risk, mean(parts, n)) : 0.0;
+    const double boost = shared > 0 ? boost_of(risk, mean(parts, shared)) : 0.0;
     return {r, boost};
+}
+
+// The most W_BOOST * boost - W_RISK * risk can add for a track of the cell. Both fall as the
+// mean of the tabled rates rises, so the bound is taken at the smallest mean the cell's tracks
+// can reach: each rate either at its lowest over the cell or, when some track has none tabled,
+// left out. The key move is fixed by the cell's key text; the tempo move runs over the buckets
+// between those of the cell's lowest and highest tempo. A track's own pull rate (only ever
+// adding risk above OWN_PULL_OVER) is bounded by leaving the risk out.
+double Engine::_learned_bound(RoundState& rs, const Cell& cell, bool known_list) const {
+    if (!rs.learned) return 0.0;
+    if (cell.camelot == MIXED) return W_BOOST;
+    const learn::Risk& risk = *_risk;
+    struct Option {
+        bool tabled = false, untabled = false;
+        double low = std::numeric_limits<double>::infinity();
+        void add(const double* rate) {
+            if (!rate) {
+                untabled = true;
+            } else {
+                tabled = true;
+                low = std::min(low, *rate);
+            }
+        }
+    };
+    Option g, b;
+    for (std::int32_t k = cell.genres_begin; k < cell.genres_end; ++k)
+        g.add(_genre_rate(rs, _cell_genres[static_cast<std::size_t>(k)]));
+    const bool tempos = known_list && positive_finite(rs.c_bpm) && positive_finite(cell.bpm_lo) &&
+                        positive_finite(cell.bpm_hi);
+    if (tempos) {
+        const int lo = learn::bpm_move(rs.c_bpm, cell.bpm_lo);
+        const int hi = learn::bpm_move(rs.c_bpm, cell.bpm_hi);
+        for (int m = lo; m <= hi; ++m) b.add(rs.move_rate[static_cast<std::size_t>(m)]);
+    } else if (!known_list || rs.c_bpm <= 0.0) {
+        b.add(rs.move_rate[learn::BPM_MOVE_UNKNOWN]);
+    } else {
+        for (const double* rate : rs.move_rate) b.add(rate);
+    }
+    const double* k = _key_rate(rs, cell.camelot);
+    double best = -std::numeric_limits<double>::infinity();
+    for (int with_g = 0; with_g < 2; ++with_g) {
+        if (with_g ? !g.tabled : !g.untabled) continue;
+        for (int with_b = 0; with_b < 2; ++with_b) {
+            if (with_b ? !b.tabled : !b.untabled) continue;
+            double parts[3];
+            int n = 0;
+            if (with_g) parts[n++] = g.low;
+            if (with_b) parts[n++] = b.low;
+            if (k) parts[n++] = *k;
+            if (n == 0) {
+                best = std::max(best, 0.0);
+                continue;
+            }
+            const double m = mean(parts, n);
+            const double risk_part = cell.any_pull ? 0.0 : W_RISK * risk_of(risk, m);
+            best = std::max(best, W_BOOST * boost_of(risk, m) - risk_part);
+        }
+    }
+    return best;
 }
 
 // The terms of _score_full from the columns, added up by the same _combine; NOT_SCORED when the
 // tempo does not fit.
-double Engine::_score_numeric(RoundState& rs, std::int32_t di, double jitter) const {
+double Engine::_score_numeric(RoundState& rs, std::int32_t di, double jitter, double genre) const {
     const Columns& cols = *_cols;
     const auto i = static_cast<std::size_t>(di);
     Terms t;
@@ -336,7 +424,7 @@ double Engine::_score_numeric(RoundState& rs, std::int32_t di, double jitter) co
     if (t.tm == 0.0) return NOT_SCORED;
     t.h = _harmonic_at(rs, di);
     t.nov = cols.nov[i];
-    t.g = _genre_value(rs, di);
+    t.g = std::isnan(genre) ? _genre_value(rs, di) : genre;
     t.trust = cols.trust[i];
     if (rs.c_cam >= 0 && cols.cam[i] >= 0) {
         t.step = step_of(rs.c_cam, cols.cam[i]);
@@ -404,10 +492,11 @@ void Engine::_rank_top(RoundState& rs, std::size_t k, TopRanking& out) {
                             trust_weight * cell.trust_hi + BOUND_SLACK;
         for (std::int32_t p = cell.begin; p < cell.end; ++p) {
             const auto i = static_cast<std::size_t>(p);
+            double g = NOT_SCORED;  // the genre value, once worked out
             if (bar) {
                 double own = rest + nov_weight * cols.nov[i] + trust_weight * cols.trust[i];
                 if (rs.c_genre != NONE && own >= bar->score) {  // the cell's bound took g = 1
-                    const double g = _genre_value(rs, p);
+                    g = _genre_value(rs, p);
                     own += W_GENRE * (g - 1.0) - (g <= 0.2 ? GENRE_CLASH_PENALTY : 0.0);
                 }
                 if (own < bar->score) {
@@ -417,7 +506,7 @@ void Engine::_rank_top(RoundState& rs, std::size_t k, TopRanking& out) {
             }
             if (_kept_out(rs, p)) continue;
             const double jitter = jitter_of(rs.seed, cols.jitter_key[i]);
-            const double total = _score_numeric(rs, p, jitter);
+            const double total = _score_numeric(rs, p, jitter, g);
             if (std::isnan(total)) continue;
             const Ranked r{total, jitter, rs.order_of(*this, v, p), p};
             if (bar && !better(r, *bar)) {
@@ -488,6 +577,28 @@ std::vector<std::pair<double, double>> Engine::score_pairs(const TrackKey& curre
         out.emplace_back(_score_numeric(rs, d, 0.0), full ? full->score : NOT_SCORED);
     }
     return out;
+}
+
+std::size_t Engine::bound_breaches(const TrackKey& current_id) {
+    const library::TrackPtr cur = _lib.find(current_id);
+    if (!cur) return 0;
+    RoundFrame frame{
+        std::pair{drift(), same_key_streak()},
+        std::optional<double>(_curve ? _curve->target_bpm(minutes_in()) : std::nullopt), 0};
+    RoundScope round(_round, std::move(frame));
+    RoundState& rs = *_scratch;
+    _prepare_round(rs, *cur);
+    std::size_t breaches = 0;
+    for (const Cell& cell : _cells) {
+        const double bound = _cell_bound(rs, cell);
+        for (std::int32_t p = cell.begin; p < cell.end; ++p) {
+            const double jitter =
+                jitter_of(rs.seed, _cols->jitter_key[static_cast<std::size_t>(p)]);
+            const double total = _score_numeric(rs, p, jitter);
+            breaches += !std::isnan(total) && total > bound;
+        }
+    }
+    return breaches;
 }
 
 // --- offers ---

@@ -78,6 +78,8 @@ void run_rounds(const testing::Generated& g, learn::Store* store_fast, learn::St
                 differ += !(numeric == full || (std::isnan(numeric) && std::isnan(full)));
             }
             EXPECT_EQ(differ, 0) << "round " << r << " of " << scored;
+            // and no track scores above the bound its cell was given
+            EXPECT_EQ(fast.bound_breaches(current), 0u) << "round " << r;
         }
         EXPECT_EQ(fast.note_play(current), ref.note_play(current));
         auto a = fast.suggest(current, n, special, "serato");
