@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "djay/sample_library.h"
 #include "fixtures/djay_fixture.h"
 #include "sources/djay/djay_blob.h"
 #include "sources/djay/djay_records.h"
@@ -29,7 +30,13 @@ Raw f64(double v) {
     std::memcpy(out.data(), &v, 8);
     return out;
 }
+Raw f32(float v) {
+    Raw out(4);
+    std::memcpy(out.data(), &v, 4);
+    return out;
+}
 Raw pad(std::size_t n) { return Raw(n, 0x01); }
+Raw zeros(std::size_t n) { return Raw(n, 0x00); }
 
 struct Case {
     const char* what;
@@ -66,7 +73,21 @@ TEST(BlobScanner, TableOfBlobs) {
         {"duration with its tag", Raw{20, 0, 0} + f64(241.5) + str("duration"), std::nullopt,
          std::nullopt, 241.5},
         {"duration with another tag", Raw{21, 0, 0} + f64(241.5) + str("duration")},
-        {"duration marker at 10", Raw{20, 0} + f64(241.5) + str("duration")},
+        {"any two bytes between tag and value at 11", Raw{20, 0, 8} + f64(241.5) + str("duration"),
+         std::nullopt, std::nullopt, 241.5},
+        {"aligned double: tag 9 before the name", Raw{20} + f64(241.5) + str("duration"),
+         std::nullopt, std::nullopt, 241.5},
+        {"aligned double: tag 16 before the name",
+         Raw{20} + zeros(7) + f64(241.5) + str("duration"), std::nullopt, std::nullopt, 241.5},
+        {"tag 17 before the name", Raw{20} + zeros(8) + f64(241.5) + str("duration")},
+        {"a non-zero byte between tag and value", Raw{20, 0, 1, 0} + f64(241.5) + str("duration")},
+        {"duration marker at 8: no room for a tag", f64(241.5) + str("duration")},
+        {"aligned float: tag 5 before the name", Raw{19} + f32(349.5f) + str("duration"),
+         std::nullopt, std::nullopt, 349.5},
+        {"aligned float: tag 8 before the name", Raw{19, 0, 0, 0} + f32(349.5f) + str("duration"),
+         std::nullopt, std::nullopt, 349.5},
+        {"float tag 9 before the name", Raw{19, 0, 0, 0, 0} + f32(349.5f) + str("duration")},
+        {"a non-zero byte after the float tag", Raw{19, 1} + f32(349.5f) + str("duration")},
         {"duration marker at 0", str("duration")},
         {"an unframed name before the marker",
          bytes("xduration") + Raw{0x01, 20, 0, 0} + f64(99.5) + str("duration"), std::nullopt,
@@ -106,6 +127,8 @@ TEST(BlobScanner, KeyIndexAndStartTime) {
     const std::vector<K> keys = {
         {pad(5) + Raw{0x10, 9, 0} + str("keySignatureIndex"), 9},
         {Raw{0x10, 0xff, 0xff} + str("keySignatureIndex"), -1},  // marker at 3, signed
+        {Raw{0x10, 0, 9, 0} + str("keySignatureIndex"), 9},      // aligned: one zero after the tag
+        {Raw{0x10, 1, 9, 0} + str("keySignatureIndex"), std::nullopt},
         {Raw{0x11, 9, 0} + str("keySignatureIndex"), std::nullopt},
         {Raw{9, 0} + str("keySignatureIndex"), std::nullopt},  // marker at 2
     };
@@ -145,14 +168,59 @@ TEST(BlobScanner, KeySignatureIndexToCamelot) {
         EXPECT_EQ(key_signature_index_to_camelot(k), std::nullopt);
 }
 
+// The blobs djay itself wrote: every value the README lists, durations aligned anywhere from 9
+// to 16 bytes before their name, and djay for macOS's 32-bit float.
+TEST(RealBlobs, EachGivesTheValuesDjayShowed) {
+    const auto folder = tavelo::djay_test::real_blob_folder();
+    if (folder.empty()) GTEST_SKIP() << "no djay blobs in the test data (TAVELO_TESTDATA)";
+    std::optional<double> previous_start;
+    for (const auto& b : tavelo::djay_test::real_blobs()) {
+        SCOPED_TRACE(b.file);
+        const Raw blob = tavelo::djay_test::read_bytes(folder / b.file);
+        ASSERT_GT(blob.size(), 4u);
+        EXPECT_EQ(std::string(blob.begin(), blob.begin() + 4), "TSAF");
+        const auto v = read_media_item(blob);
+        EXPECT_EQ(v.title, b.title);
+        EXPECT_EQ(v.artist, b.artist);
+        ASSERT_TRUE(v.duration);
+        if (b.is_float) {
+            EXPECT_NEAR(*v.duration, b.duration, 1e-4);
+            EXPECT_EQ(float64_before(blob, "duration"), std::nullopt);
+        } else {
+            EXPECT_EQ(*v.duration, b.duration);
+        }
+        if (!b.is_history) continue;
+        const auto h = read_history_item(blob);
+        EXPECT_EQ(h.title, b.title);
+        EXPECT_EQ(h.artist, b.artist);
+        EXPECT_EQ(h.session_uuid, tavelo::djay_test::REAL_SESSION);
+        ASSERT_TRUE(h.start_time);
+        // Seconds since 2001-01-01; these were played on 10 April 2026, in the table's order.
+        EXPECT_GT(*h.start_time, 797'472'000.0);
+        EXPECT_LT(*h.start_time, 797'558'400.0);
+        if (previous_start) {
+            EXPECT_GT(*h.start_time, *previous_start);
+        }
+        previous_start = h.start_time;
+    }
+    const auto location = tavelo::djay_test::read_bytes(
+        folder / "localMediaItemLocations-307b767ff2463cce064180664e6b4c89.bin");
+    const auto uri = read_location_uri(location);
+    EXPECT_EQ(uri, "file:///D:%5CNP3-TEST-MP3%5C14187302_Voodoo_People_(Pendulum_Mix).mp3");
+    EXPECT_EQ(file_uri_to_path(uri.value_or("")),
+              "D:\\NP3-TEST-MP3\\14187302_Voodoo_People_(Pendulum_Mix).mp3");
+}
+
 // Every seed and every input that ever made the fuzzer fail (fuzz/regressions) runs through all
 // readers (under the sanitizer presets this is what catches a read past the end); strings stay
-// inside the input.
+// inside the input. The blobs djay wrote (in the test data) are seeds too.
 TEST(BlobScanner, FuzzInputsReplay) {
     int files = 0;
-    for (const char* dir : {"fuzz/corpus/djay_blob", "fuzz/regressions/djay_blob"}) {
-        const auto folder = std::filesystem::path(TAVELO_SOURCE_DIR) / dir;
-        if (!std::filesystem::exists(folder)) continue;
+    const auto source = std::filesystem::path(TAVELO_SOURCE_DIR);
+    for (const auto& folder :
+         {source / "fuzz/corpus/djay_blob", source / "fuzz/regressions/djay_blob",
+          tavelo::djay_test::real_blob_folder()}) {
+        if (folder.empty() || !std::filesystem::exists(folder)) continue;
         for (const auto& entry : std::filesystem::directory_iterator(folder)) {
             std::ifstream in(entry.path(), std::ios::binary);
             Raw blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

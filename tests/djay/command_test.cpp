@@ -81,6 +81,49 @@ TEST(DjayCommands, CheckPrintsWhatWasRead) {
     EXPECT_EQ(r.out, "no djay Pro library found under ~/Music/djay\n");
 }
 
+// A library whose rows are blobs djay wrote: each history item's blob also stands as its track's
+// mediaItems row (it holds the same title, artist and duration), the file location under the
+// first track's key.
+TEST(DjayCommands, CheckShowsTheDurationsOfRealBlobs) {
+    const auto folder = real_blob_folder();
+    if (folder.empty()) GTEST_SKIP() << "no djay blobs in the test data (TAVELO_TESTDATA)";
+    tavelo::fixtures::TempDir dir;
+    const fs::path db = dir / "MediaLibrary.db";
+    {
+        tavelo::fixtures::DjayFixture f(db);
+        for (const auto& b : real_blobs()) {
+            const auto blob = read_bytes(folder / b.file);
+            const std::string collection = b.collection;
+            if (collection == "localMediaItemLocations") {
+                f.put(collection, b.media_key, blob);
+                continue;
+            }
+            f.put("mediaItems", b.media_key, blob);
+            if (b.is_history) f.put(collection, b.file, blob);
+        }
+    }
+    auto r = run({TAVELO_DJAY_CHECK_BIN, db.string()}, dir.path(), dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "reading " + db.string() +
+                  " (read-only) ...\n"
+                  "5 tracks -- 0 with bpm, 5 with duration, 0 with camelot_key, 0 with djay's "
+                  "own key-signature-index, 0 with genre, 1 with resolved file path\n\n"
+                  "  The Prodigy - Voodoo People (Pendulum Mix)  [-]  bpm=-  duration=307.9s  "
+                  "key=-\n"
+                  "    file:///D:%5CNP3-TEST-MP3%5C14187302_Voodoo_People_(Pendulum_Mix).mp3\n"
+                  "  Dom Dolla, Layton Giordani - girl$ (Layton Giordani Extended Remix)  [-]  "
+                  "bpm=-  duration=309.5s  key=-\n"
+                  "    -\n"
+                  "  ANOTR, 54 Ultra - Talk To You  [-]  bpm=-  duration=306.8s  key=-\n"
+                  "    -\n"
+                  "  Josh Le Tissier, Kohey, AVY - Techno In My Soul  [-]  bpm=-  duration=153.8s  "
+                  "key=-\n"
+                  "    -\n"
+                  "  ZZ Top - Sharp Dressed Man (12'' Maxi)  [-]  bpm=-  duration=349.0s  key=-\n"
+                  "    -\n");
+}
+
 TEST(DjayCommands, LibraryCommandReportsAndLeavesTheFileAlone) {
     tavelo::fixtures::TempDir dir;
     auto sample = write_sample_library(dir.path());

@@ -1,8 +1,43 @@
 #include "djay/sample_library.h"
 
 #include <fstream>
+#include <iterator>
 
 namespace tavelo::djay_test {
+
+const std::vector<RealBlob>& real_blobs() {
+    static const std::vector<RealBlob> blobs = {
+        {"historySessionItems-212C5976-EB1D-8D0D-71F0-8E5D4B2ABA12.bin", "historySessionItems",
+         "307b767ff2463cce064180664e6b4c89", "Voodoo People (Pendulum Mix)", "The Prodigy",
+         307.879150390625, false, true},
+        {"historySessionItems-13E3D03C-B09E-A909-73C2-96791BD26DF2.bin", "historySessionItems",
+         "d698091fa9254b05abc91b49b21b22f6", "girl$ (Layton Giordani Extended Remix)",
+         "Dom Dolla, Layton Giordani", 309.4726257324219, false, true},
+        {"historySessionItems-501EA895-CBD7-0E0E-5C12-0C4B9FF7CBA1.bin", "historySessionItems",
+         "f19cbc67ffa03730d4ba9261861f699d", "Talk To You", "ANOTR, 54 Ultra", 306.77899169921875,
+         false, true},
+        {"historySessionItems-F4FE9BF6-2D45-4909-7CC3-FC70A1349657.bin", "historySessionItems",
+         "68108e1eeaec370ea26ccc31c78d79a5", "Techno In My Soul", "Josh Le Tissier, Kohey, AVY",
+         153.802001953125, false, true},
+        {"localMediaItemLocations-307b767ff2463cce064180664e6b4c89.bin", "localMediaItemLocations",
+         "307b767ff2463cce064180664e6b4c89", "Voodoo People (Pendulum Mix)", "The Prodigy",
+         307.879150390625, false, false},
+        {"mac-mediaItemUserData-1.bin", "mediaItemUserData", "4514b838b8a4010beefdcb1fc62ea6a2",
+         "Sharp Dressed Man (12'' Maxi)", "ZZ Top", 349.0481, true, false},
+    };
+    return blobs;
+}
+
+std::filesystem::path real_blob_folder() {
+    const auto folder = std::filesystem::path(TAVELO_TESTDATA) / "djay";
+    std::error_code ec;
+    return std::filesystem::is_directory(folder, ec) ? folder : std::filesystem::path();
+}
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::string file_uri(const std::filesystem::path& p) {
     std::string out = "file://";

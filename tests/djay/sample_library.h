@@ -4,6 +4,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fixtures/djay_fixture.h"
 
@@ -30,5 +31,24 @@ SampleLibrary write_sample_library(const std::filesystem::path& dir);
 
 // "file://" + path with blanks escaped, as djay writes locations.
 std::string file_uri(const std::filesystem::path& p);
+
+// One blob djay itself wrote, in the shared test data's djay folder, and what it holds (from the
+// folder's README, checked against djay's own window).
+struct RealBlob {
+    const char* file;
+    const char* collection;  // the database2 collection it was taken from
+    const char* media_key;   // the key of its track's mediaItems row
+    const char* title;
+    const char* artist;
+    double duration;  // seconds
+    bool is_float;    // written as a 32-bit float (djay on macOS)
+    bool is_history;  // a history item, with a start time and the session below
+};
+inline constexpr const char* REAL_SESSION = "362CCD0E-47F2-CA0A-5210-2AF96E5F5749";
+// Every blob in the folder; the history items in the order they were played.
+const std::vector<RealBlob>& real_blobs();
+// The folder (TAVELO_TESTDATA/djay), or empty when the test data is not there.
+std::filesystem::path real_blob_folder();
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p);
 
 }  // namespace tavelo::djay_test

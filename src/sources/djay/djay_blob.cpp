@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 namespace tavelo::djay {
 
@@ -66,17 +67,56 @@ std::optional<std::size_t> find_marker(Bytes blob, std::string_view name) {
     return std::nullopt;
 }
 
-std::optional<double> float64_before(Bytes blob, std::string_view name) {
+namespace {
+
+// Where the value of a number of `size` bytes starts when its tag stands `distance` bytes before
+// the marker at `p` and only zeros lie between (see the layout in the header); absent otherwise.
+std::optional<std::size_t> _aligned_value(Bytes blob, std::size_t p, std::uint8_t tag,
+                                          std::size_t size, std::size_t distance) {
+    if (distance > p || blob[p - distance] != tag) return std::nullopt;
+    for (std::size_t i = p - distance + 1; i < p - size; ++i)
+        if (blob[i] != 0) return std::nullopt;
+    return p - size;
+}
+
+// The value of the nearest tag that fits, among the distances the alignment allows.
+template <class T>
+std::optional<double> _number_before(Bytes blob, std::string_view name, std::uint8_t tag) {
     auto p = find_marker(blob, name);
-    if (!p || *p < FLOAT64_TAG_DISTANCE || blob[*p - FLOAT64_TAG_DISTANCE] != FLOAT64_TAG)
-        return std::nullopt;
-    return _read_le<double>(blob, *p - 8);
+    if (!p) return std::nullopt;
+    for (std::size_t d = sizeof(T) + 1; d <= 2 * sizeof(T); ++d) {
+        if (auto at = _aligned_value(blob, *p, tag, sizeof(T), d))
+            return static_cast<double>(_read_le<T>(blob, *at));
+        if constexpr (std::is_same_v<T, double>) {
+            if (d == FLOAT64_TAG_DISTANCE && d <= *p && blob[*p - d] == tag)
+                return _read_le<double>(blob, *p - sizeof(double));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> float64_before(Bytes blob, std::string_view name) {
+    return _number_before<double>(blob, name, FLOAT64_TAG);
+}
+
+std::optional<double> float32_before(Bytes blob, std::string_view name) {
+    return _number_before<float>(blob, name, FLOAT32_TAG);
+}
+
+std::optional<double> number_before(Bytes blob, std::string_view name) {
+    if (auto d = float64_before(blob, name)) return d;
+    return float32_before(blob, name);
 }
 
 std::optional<int> key_signature_index(Bytes blob) {
     auto p = find_marker(blob, "keySignatureIndex");
-    if (!p || *p < 3 || blob[*p - 3] != INT16_TAG) return std::nullopt;
-    return _read_le<std::int16_t>(blob, *p - 2);
+    if (!p) return std::nullopt;
+    for (std::size_t d : {3, 4})
+        if (auto at = _aligned_value(blob, *p, INT16_TAG, sizeof(std::int16_t), d))
+            return _read_le<std::int16_t>(blob, *at);
+    return std::nullopt;
 }
 
 std::optional<double> start_time(Bytes blob) {

@@ -6,19 +6,26 @@
 //   string          0x08 | one or more bytes, none 0x00 or 0x08 | 0x00
 //   property        <value> <name as a string>        (the name follows its value)
 //   string value    <string> <name string>
-//   double value    0x14 | 2 bytes (unread) | float64 LE | <name string>
-//                   the tag stands 11 bytes before the name's 0x08
-//   key index       0x10 | int16 LE | 0x08 "keySignatureIndex" 0x00
+//   double value    0x14 | zeros | float64 LE | <name string>
+//   float value     0x13 | zeros | float32 LE | <name string>
+//   key index       0x10 | zeros | int16 LE | 0x08 "keySignatureIndex" 0x00
 //   start time      ... | float64 LE | 0x08 "startTime" 0x00      (no tag check)
 //   UUID array      0x1B | 3 bytes | uint32 LE count n | n x (0x08 | 32 bytes | 0x00) | <name>
 //
 //   e.g. a title:   08 'N' 'i' 'g' 'h' 't' 00  08 't' 'i' 't' 'l' 'e' 00
 //
+// djay aligns a number to its own size counted from the start of the blob: after the tag come
+// zero bytes up to the next multiple of 8 (double), 4 (float) or 2 (int16), then the value. So a
+// double's tag stands 9 to 16 bytes before the name's 0x08 (djay Pro 5 for Windows writes its
+// durations so), a float's 5 to 8 (djay Pro on macOS writes durations as floats), an int16's 3
+// or 4. A double whose tag stands 11 bytes before the name, with any two bytes between, is read
+// too (the unaligned form older readers of these blobs expect).
+//
 // Strings are found by scanning from the start for the string pattern, matches not overlapping.
-// A "marker" is the byte pattern 0x08 <name> 0x00 of a property name; values are found at fixed
-// distances before the first marker. Every read is bounds-checked: a value whose bytes would lie
-// before the blob's start, or a tag that is not where it should be, is absent. Nothing here throws
-// on bad input; the functions are pure and safe to call from any thread.
+// A "marker" is the byte pattern 0x08 <name> 0x00 of a property name; values are found before
+// the first marker. Every read is bounds-checked: a value whose bytes would lie before the
+// blob's start, or a tag that is not where it should be, is absent. Nothing here throws on bad
+// input; the functions are pure and safe to call from any thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -35,10 +42,11 @@ using Bytes = std::span<const std::uint8_t>;
 inline constexpr std::uint8_t STRING_TAG = 0x08;
 inline constexpr std::uint8_t STRING_END = 0x00;
 inline constexpr std::uint8_t FLOAT64_TAG = 20;
+inline constexpr std::uint8_t FLOAT32_TAG = 19;
 inline constexpr std::uint8_t INT16_TAG = 0x10;
 inline constexpr std::uint8_t UUID_ARRAY_TAG = 27;
 inline constexpr std::size_t UUID_ARRAY_ELEM_LEN = 34;   // 0x08, 32 characters, 0x00
-inline constexpr std::size_t FLOAT64_TAG_DISTANCE = 11;  // tag to the name's marker
+inline constexpr std::size_t FLOAT64_TAG_DISTANCE = 11;  // the unaligned form: tag to marker
 inline constexpr std::size_t UUID_ARRAY_HEADER_LEN = 8;  // tag, 3 bytes, uint32 count
 inline constexpr int MAX_ARRAY_ELEMENTS = 10;
 
@@ -55,6 +63,12 @@ std::optional<std::size_t> find_marker(Bytes blob, std::string_view name);
 
 // The tagged double written before `name` (see the layout above), or absent.
 std::optional<double> float64_before(Bytes blob, std::string_view name);
+
+// The tagged 32-bit float written before `name`, widened, or absent.
+std::optional<double> float32_before(Bytes blob, std::string_view name);
+
+// The double before `name`, else the float before it; absent when neither stands there.
+std::optional<double> number_before(Bytes blob, std::string_view name);
 
 // djay's key signature index (0..23 for the 24 keys; other numbers as stored), or absent.
 std::optional<int> key_signature_index(Bytes blob);

@@ -21,7 +21,7 @@ MediaItemValues read_media_item(Bytes blob) {
     v.title = value_before(strings, "title");
     v.artist = value_before(strings, "artist");
     // A NaN or infinite length is no length (and could not be cut to whole seconds).
-    auto d = float64_before(blob, "duration");
+    auto d = number_before(blob, "duration");
     if (d && *d != 0.0 && std::isfinite(*d)) v.duration = d;
     v.genre_uuid = value_before(strings, "genreUUIDs");
     v.genre_count = array_element_count(blob, "genreUUIDs").value_or(0);

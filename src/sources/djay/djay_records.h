@@ -16,7 +16,7 @@ inline constexpr std::string_view FILE_URI_PREFIX = "file://";
 struct MediaItemValues {
     std::optional<std::string> title;
     std::optional<std::string> artist;
-    std::optional<double> duration;         // seconds; 0 and non-finite values are absent
+    std::optional<double> duration;  // seconds, a double or a float; 0 and non-finite are absent
     std::optional<std::string> genre_uuid;  // the last of the track's genres
     std::size_t genre_count = 0;            // elements of the genre array, 0 when there is none
 };
