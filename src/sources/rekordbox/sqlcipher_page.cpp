@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+
+#include "core/bytes.h"
 
 namespace tavelo::rekordbox {
 namespace {
@@ -34,7 +37,43 @@ std::array<std::uint8_t, 32> _sha256(std::string_view s) {
     return d;
 }
 
-std::size_t _content_offset(std::uint32_t page_no) { return page_no == 1 ? PAGE1_OFFSET : 0; }
+// The parts of one encrypted page (see the diagram in the header), as views into it; absent
+// when the page is not PAGE_SIZE bytes.
+struct PageParts {
+    core::ByteSpan content;  // the ciphertext
+    core::ByteSpan iv;
+    core::ByteSpan hmac;
+    core::ByteSpan signed_part;  // ciphertext and IV: what the HMAC covers
+};
+
+std::optional<PageParts> _split(core::ByteSpan page, std::uint32_t page_no) {
+    if (page.size() != PAGE_SIZE) return std::nullopt;
+    core::ByteReader r(page);
+    r.skip(page_no == 1 ? PAGE1_OFFSET : 0);
+    const std::size_t from = r.position();
+    PageParts p;
+    p.content = r.take(CONTENT_END - from).value_or(core::ByteSpan{});
+    p.iv = r.take(IV_SIZE).value_or(core::ByteSpan{});
+    p.hmac = r.take(HMAC_SIZE).value_or(core::ByteSpan{});
+    if (r.failed() || !r.at_end()) return std::nullopt;
+    p.signed_part = page.subspan(from, p.content.size() + p.iv.size());
+    return p;
+}
+
+bool _hmac_matches(EVP_MAC_CTX* hmac, const PageParts& parts, std::uint32_t page_no) {
+    const std::uint8_t number[4] = {
+        static_cast<std::uint8_t>(page_no), static_cast<std::uint8_t>(page_no >> 8),
+        static_cast<std::uint8_t>(page_no >> 16), static_cast<std::uint8_t>(page_no >> 24)};
+    std::array<std::uint8_t, HMAC_SIZE> tag{};
+    std::size_t n = 0;
+    // A null key re-starts the MAC with the key already set.
+    if (EVP_MAC_init(hmac, nullptr, 0, nullptr) != 1 ||
+        EVP_MAC_update(hmac, parts.signed_part.data(), parts.signed_part.size()) != 1 ||
+        EVP_MAC_update(hmac, number, sizeof number) != 1 ||
+        EVP_MAC_final(hmac, tag.data(), &n, tag.size()) != 1 || n != HMAC_SIZE)
+        _fail("HMAC-SHA512 failed");
+    return CRYPTO_memcmp(tag.data(), parts.hmac.data(), HMAC_SIZE) == 0;
+}
 
 }  // namespace
 
@@ -57,10 +96,10 @@ bool PageKeys::derived_from(std::string_view passphrase, const Salt& salt) const
 }
 
 Salt salt_of(std::span<const std::uint8_t> first_page) {
-    if (first_page.size() < SALT_SIZE) throw std::invalid_argument("page shorter than the salt");
-    Salt s;
-    std::copy_n(first_page.begin(), SALT_SIZE, s.begin());
-    return s;
+    core::ByteReader r(first_page);
+    auto salt = r.array<SALT_SIZE>();
+    if (!salt) throw std::invalid_argument("page shorter than the salt");
+    return *salt;
 }
 
 struct PageDecoder::Impl {
@@ -100,35 +139,23 @@ PageDecoder::PageDecoder(const PageKeys& keys) : _impl(std::make_unique<Impl>())
 PageDecoder::~PageDecoder() = default;
 
 bool PageDecoder::verify(std::span<const std::uint8_t> page, std::uint32_t page_no) {
-    if (page.size() != PAGE_SIZE) return false;
-    auto& m = *_impl;
-    const std::size_t from = _content_offset(page_no);
-    const std::uint8_t number[4] = {
-        static_cast<std::uint8_t>(page_no), static_cast<std::uint8_t>(page_no >> 8),
-        static_cast<std::uint8_t>(page_no >> 16), static_cast<std::uint8_t>(page_no >> 24)};
-    std::array<std::uint8_t, HMAC_SIZE> tag{};
-    std::size_t n = 0;
-    // A null key re-starts the MAC with the key already set.
-    if (EVP_MAC_init(m.hmac, nullptr, 0, nullptr) != 1 ||
-        EVP_MAC_update(m.hmac, page.data() + from, CONTENT_END + IV_SIZE - from) != 1 ||
-        EVP_MAC_update(m.hmac, number, sizeof number) != 1 ||
-        EVP_MAC_final(m.hmac, tag.data(), &n, tag.size()) != 1 || n != HMAC_SIZE)
-        _fail("HMAC-SHA512 failed");
-    return CRYPTO_memcmp(tag.data(), page.data() + CONTENT_END + IV_SIZE, HMAC_SIZE) == 0;
+    const auto parts = _split(page, page_no);
+    return parts && _hmac_matches(_impl->hmac, *parts, page_no);
 }
 
 bool PageDecoder::decode(std::span<const std::uint8_t> page, std::uint32_t page_no,
                          std::span<std::uint8_t> out) {
-    if (out.size() != PAGE_SIZE || !verify(page, page_no)) return false;
+    const auto parts = _split(page, page_no);
+    if (out.size() != PAGE_SIZE || !parts || !_hmac_matches(_impl->hmac, *parts, page_no))
+        return false;
     auto& m = *_impl;
-    const std::size_t from = _content_offset(page_no);
-    const std::uint8_t* iv = page.data() + CONTENT_END;
+    const std::size_t from = CONTENT_END - parts->content.size();
     int len = 0, tail = 0;
-    if (EVP_DecryptInit_ex2(m.aes, nullptr, nullptr, iv, nullptr) != 1 ||
-        EVP_DecryptUpdate(m.aes, out.data() + from, &len, page.data() + from,
-                          static_cast<int>(CONTENT_END - from)) != 1 ||
+    if (EVP_DecryptInit_ex2(m.aes, nullptr, nullptr, parts->iv.data(), nullptr) != 1 ||
+        EVP_DecryptUpdate(m.aes, out.data() + from, &len, parts->content.data(),
+                          static_cast<int>(parts->content.size())) != 1 ||
         EVP_DecryptFinal_ex(m.aes, out.data() + from + len, &tail) != 1 ||
-        static_cast<std::size_t>(len + tail) != CONTENT_END - from)
+        static_cast<std::size_t>(len + tail) != parts->content.size())
         _fail("AES-256-CBC failed");
     if (page_no == 1) std::memcpy(out.data(), SQLITE_HEADER.data(), SQLITE_HEADER.size());
     std::memcpy(out.data() + CONTENT_END, page.data() + CONTENT_END, RESERVED_SIZE);
