@@ -4,6 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { launchBrowser } from "../lib/browser.mjs";
+import { assertAccessible } from "../lib/axe.mjs";
 import { startFakeHosted } from "../lib/fake_hosted.mjs";
 import { startService, api, eventually, anyTrack, serverMissing, ARTIFACTS } from "../lib/service.mjs";
 
@@ -61,6 +62,7 @@ test("an audience request reaches the phone page and is marked played", { skip: 
   const waited = Date.now() - asked;
   assert.equal(await item.locator(".t").textContent(), target.title);
   await page.screenshot({ path: path.join(ARTIFACTS, "phone-hosted-request.png") });
+  await assertAccessible(page, "phone-request");
   console.log(`# request shown ${waited} ms after it was made`);
 
   await item.locator('[data-testid="request-play"]').click();

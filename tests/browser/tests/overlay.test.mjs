@@ -3,6 +3,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { launchBrowser } from "../lib/browser.mjs";
+import { assertAccessible } from "../lib/axe.mjs";
 import { startService, api, eventually, anyTrack, serverMissing, ARTIFACTS } from "../lib/service.mjs";
 
 let svc, browser, client;
@@ -44,6 +45,7 @@ test("shows the on-air track and hides it when nothing is on air", { skip: serve
   assert.equal(await p.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgba(0, 0, 0, 0)");
   await p.waitForTimeout(800); // let the entry animation settle for the picture
   await p.screenshot({ path: path.join(ARTIFACTS, "overlay-1920x1080.png"), omitBackground: true });
+  await assertAccessible(p, "overlay");
 
   const { track: other } = await anyTrack(client, [track.id]);
   await client.post("/api/pick", { id: other.id });

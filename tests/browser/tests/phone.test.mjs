@@ -3,6 +3,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { launchBrowser } from "../lib/browser.mjs";
+import { assertAccessible } from "../lib/axe.mjs";
 import { startService, api, eventually, anyTrack, serverMissing, ARTIFACTS } from "../lib/service.mjs";
 
 let svc, browser, client, page;
@@ -63,6 +64,7 @@ test("shows the playing track and five suggestions", { skip: serverMissing }, as
   }
   await p.screenshot({ path: path.join(ARTIFACTS, "phone-390x844.png") });
   await p.screenshot({ path: path.join(ARTIFACTS, "phone-390-full.png"), fullPage: true });
+  await assertAccessible(p, "phone-playing");
 });
 
 /**
@@ -174,6 +176,7 @@ test("a tap on a suggestion makes it the playing track", { skip: serverMissing }
   // The new track gets its own suggestions, and the page follows them.
   const next = await cardsMatchService(p);
   assert.ok(!next.suggestions.some((x) => String(x.id) === String(chosen.id)), "the playing track is not suggested after itself");
+  await assertAccessible(p, "phone-taken");
 });
 
 test("a verdict shows on its card, survives a reload and clears on a second tap", { skip: serverMissing }, async () => {
@@ -192,6 +195,7 @@ test("a verdict shows on its card, survives a reload and clears on a second tap"
     assert.equal(await card().locator('[data-testid="verdict-yes"]').getAttribute("aria-pressed"), "true");
     assert.equal(await card().locator('[data-testid="verdict-no"]').getAttribute("aria-pressed"), "false");
   });
+  await assertAccessible(p, "phone-verdict");
   await card().locator('[data-testid="verdict-yes"]').click();
   await eventually(async () => {
     const st = await client.get("/api/state");
@@ -260,6 +264,7 @@ test("an unreachable service shows a banner and keeps the last state", { skip: s
   assert.equal(await p.textContent('[data-testid="now-title"]'), title);
   assert.equal(await p.locator('[data-testid="suggestion"]:not(.empty)').count(), 5);
   await p.screenshot({ path: path.join(ARTIFACTS, "phone-offline.png") });
+  await assertAccessible(p, "phone-offline");
   await p.unroute("**/api/state");
   await p.locator('[data-testid="offline-banner"]').waitFor({ state: "hidden" });
 });

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { launchBrowser } from "../lib/browser.mjs";
+import { assertAccessible } from "../lib/axe.mjs";
 import { startService, api, eventually, makeLibrary, serverMissing, ARTIFACTS } from "../lib/service.mjs";
 
 let svc, browser, client;
@@ -47,6 +48,7 @@ test("shows the library counts, the phone address and its QR code", { skip: serv
   assert.equal(await p.isDisabled('[data-testid="login-item"]'), !st.login_item.supported);
   await p.screenshot({ path: path.join(ARTIFACTS, "status-420x760.png") });
   await p.screenshot({ path: path.join(ARTIFACTS, "status-full.png"), fullPage: true });
+  await assertAccessible(p, "status");
   await p.close();
 });
 
@@ -98,6 +100,7 @@ test("without a library it says why and loads the file the DJ points it at", { s
   assert.equal(await p.textContent('[data-testid="boot-error"]'), st.boot_error);
   assert.ok(st.boot_error.length > 0);
   await p.screenshot({ path: path.join(ARTIFACTS, "status-no-library.png") });
+  await assertAccessible(p, "status-no-library");
 
   // The DJ names the software, then the file.
   await p.click('[data-testid="kind-serato"]');
