@@ -88,8 +88,9 @@ void HostClient::_set_outcome(const std::string& error, bool unreachable) {
     _unreachable = unreachable;
 }
 
-std::optional<Json> HostClient::_safe(const Call& call, bool* was_unreachable) {
+std::optional<Json> HostClient::_safe(const Call& call, bool* was_unreachable, bool* try_again) {
     if (was_unreachable) *was_unreachable = false;
+    if (try_again) *try_again = false;
     if (!_enabled) return std::nullopt;
     {
         std::lock_guard<std::mutex> g(_outcome_m);
@@ -107,6 +108,9 @@ std::optional<Json> HostClient::_safe(const Call& call, bool* was_unreachable) {
             break;
         case JsonReply::Outcome::HttpError:
             _set_outcome(r.error, false);
+            // A service that is failing or overloaded may take the same call later; any other
+            // refusal would be refused again.
+            if (try_again) *try_again = r.status >= 500 || r.status == 429;
             return std::nullopt;
         case JsonReply::Outcome::NoAnswer:
         case JsonReply::Outcome::NotAnObject:
@@ -116,6 +120,7 @@ std::optional<Json> HostClient::_safe(const Call& call, bool* was_unreachable) {
                              : "the service's reply is not a JSON object",
                          true);
             if (was_unreachable) *was_unreachable = true;
+            if (try_again) *try_again = true;
             return std::nullopt;
     }
     _set_outcome("", false);

@@ -103,7 +103,8 @@ class HostClient {
     // Both send on the calling thread's behalf and return once sent (or kept).
     bool flush_deck_event();
     bool flush_pending_play();
-    // Sends waiting items in order until one finds the service unreachable; the number sent.
+    // Sends waiting items in order until one finds the service unreachable, failing (5xx) or
+    // overloaded (429); an item refused otherwise is dropped with a log line. The number sent.
     int flush_outbox();
 
   private:
@@ -136,7 +137,10 @@ class HostClient {
         Json body;
     };
 
-    std::optional<Json> _safe(const Call& call, bool* was_unreachable = nullptr);
+    // `try_again` is set when the call may succeed later: no answer, or a 5xx or 429 status.
+    std::optional<Json> _safe(const Call& call, bool* was_unreachable = nullptr,
+                              bool* try_again = nullptr);
+    void _refused(const std::string& path);
     std::optional<Json> _send_or_keep(const std::string& path, const Json& body);
     bool _outbox_waiting() const;
     void _keep(const std::string& path, const Json& body);

@@ -180,9 +180,12 @@ std::optional<Json> HostClient::_send_or_keep(const std::string& path, const Jso
             return std::nullopt;
         }
     }
-    bool unreachable = false;
-    auto r = _safe({.method = "POST", .path = path, .body = body}, &unreachable);
-    if (!r && unreachable) _keep(path, body);
+    bool try_again = false;
+    auto r = _safe({.method = "POST", .path = path, .body = body}, nullptr, &try_again);
+    if (!r && try_again)
+        _keep(path, body);
+    else if (!r)
+        _refused(path);
     return r;
 }
 
@@ -190,6 +193,10 @@ bool HostClient::_outbox_waiting() const {
     std::error_code ec;
     auto size = std::filesystem::file_size(_outbox_path, ec);
     return !ec && size > 0;
+}
+
+void HostClient::_refused(const std::string& path) {
+    core::log_line("  outbox: " + path + " dropped: " + last_error());
 }
 
 void HostClient::_file_error(const std::string& what) {
@@ -230,10 +237,13 @@ int HostClient::flush_outbox() {
             continue;
         std::string path = item["path"];
         if (path.empty() || path[0] != '/') continue;
-        bool unreachable = false;
-        auto r = _safe({.method = "POST", .path = path, .body = item["body"]}, &unreachable);
-        if (!r && unreachable) break;
-        if (r) ++sent;
+        bool try_again = false;
+        auto r = _safe({.method = "POST", .path = path, .body = item["body"]}, nullptr, &try_again);
+        if (!r && try_again) break;  // kept, and everything after it, so order holds
+        if (r)
+            ++sent;
+        else
+            _refused(path);
     }
     if (done == 0 && !lines.empty()) return sent;  // nothing left the file
     try {

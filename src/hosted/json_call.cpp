@@ -37,6 +37,7 @@ JsonReply json_call(HttpTransport& http, HttpRequest req, const std::optional<nl
         out.tls_failure = res.tls_failure;
         return out;
     }
+    out.status = res.status;
     if (res.status < 200 || res.status >= 300) {
         out.outcome = JsonReply::Outcome::HttpError;
         out.error = "HTTP " + std::to_string(res.status);

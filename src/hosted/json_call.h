@@ -23,6 +23,7 @@ struct JsonReply {
     Outcome outcome = Outcome::NoAnswer;
     nlohmann::json body = nlohmann::json::object();
     std::string error{};
+    long status = 0;           // the status code when the service answered
     bool tls_failure = false;  // NoAnswer because the server's certificate was not verified
 };
 

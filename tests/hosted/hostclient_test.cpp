@@ -291,6 +291,52 @@ TEST_F(HostTest, OutboxKeepsOrderAcrossAnOutage) {
     EXPECT_EQ(host->flush_outbox(), 0);
 }
 
+// A service that answers 5xx or 429 is failing, not refusing: the outbox keeps what it would not
+// take, stops the flush there, and keeps a live play too; once it answers 200, every item arrives
+// once, in order. A 4xx other than 429 drops the item (it would never succeed).
+TEST_F(HostTest, OutboxKeepsItemsThroughAFailingService) {
+    for (int failing : {503, 500, 429}) {
+        SCOPED_TRACE(failing);
+        std::filesystem::remove(outbox);
+        fake.clear();
+        std::string text;
+        for (int i = 0; i < 3; ++i)
+            text += nlohmann::json{{"path", "/api/play"}, {"body", {{"track_id", std::to_string(i)}}}}
+                        .dump() +
+                    "\n";
+        core::write_file_atomic(outbox, text);
+        std::atomic<int> status{failing};
+        fake.set_handler([&](const Received&) {
+            return std::pair<int, std::string>{status.load(), "{}"};
+        });
+        auto host = client();
+        EXPECT_EQ(host->flush_outbox(), 0);
+        EXPECT_EQ(file_lines(outbox).size(), 3u);
+        EXPECT_EQ(fake.received().size(), 1u) << "the flush stops at the first failure";
+        // A live play the service fails is kept behind them.
+        host->push_play_debounced("live", 0, false, "L", "Live");
+        ASSERT_TRUE(eventually([&] { return file_lines(outbox).size() == 4; }));
+
+        status = 200;
+        fake.clear();
+        EXPECT_EQ(host->flush_outbox(), 4);
+        std::vector<std::string> got;
+        for (auto& r : fake.received()) got.push_back(r.json()["track_id"]);
+        EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "live"}));
+        EXPECT_TRUE(file_lines(outbox).empty());
+    }
+    // Refused for good: dropped, and the flush goes on to the next item.
+    core::write_file_atomic(outbox, "{\"path\":\"/api/rate\",\"body\":{\"n\":1}}\n"
+                                    "{\"path\":\"/api/rate\",\"body\":{\"n\":2}}\n");
+    fake.clear();
+    fake.set_handler([](const Received& r) {
+        return std::pair<int, std::string>{r.json()["n"] == 1 ? 400 : 200, "{}"};
+    });
+    EXPECT_EQ(client()->flush_outbox(), 1);
+    EXPECT_EQ(fake.received().size(), 2u);
+    EXPECT_TRUE(file_lines(outbox).empty());
+}
+
 TEST_F(HostTest, OutboxDropsTheOldestBeyondItsLimit) {
     std::string text;
     for (std::size_t i = 0; i < OUTBOX_MAX; ++i)
