@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/atomic_file.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "hosted/hostclient.h"
 
@@ -230,7 +231,9 @@ int HostClient::flush_outbox() {
     int sent = 0;
     std::size_t done = 0;
     for (; done < lines.size(); ++done) {
-        Json item = Json::parse(lines[done], nullptr, false);
+        // Nesting past the limit would overflow the stack when the body is written out again.
+        Json item = core::json_depth_ok(lines[done]) ? Json::parse(lines[done], nullptr, false)
+                                                     : Json(Json::value_t::discarded);
         // A line that is not an item is dropped: nothing could be sent from it.
         if (!item.is_object() || !item.contains("path") || !item["path"].is_string() ||
             !item.contains("body"))

@@ -127,34 +127,10 @@ std::optional<nlohmann::json> parse_body(const std::optional<std::string>& conte
     }
     if (length != body.size()) return std::nullopt;
     if (length == 0) return nlohmann::json::object();
-    if (_json_depth(body, MAX_JSON_DEPTH) > MAX_JSON_DEPTH) return std::nullopt;
+    if (!core::json_depth_ok(body)) return std::nullopt;
     auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
     return value;
-}
-
-int _json_depth(std::string_view text, int limit) {
-    int depth = 0, deepest = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char ch = text[i];
-        if (in_string) {
-            if (ch == '\\')
-                ++i;
-            else if (ch == '"')
-                in_string = false;
-            continue;
-        }
-        if (ch == '"') {
-            in_string = true;
-        } else if (ch == '[' || ch == '{') {
-            deepest = std::max(deepest, ++depth);
-            if (deepest > limit) return deepest;
-        } else if (ch == ']' || ch == '}') {
-            if (depth > 0) --depth;
-        }
-    }
-    return deepest;
 }
 
 std::string this_hostname() {

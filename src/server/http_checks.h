@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_depth.h"
 #include "server/http_reply.h"
 
 namespace tavelo::server {
@@ -26,7 +27,7 @@ inline constexpr std::array<std::string_view, 7> LOOPBACK_ONLY = {
 // Bodies above this many bytes are refused (413) without being read.
 inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
 // JSON nested deeper than this (arrays and objects) is refused before it is parsed.
-inline constexpr int MAX_JSON_DEPTH = 64;
+inline constexpr int MAX_JSON_DEPTH = core::MAX_JSON_DEPTH;
 
 bool is_loopback_only(std::string_view path);
 
@@ -63,10 +64,6 @@ bool lan_key_in_query(const RequestView& req, std::string_view key);
 // object.
 std::optional<nlohmann::json> parse_body(const std::optional<std::string>& content_length,
                                          std::string_view body);
-
-// The deepest nesting of arrays and objects in JSON text (brackets inside strings do not count),
-// read without recursion; stops counting once past `limit`.
-int _json_depth(std::string_view text, int limit);
 
 // This computer's host name (gethostname), or empty when it cannot be read.
 std::string this_hostname();

@@ -115,7 +115,8 @@ Reply _diagnostics(Service& svc, const Brain& brain) {
         auto path = write_diagnostics(brain, svc.settings(), svc.clock());
         return json_reply({{"ok", true}, {"path", path.string()}});
     } catch (const std::exception& e) {
-        return json_reply({{"ok", false}, {"error", e.what()}});
+        // Not written: a failed save, answered like every other save that failed.
+        return json_reply({{"ok", false}, {"error", e.what()}}, 500);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "core/atomic_file.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "library/userdirs.h"
 
@@ -29,11 +30,18 @@ namespace {
 constexpr unsigned CONFIG_MODE = 0600;  // may hold account keys
 constexpr unsigned PLAN_MODE = 0644;
 
+// Text nested past the depth any of our files has counts as malformed: a value that deep would
+// overflow the stack when it is copied or written.
+Json _parse(const std::string& text) {
+    if (!core::json_depth_ok(text)) return Json(Json::value_t::discarded);
+    return Json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 // A missing, unreadable or malformed file gives absent.
 std::optional<Json> _read_json(const fs::path& path) {
     std::optional<std::string> text = core::read_file(path);
     if (!text) return std::nullopt;
-    Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    Json value = _parse(*text);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }
@@ -63,7 +71,7 @@ void _set_aside_if_malformed(const fs::path& path) {
     if (!fs::is_regular_file(path, ec)) return;  // only a file can hold a hand edit
     std::optional<std::string> text = core::read_file(path);
     if (!text) return;
-    Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    Json value = _parse(*text);
     if (!value.is_discarded() && value.is_object()) return;
     fs::path aside = path;
     aside += ".bad-" + _stamp_now();

@@ -355,7 +355,10 @@ TEST_F(HostTest, OutboxDropsTheOldestBeyondItsLimit) {
     fake.up();
     auto rest = file_lines(outbox);
     rest.insert(rest.begin() + 2, "not json");
-    rest.resize(6);
+    // Too deep to write out again: dropped like a line that is not JSON.
+    rest.insert(rest.begin() + 3, R"({"path": "/api/rate", "body": )" + std::string(100000, '[') +
+                                      std::string(100000, ']') + "}");
+    rest.resize(7);
     std::string six;
     for (auto& l : rest) six += l + "\n";
     core::write_file_atomic(outbox, six);

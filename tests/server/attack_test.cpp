@@ -14,9 +14,12 @@
 #include <limits>
 #include <thread>
 
+#include "core/atomic_file.h"
+#include "core/json_depth.h"
 #include "server/brain.h"
 #include "server/http_checks.h"
 #include "server/http_server.h"
+#include "server/settings.h"
 #include "server_fixture.h"
 #include "suggest/pair_scores.h"
 
@@ -199,7 +202,7 @@ TEST(JsonDepth, CountsBracketsOutsideStrings) {
                                            {"{\"a\": \"[[[[{{{{\"}", 1},
                                            {"{\"a\": \"\\\"[[[\"}", 1},
                                            {"]]]]{", 1}}) {
-        EXPECT_EQ(server::_json_depth(c.text, 64), c.depth) << c.text;
+        EXPECT_EQ(core::json_depth(c.text, 64), c.depth) << c.text;
     }
     const auto deep = [](int n) {
         return "{\"a\":" + std::string(n - 1, '[') + std::string(n - 1, ']') + "}";
@@ -208,6 +211,32 @@ TEST(JsonDepth, CountsBracketsOutsideStrings) {
                       past = deep(server::MAX_JSON_DEPTH + 1);
     EXPECT_TRUE(server::parse_body(std::to_string(at_limit.size()), at_limit));
     EXPECT_FALSE(server::parse_body(std::to_string(past.size()), past));
+}
+
+// Our own files nested a million deep (a hand edit, another program) would overflow the stack
+// when read, copied or written: config.json is kept aside, the plan and the outbox line are
+// dropped, and the service starts and saves its settings.
+TEST(AttackFiles, DeeplyNestedFilesOfOursAreMalformed) {
+    const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+    server::Settings s;
+    s.PORT = 0;
+    ServiceHarness h(s);
+    const auto config = server::config_path(h.svc->settings());
+    std::filesystem::create_directories(config.parent_path());
+    core::write_file_atomic(config, "{\"library_kind\": " + deep + "}");
+    core::write_file_atomic(server::active_plan_path(h.svc->settings()),
+                            "{\"tracks\": " + deep + "}");
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(h.svc->start(demo_library().string()));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("config.json was not valid JSON"), std::string::npos) << out;
+    EXPECT_FALSE(h.svc->brain()->active_plan());
+    EXPECT_EQ(h.post("/api/controls", {{"lean", 1}}).status, 200);
+    EXPECT_EQ(server::load_config(h.svc->settings())["controls"]["lean"], 1);
+    bool aside = false;
+    for (const auto& f : std::filesystem::directory_iterator(config.parent_path()))
+        aside |= f.path().filename().string().starts_with("config.json.bad-");
+    EXPECT_TRUE(aside);
 }
 
 // Ids outside the range of a whole number pick nothing; nothing converts them with undefined

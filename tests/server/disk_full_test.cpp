@@ -93,6 +93,9 @@ void run_full_disk() {
     auto path = body_json(h->post("/api/library_path", json{{"kind", "djay"}, {"path", ""}}));
     EXPECT_EQ(path["ok"], false) << path;
     EXPECT_EQ(path["saved"], false) << path;
+    auto diagnostics = h->post_text("/api/diagnostics", "");
+    EXPECT_EQ(diagnostics.status, 500) << diagnostics.body;
+    EXPECT_EQ(body_json(diagnostics)["ok"], false);
     // An atomic write reports the full disk and leaves no temporary file.
     try {
         core::write_file_atomic(home / "plain.txt", std::string(64 * 1024, 'x'));

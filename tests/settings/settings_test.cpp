@@ -53,15 +53,19 @@ std::vector<std::filesystem::path> files_starting(const std::filesystem::path& f
 
 // A hand edit that broke the file is the user's work: it is set aside, never overwritten.
 TEST(ConfigFile, MalformedContentIsKeptAsideAndTheNextSaveStartsEmpty) {
-    const char* bad[] = {"{\"library_kind\": \"serato\", \"library_paths\": {\"serato\": \"/m\"},}",
-                         "[1, 2, 3]",
-                         "{\"library_kind\": \"ser",
-                         "\x01\x02garbage",
-                         "",
-                         "42",
-                         "null"};
-    for (const char* text : bad) {
-        SCOPED_TRACE(text);
+    // Valid JSON nested a million deep would overflow the stack when copied or written.
+    const std::string deep = "{\"a\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}";
+    const std::string bad[] = {
+        "{\"library_kind\": \"serato\", \"library_paths\": {\"serato\": \"/m\"},}",
+        "[1, 2, 3]",
+        "{\"library_kind\": \"ser",
+        "\x01\x02garbage",
+        "",
+        "42",
+        "null",
+        deep};
+    for (const std::string& text : bad) {
+        SCOPED_TRACE(text.substr(0, 60));
         TempHome home;
         write_raw(config_path(home.settings), text);
         ::testing::internal::CaptureStdout();
@@ -221,11 +225,12 @@ TEST(ConfigFile, TempFilesOfKilledWritersAreRemovedAtStart) {
 
 TEST(ActivePlan, OnlyAnObjectWithTrackListIsAPlan) {
     struct Case {
-        const char* text;
+        std::string text;
         bool valid;
     };
     const Case cases[] = {
         {R"({"tracks": [1, 2], "name": "warm-up", "replanned": false})", true},
+        {"{\"tracks\": [" + std::string(100000, '[') + std::string(100000, ']') + "]}", false},
         {R"({"tracks": []})", true},
         {R"([{"tracks": []}])", false},
         {R"({"name": "no tracks"})", false},
@@ -234,7 +239,7 @@ TEST(ActivePlan, OnlyAnObjectWithTrackListIsAPlan) {
         {"", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.text.substr(0, 60));
         TempHome home;
         write_raw(active_plan_path(home.settings), c.text);
         EXPECT_EQ(load_active_plan(home.settings).has_value(), c.valid);
