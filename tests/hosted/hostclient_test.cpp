@@ -301,9 +301,10 @@ TEST_F(HostTest, OutboxKeepsItemsThroughAFailingService) {
         fake.clear();
         std::string text;
         for (int i = 0; i < 3; ++i)
-            text += nlohmann::json{{"path", "/api/play"}, {"body", {{"track_id", std::to_string(i)}}}}
-                        .dump() +
-                    "\n";
+            text +=
+                nlohmann::json{{"path", "/api/play"}, {"body", {{"track_id", std::to_string(i)}}}}
+                    .dump() +
+                "\n";
         core::write_file_atomic(outbox, text);
         std::atomic<int> status{failing};
         fake.set_handler([&](const Received&) {
@@ -326,8 +327,9 @@ TEST_F(HostTest, OutboxKeepsItemsThroughAFailingService) {
         EXPECT_TRUE(file_lines(outbox).empty());
     }
     // Refused for good: dropped, and the flush goes on to the next item.
-    core::write_file_atomic(outbox, "{\"path\":\"/api/rate\",\"body\":{\"n\":1}}\n"
-                                    "{\"path\":\"/api/rate\",\"body\":{\"n\":2}}\n");
+    core::write_file_atomic(outbox,
+                            "{\"path\":\"/api/rate\",\"body\":{\"n\":1}}\n"
+                            "{\"path\":\"/api/rate\",\"body\":{\"n\":2}}\n");
     fake.clear();
     fake.set_handler([](const Received& r) {
         return std::pair<int, std::string>{r.json()["n"] == 1 ? 400 : 200, "{}"};

@@ -54,7 +54,8 @@ std::vector<std::filesystem::path> files_starting(const std::filesystem::path& f
 // A hand edit that broke the file is the user's work: it is set aside, never overwritten.
 TEST(ConfigFile, MalformedContentIsKeptAsideAndTheNextSaveStartsEmpty) {
     // Valid JSON nested a million deep would overflow the stack when copied or written.
-    const std::string deep = "{\"a\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}";
+    const std::string deep =
+        "{\"a\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}";
     const std::string bad[] = {
         "{\"library_kind\": \"serato\", \"library_paths\": {\"serato\": \"/m\"},}",
         "[1, 2, 3]",
