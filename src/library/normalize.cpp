@@ -281,6 +281,14 @@ std::optional<std::string> normalize_key(std::optional<std::string_view> raw) {
     return _spelled_key(k);
 }
 
+std::optional<std::int64_t> whole_number(double v) {
+    const double r = std::nearbyint(v);
+    // -2^63 is a double exactly; 2^63 is the first double past the top.
+    constexpr double LOW = -9223372036854775808.0, PAST_TOP = 9223372036854775808.0;
+    if (!(r >= LOW && r < PAST_TOP)) return std::nullopt;
+    return static_cast<std::int64_t>(r);
+}
+
 double round_bpm(double bpm) {
     if (!std::isfinite(bpm)) return bpm;
     // Away from an exact half the nearest hundredth is unambiguous and n / 100.0 is the double

@@ -48,6 +48,11 @@ BpmReading normalize_bpm(std::optional<double> bpm, std::optional<std::string_vi
 // Tempo rounded to two decimals, as every reader stores it.
 double round_bpm(double bpm);
 
+// The nearest whole number, exact halves to the even one; absent for NaN and for anything outside
+// the range of int64. Numbers in other programs' files may be anything, and converting one out
+// of range is undefined behaviour.
+std::optional<std::int64_t> whole_number(double v);
+
 // NFKD, full case folding, trimmed, inner whitespace runs collapsed to one space.
 std::string norm_text(std::optional<std::string_view> text);
 std::string make_match_key(std::string_view artist, std::string_view title);

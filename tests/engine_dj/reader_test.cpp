@@ -82,11 +82,12 @@ TEST_P(TrackSchema, ReadsEveryKindOfRowByName) {
              .streaming_source = "",
              .uri = "beatport:track:9"});
     f.track({.artist = "Pad", .title = "No length", .length = 0, .path = ""});
+    f.track({.artist = "Pad", .title = "Huge", .length = 1e300, .path = "huge.mp3"});
     f.close();
 
     core::Db db = open_db(db_path.string());
     auto tracks = iter_tracks(db, db_path.string());
-    ASSERT_EQ(tracks.size(), 5u);
+    ASSERT_EQ(tracks.size(), 6u);
     const auto& a = tracks[0];
     EXPECT_EQ(a.id, 1);
     EXPECT_EQ(a.artist, "Kiro");
@@ -113,9 +114,10 @@ TEST_P(TrackSchema, ReadsEveryKindOfRowByName) {
     EXPECT_EQ(tracks[3].bpm, 125.0) << "tempos are kept to two decimals";
     EXPECT_EQ(tracks[4].duration_s, std::nullopt);
     EXPECT_EQ(tracks[4].file_path, std::nullopt);
+    EXPECT_EQ(tracks[5].duration_s, std::nullopt) << "a length past any whole number is unknown";
 
     auto files = iter_tracks(db, db_path.string(), false);
-    ASSERT_EQ(files.size(), 3u);
+    ASSERT_EQ(files.size(), 4u);
     EXPECT_EQ(files[2].title, "No length");
     EXPECT_EQ(iter_tracks(db)[0].file_path, std::nullopt) << "no m.db path: no file paths";
 }

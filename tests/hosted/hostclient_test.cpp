@@ -320,7 +320,9 @@ TEST_F(HostTest, OutboxKeepsItemsThroughAFailingService) {
 
         status = 200;
         fake.clear();
-        EXPECT_EQ(host->flush_outbox(), 4);
+        // The sender may still hold the outbox lock a moment after its rename (a flush then
+        // answers 0 and sends nothing).
+        EXPECT_TRUE(eventually([&] { return host->flush_outbox() == 4; }));
         std::vector<std::string> got;
         for (auto& r : fake.received()) got.push_back(r.json()["track_id"]);
         EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "live"}));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "fixtures/serato_fixture.h"
 #include "library/normalize.h"
@@ -299,7 +300,10 @@ TEST(SeratoTracks, DurationFromSecondsOrMilliseconds) {
     };
     for (const Case c : {Case{240, 999999, 240}, Case{std::nullopt, 2500, 2}, Case{0, 3500, 4},
                          Case{std::nullopt, 241400, 241}, Case{0, std::nullopt, 0},
-                         Case{std::nullopt, std::nullopt, std::nullopt}})
+                         Case{std::nullopt, std::nullopt, std::nullopt},
+                         // Past any whole number of seconds: unknown, not undefined.
+                         Case{std::nullopt, 1e300, std::nullopt}, Case{0, -1e300, std::nullopt},
+                         Case{0, std::nan(""), std::nullopt}})
         EXPECT_EQ(duration_of(c.sec, c.ms), c.expected);
 }
 

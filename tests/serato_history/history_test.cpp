@@ -83,12 +83,14 @@ TEST(HistoryEntry, RowsFromFullAndOlderSchemas) {
         std::int64_t stored_length_sec;
         std::int64_t length;
         bool has_play_columns;
+        double length_ms = 215500.0;
     };
     const Case cases[] = {
         {"every column", {}, 215, 215, true},
         {"no device, length_ms, file_size", {"device", "length_ms", "file_size"}, 0, 0, true},
         {"length_sec 0 falls back to length_ms", {}, 0, 216, true},  // 215.5 s: to even
         {"no length_sec", {"length_sec"}, 0, 216, true},
+        {"length_ms past any whole number", {}, 0, 0, true, -1e300},
         {"no deck, session, end, played",
          {"deck", "session_id", "end_time", "played"},
          215,
@@ -113,7 +115,7 @@ TEST(HistoryEntry, RowsFromFullAndOlderSchemas) {
                        .key = "8A",
                        .genre = "House",
                        .length_sec = c.stored_length_sec,
-                       .length_ms = 215500.0});
+                       .length_ms = c.length_ms});
         }
         std::vector<Entry> all = all_entries(path);
         ASSERT_EQ(all.size(), 1u);

@@ -16,6 +16,7 @@
 
 #include "core/atomic_file.h"
 #include "core/json_depth.h"
+#include "library/normalize.h"
 #include "server/brain.h"
 #include "server/http_checks.h"
 #include "server/http_server.h"
@@ -406,6 +407,16 @@ TEST(Rounding, SaturatesOutsideTheRangeOfLongLong) {
     EXPECT_EQ(suggest::round_half_even(-1e308), LLONG_MIN);
     EXPECT_EQ(suggest::round_half_even(std::numeric_limits<double>::infinity()), LLONG_MAX);
     EXPECT_EQ(suggest::round_half_even(std::nan("")), 0);
+    // Numbers read from the DJ's files: outside the range of int64 they are absent.
+    struct Case {
+        double v;
+        std::optional<std::int64_t> whole;
+    };
+    for (const Case& c : {Case{2.5, 2}, Case{-3.5, -4}, Case{-9223372036854775808.0, INT64_MIN},
+                          Case{9223372036854775808.0, std::nullopt}, Case{1e300, std::nullopt},
+                          Case{-1e300, std::nullopt}, Case{std::nan(""), std::nullopt},
+                          Case{std::numeric_limits<double>::infinity(), std::nullopt}})
+        EXPECT_EQ(library::whole_number(c.v), c.whole) << c.v;
 }
 
 }  // namespace

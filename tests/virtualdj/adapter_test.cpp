@@ -38,6 +38,7 @@ TEST(VirtualDJAdapter, SongFieldsTempoLengthAndKey) {
         {{.title = "half up", .length = "201.5"}, {}, 202, ""},
         {{.title = "no numbers", .bpm = "x", .scan_bpm = "y", .length = "0"}, {}, {}, ""},
         {{.title = "bad length", .length = "long"}, {}, {}, ""},
+        {{.title = "huge length", .length = "99999999999999999999999"}, {}, {}, ""},
         {{.title = "tag key", .key = "Am", .scan_key = "C"}, {}, {}, "8A"},
         {{.title = "scan key", .key = "", .scan_key = "C"}, {}, {}, "8B"},
         {{.title = "odd key", .key = "H#"}, {}, {}, ""},

@@ -31,7 +31,8 @@ TEST(VirtualDJHistory, PlaysFromMetadataAndFileNames) {
                                .title = "Rock &amp;amp; Roll"},
                               {.path = "E:\\Music\\Artist A - Song - Remix.mp3", .meta = false},
                               {.path = "/Volumes/S/Song.mp3", .start = 0, .length = "soon"},
-                              {.path = "C:/x/.hidden", .start = 3000, .title = ""}});
+                              {.path = "C:/x/.hidden", .start = 3000, .title = ""},
+                              {.path = "/m/huge.mp3", .start = 4000, .length = "1e300"}});
     // A comment line that is not metadata, CRLF endings and blank lines are harmless.
     std::string text = *tavelo::core::read_file(file);
     tavelo::core::write_file_atomic(file, "#EXTM3U\r\n\r\n" + text);
@@ -41,7 +42,7 @@ TEST(VirtualDJHistory, PlaysFromMetadataAndFileNames) {
             .count();
 
     auto e = parse_history_file(file);
-    ASSERT_EQ(e.size(), 4u);
+    ASSERT_EQ(e.size(), 5u);
     EXPECT_EQ(e[0].artist, "A<1>");
     EXPECT_EQ(e[0].title, "Rock &amp; Roll");  // "&amp;" is replaced last, in one pass
     EXPECT_EQ(e[0].start_time, 1000.0);
@@ -56,6 +57,7 @@ TEST(VirtualDJHistory, PlaysFromMetadataAndFileNames) {
     EXPECT_EQ(e[2].start_time, mtime);  // lastplaytime 0
     EXPECT_FALSE(e[2].duration_s);
     EXPECT_EQ(e[3].title, ".hidden");
+    EXPECT_FALSE(e[4].duration_s) << "a length past any whole number is unknown";
     EXPECT_TRUE(parse_history_file(dir / "missing.m3u").empty());
 }
 

@@ -54,7 +54,7 @@ std::optional<double> _tempo(const core::Stmt& row, int i) {
 std::optional<std::int64_t> _rounded_seconds(const core::Stmt& row, int i) {
     auto v = _nonzero(row, i);
     if (!v) return std::nullopt;
-    return static_cast<std::int64_t>(std::nearbyint(*v));
+    return library::whole_number(*v);
 }
 
 bool _has(const std::vector<std::string>& columns, std::string_view name) {

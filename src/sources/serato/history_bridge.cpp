@@ -182,8 +182,8 @@ std::int64_t _length_sec(const core::Stmt& st) {
     if (sec != 0) return sec;
     std::optional<double> ms = _real(st, "length_ms");
     if (!ms || *ms == 0.0) return 0;
-    // Nearest second, exact halves to the even one (the default rounding mode).
-    return static_cast<std::int64_t>(std::nearbyint(*ms / 1000.0));
+    // Nearest second, exact halves to the even one; out of range is unknown.
+    return library::whole_number(*ms / 1000.0).value_or(0);
 }
 
 Entry _entry(const core::Stmt& st) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "library/normalize.h"
 #include "sources/serato/serato_adapter.h"
 #include "sources/serato/serato_columns.h"
 
@@ -394,8 +395,8 @@ std::optional<std::int64_t> duration_of(std::optional<std::int64_t> length_sec,
                                         std::optional<double> length_ms) {
     if (_nonzero(length_sec)) return length_sec;
     if (length_ms && *length_ms != 0) {
-        // nearbyint follows the default rounding mode: nearest, exact halves to even.
-        return static_cast<std::int64_t>(std::nearbyint(*length_ms / 1000.0));
+        // Nearest, exact halves to even; a length out of range is absent.
+        return library::whole_number(*length_ms / 1000.0);
     }
     return length_sec;
 }

@@ -186,7 +186,7 @@ std::optional<FileInfo> _from_json(const nlohmann::json& j) {
         return std::nullopt;
     if (auto it = j.find("bpm"); it != j.end() && it->is_number()) i.bpm = it->get<double>();
     if (auto it = j.find("length"); it != j.end() && it->is_number())
-        i.length = static_cast<std::int64_t>(std::nearbyint(it->get<double>()));
+        i.length = library::whole_number(it->get<double>());
     return i;
 }
 

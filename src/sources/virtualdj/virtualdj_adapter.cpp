@@ -101,7 +101,7 @@ std::optional<VDJRawTrack> _track(const Song& s, const FileCache* cache) {
     t.title = _attr(tags, "Title");
     t.genre = _attr(tags, "Genre");
     if (auto len = _positive(_attr(s.node.child("Infos"), "SongLength")))
-        t.duration_s = round_half_even(*len);
+        t.duration_s = library::whole_number(*len);
     t.bpm = tempo_of(_attr(tags, "Bpm"), _attr(scan, "Bpm"));
     std::string key = _attr(tags, "Key");
     if (key.empty()) key = _attr(scan, "Key");
@@ -149,10 +149,6 @@ std::optional<double> tempo_of(std::string_view tags_bpm, std::string_view scan_
         return library::round_bpm(*v < 10 ? 60.0 / *v : *v);
     }
     return std::nullopt;
-}
-
-std::int64_t round_half_even(double seconds) {
-    return static_cast<std::int64_t>(std::nearbyint(seconds));
 }
 
 std::string valid_utf8(std::string_view bytes) {

@@ -81,8 +81,6 @@ std::optional<double> parse_number(std::string_view text);
 // The tempo rule: the first of the values that reads as a number above 0; below 10 it is a beat
 // length in seconds (60 / value); rounded to 2 decimals.
 std::optional<double> tempo_of(std::string_view tags_bpm, std::string_view scan_bpm);
-// Whole seconds, halves to even.
-std::int64_t round_half_even(double seconds);
 // Bytes as UTF-8, each undecodable byte replaced by U+FFFD.
 std::string valid_utf8(std::string_view bytes);
 

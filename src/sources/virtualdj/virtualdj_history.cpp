@@ -92,7 +92,7 @@ VDJHistoryEntry _play(std::string_view path_line,
     auto start = started ? parse_number(*started) : std::nullopt;
     e.start_time = start && *start != 0.0 ? *start : _mtime(file);
     if (const std::string* len = _get(meta, "songlength"); len && !len->empty())
-        if (auto v = parse_number(*len)) e.duration_s = round_half_even(*v);
+        if (auto v = parse_number(*len)) e.duration_s = library::whole_number(*v);
     if (const std::string* a = _get(meta, "artist")) e.artist = *a;
     if (const std::string* t = _get(meta, "title")) e.title = *t;
     if (e.title.empty()) {
