@@ -182,7 +182,9 @@ int main(int argc, char** argv) {
     _print_addresses(*svc, brain != nullptr);
     _wait_for_stop_signal(signals);
     log_line("");
-    log_line("stopped");
     svc->stop();
+    // The night's list outlives the service in the home data folder.
+    svc->keep_night();
+    log_line("stopped");
     return 0;
 }

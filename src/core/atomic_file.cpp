@@ -23,7 +23,10 @@ std::string _unique_suffix() {
 }
 }  // namespace
 
-void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+namespace {
+// Writes `data` to a fresh temporary sibling of `path` (parent folders made), flushed to disk;
+// answers its path. Throws as write_file_atomic does, leaving nothing behind.
+fs::path _write_temp(const fs::path& path, std::string_view data, unsigned mode) {
     std::error_code ec;
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path(), ec);
@@ -56,11 +59,28 @@ void write_file_atomic(const fs::path& path, std::string_view data, unsigned mod
         ::unlink(tmp.c_str());
         _fail(path, why);
     }
+    return tmp;
+}
+}  // namespace
+
+void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+    const fs::path tmp = _write_temp(path, data, mode);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         std::string why = std::strerror(errno);
         ::unlink(tmp.c_str());
         _fail(path, why);
     }
+}
+
+// A hard link, unlike a rename, fails when the name is taken, so the check and the write are one
+// step.
+bool write_new_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+    const fs::path tmp = _write_temp(path, data, mode);
+    const int linked = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+    ::unlink(tmp.c_str());
+    if (linked == EEXIST) return false;
+    if (linked != 0) _fail(path, std::strerror(linked));
+    return true;
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

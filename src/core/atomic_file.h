@@ -15,6 +15,12 @@ namespace tavelo::core {
 void write_file_atomic(const std::filesystem::path& path, std::string_view data,
                        unsigned mode = 0644);
 
+// The same for a file that must not exist yet: answers false, writing nothing, when `path` is
+// taken (by a file, a folder or a link), and never replaces what another writer put there
+// meanwhile. Needs a file system with hard links (every one our home data folder lives on).
+bool write_new_file_atomic(const std::filesystem::path& path, std::string_view data,
+                           unsigned mode = 0644);
+
 // The whole file, or absent when it does not exist or cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/program_help.h"
 #include "core/stop_event.h"
@@ -32,6 +33,7 @@
 #include "server/http_addresses.h"
 #include "server/http_diagnostics.h"
 #include "server/service.h"
+#include "server/setlist.h"
 #include "server/settings.h"
 #include "sources/kinds.h"
 
@@ -236,6 +238,7 @@ void quit(Shell& s, bool ask) {
     } catch (const std::exception& e) {
         log_line(std::string("  (shutdown: ") + e.what() + ")");
     }
+    if (s.service) s.service->keep_night();
     bool open_page = false;
     if (ask && pending) open_page = ask_about_update(s, *pending);
     if (s.indicator) app_indicator_set_status(s.indicator, APP_INDICATOR_STATUS_PASSIVE);
@@ -468,6 +471,55 @@ void save_diagnostics(Shell& s) {
     }
 }
 
+// Saves tonight's set list where the DJ chooses, in the form the file's ending names (else the
+// form of the chosen filter, whose ending is then added).
+void save_set_list(Shell& s) {
+    if (!s.service) return;
+    const server::SetList list = s.service->night()->snapshot(s.service->clock().now()).list;
+    GtkWidget* d = gtk_file_chooser_dialog_new(
+        "Save set list", s.window ? GTK_WINDOW(s.window) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+        "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, server::setlist_file_name(list, "txt").c_str());
+    for (const auto& form : server::SETLIST_FORMATS) {
+        const std::string ext(form.extension);
+        GtkFileFilter* f = gtk_file_filter_new();
+        gtk_file_filter_set_name(f, (std::string(form.label) + " (*." + ext + ")").c_str());
+        gtk_file_filter_add_pattern(f, ("*." + ext).c_str());
+        g_object_set_data(G_OBJECT(f), "tavelo-extension",
+                          const_cast<char*>(form.extension.data()));
+        gtk_file_chooser_add_filter(chooser, f);
+    }
+    std::optional<fs::path> chosen;
+    const server::SetListFormat* form = &server::SETLIST_FORMATS[0];
+    if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+        if (char* file = gtk_file_chooser_get_filename(chooser)) {
+            chosen = fs::path(file);
+            g_free(file);
+        }
+        if (GtkFileFilter* f = gtk_file_chooser_get_filter(chooser))
+            if (auto* ext =
+                    static_cast<const char*>(g_object_get_data(G_OBJECT(f), "tavelo-extension")))
+                form = server::setlist_format(ext);
+    }
+    gtk_widget_destroy(d);
+    if (!chosen) return;
+    const std::string ending = chosen->extension().string();
+    if (const auto* named = server::setlist_format(ending.empty() ? "" : ending.substr(1)))
+        form = named;
+    else
+        *chosen += "." + std::string(form->extension);
+    try {
+        core::write_file_atomic(*chosen, form->write(list));
+        log_line("  set list saved: " + chosen->string());
+        notify("Set list saved", chosen->string());
+    } catch (const std::exception& e) {
+        log_line(std::string("  set list not saved: ") + e.what());
+        notify("Tavelo", std::string("Couldn't save the set list: ") + e.what());
+    }
+}
+
 void setup_tray(Shell& s, const std::string& version) {
     s.icon_folder = server::home_data_folder(s.settings) / "icons";
     if (!write_tray_images(s.icon_folder)) {
@@ -489,6 +541,7 @@ void setup_tray(Shell& s, const std::string& version) {
     s.update_item = menu_item(menu, "Download the update ...", [](Shell& sh) {
         if (!sh.update.download_page_url.empty()) open_in_browser(sh.update.download_page_url);
     });
+    menu_item(menu, "Save set list...", save_set_list);
     menu_item(menu, "Save diagnostics", save_diagnostics);
     menu_item(menu, "Quit", [](Shell& sh) { quit(sh, true); });
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());

@@ -82,6 +82,7 @@ Brain::Brain(std::optional<std::string> db_path_, std::string library_kind_, Bra
     _build_library();
     log_line("  " + lib->report());
     started_at = _clock.now();
+    _night = std::make_shared<NightRecord>(started_at, _settings->SETLIST_MIN_PLAY_S);
     _build_lookup_maps();
     _learn();
     _build_engine();
@@ -270,6 +271,8 @@ void Brain::_store_suggestions(const TrackKey& id, std::vector<suggest::Suggesti
 
 void Brain::set_current(const TrackKey& track_id, const std::string& source,
                         const std::string& deck) {
+    const auto track = lib->find(track_id);
+    std::uint64_t night_serial = 0;
     {
         std::lock_guard g(_lock);
         if (_live.current_id == track_id) return;
@@ -279,6 +282,8 @@ void Brain::set_current(const TrackKey& track_id, const std::string& source,
         _live.suggestions.clear();
         _live.suggestions_for.reset();
         _live.current_since = _clock.now();
+        if (_night && track)
+            night_serial = _night->begin(night_row(*track, *_live.current_since, deck));
     }
     std::lock_guard s(_suggest_lock);
     engine->mark_played(track_id);
@@ -287,6 +292,7 @@ void Brain::set_current(const TrackKey& track_id, const std::string& source,
     {
         std::lock_guard g(_lock);
         _live.current_from_suggestion = took;
+        if (_night) _night->mark_from_suggestion(night_serial, took);
         _live.tracks_played += 1;
         if (took) _live.took_suggestions += 1;
         _changed();
@@ -388,9 +394,11 @@ void Brain::reset() {
     _live.suggestions.clear();
     _live.source = "waiting";
     _live.deck.clear();
+    const NightCopy ended = _night ? _night->reset(_clock.now()) : NightCopy{};
     _changed();
     g.unlock();
     s.unlock();
+    keep_night(home_data_folder(*_settings), ended, [this](const std::string& l) { note(l); });
     if (auto host = host_link(); host && host->enabled()) {
         std::lock_guard t(_threads_lock);
         _threads.emplace_back([host] {
@@ -398,6 +406,16 @@ void Brain::reset() {
             host->reset_session();
         });
     }
+}
+
+void Brain::use_night(std::shared_ptr<NightRecord> night) {
+    std::lock_guard g(_lock);
+    _night = std::move(night);
+}
+
+std::shared_ptr<NightRecord> Brain::night() const {
+    std::lock_guard g(_lock);
+    return _night;
 }
 
 // --- hosted links ---

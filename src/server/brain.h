@@ -55,6 +55,7 @@
 #include "library/kind.h"
 #include "library/now_playing.h"
 #include "library/track_key.h"
+#include "server/night_record.h"
 #include "server/settings.h"
 #include "suggest/engine.h"
 #include "suggest/pair_scores.h"
@@ -221,7 +222,13 @@ class Brain {
     std::optional<std::string> set_controls(std::optional<nlohmann::json> lean = std::nullopt,
                                             std::optional<bool> lift = std::nullopt,
                                             std::optional<std::string> crate = std::nullopt);
+    // Starts the evening afresh; the night's set list that ended is kept in the home data
+    // folder (night_record.h).
     void reset();
+    // The night's record this Brain adds its track changes to: its own until the service hands
+    // it the one that outlives library switches; null stops the recording (a replaced Brain).
+    void use_night(std::shared_ptr<NightRecord> night);
+    std::shared_ptr<NightRecord> night() const;
 
     // The current id, read without _lock.
     std::optional<TrackKey> current_id() const;
@@ -347,6 +354,7 @@ class Brain {
     std::string _commit;
     std::function<nlohmann::json()> _login_item_state;
     std::shared_ptr<library::NowPlayingPoller> _network_poller;  // _lock
+    std::shared_ptr<NightRecord> _night;                         // _lock
 
     mutable std::mutex _links_lock;  // a leaf lock around the two links
     std::shared_ptr<hosted::HostClient> _host;

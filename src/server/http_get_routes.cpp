@@ -7,6 +7,7 @@
 #include "server/http_checks.h"
 #include "server/http_routes.h"
 #include "server/service.h"
+#include "server/setlist.h"
 #include "server/ui/home_screen.h"
 
 namespace tavelo::server {
@@ -73,6 +74,21 @@ std::size_t _code_points(const std::string& s) {
 }
 
 }  // namespace
+
+Reply get_setlist(const Brain& brain, std::string_view extension) {
+    const double now = brain.clock().now();
+    const auto night = brain.night();
+    // A Brain replaced by a switch records no more; its requests get an empty night.
+    const SetList list = night ? night->snapshot(now).list : NightRecord(now, 0).snapshot(now).list;
+    if (extension == "json") return json_reply(setlist_json(list));
+    const SetListFormat* form = setlist_format(extension);
+    if (!form) return not_found();
+    Reply r = text_reply(200, form->write(list), form->content_type);
+    r.headers.emplace_back("Content-Disposition",
+                           std::string(form->inline_view ? "inline" : "attachment") +
+                               "; filename=\"" + setlist_file_name(list, extension) + "\"");
+    return r;
+}
 
 Reply get_qr(const Service& svc) {
     auto svg = qr_svg(phone_url(lan_ip(), svc.port(), svc.lan_key()));
@@ -172,6 +188,7 @@ Reply route_get(Service& svc, const std::shared_ptr<Brain>& brain, const Request
     if (p == "/api/state") return state_reply(*brain->state_text(), req);
     if (p == "/api/plans") return _plans(*brain);
     if (p == "/api/search") return get_search(*brain, req);
+    if (p.starts_with(SETLIST_ROUTE)) return get_setlist(*brain, p.substr(SETLIST_ROUTE.size()));
     return not_found();
 }
 

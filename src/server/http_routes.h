@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "server/brain.h"
 #include "server/http_reply.h"
@@ -28,6 +29,10 @@ Reply get_search(const Brain& brain, const RequestView& req);
 // The state text, or 304 when the request's If-None-Match names it; both carry its ETag.
 Reply state_reply(const Brain::StateText& text, const RequestView& req);
 Reply get_qr(const Service& svc);
+// Tonight's set list: SETLIST_ROUTE followed by txt, csv, m3u8, cue (each with its file name in
+// Content-Disposition) or json (the status page's card); any other ending is 404.
+inline constexpr std::string_view SETLIST_ROUTE = "/api/setlist.";
+Reply get_setlist(const Brain& brain, std::string_view extension);
 
 // POST, after the checks, with the body as a JSON object.
 Reply route_post(Service& svc, const std::shared_ptr<Brain>& brain, const RequestView& req,

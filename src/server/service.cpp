@@ -121,7 +121,8 @@ Service::Service(Settings settings, Pages pages, ServiceOptions options)
       _pages(std::move(pages)),
       _options(std::move(options)),
       _clock(_options.clock ? _options.clock : &core::system_clock()),
-      _hostname(_options.hostname.value_or(this_hostname())) {}
+      _hostname(_options.hostname.value_or(this_hostname())),
+      _night(std::make_shared<NightRecord>(_clock->now(), _settings.SETLIST_MIN_PLAY_S)) {}
 
 Service::~Service() {
     stop();
@@ -205,6 +206,7 @@ std::shared_ptr<Brain> Service::build_and_wire_brain(const std::string& kind,
         library::load_timeout_s(*k, kind_context(_settings, path, _options.kinds));
     std::shared_ptr<Brain> brain =
         timeout_s > 0.0 ? build_with_timeout(*k, timeout_s, path) : _brain_factory()(kind, path);
+    if (brain) brain->use_night(_night);
     _wire_hosted(brain);
     _start_watcher(brain);
     return brain;
@@ -338,7 +340,10 @@ std::shared_ptr<Brain> Service::switch_library(const std::string& kind,
     auto old = brain();
     auto fresh = build_and_wire_brain(kind, path);
     set_brain(fresh);
-    if (old) old->stop_event.set();
+    if (old) {
+        old->stop_event.set();
+        old->use_night(nullptr);  // a last change on its way through the old Brain is not tonight's
+    }
     return fresh;
 }
 
@@ -378,6 +383,10 @@ void Service::set_brain(std::shared_ptr<Brain> brain) {
 void Service::ChangeRelay::send(std::uint64_t version) {
     std::lock_guard<std::mutex> g(lock);
     if (http) http->publish("{\"version\": " + std::to_string(version) + "}");
+}
+
+std::vector<std::filesystem::path> Service::keep_night() const {
+    return server::keep_night(home_data_folder(_settings), _night->snapshot(_clock->now()));
 }
 
 int Service::port() const { return _http ? _http->port() : _settings.PORT; }

@@ -123,6 +123,12 @@ class Service {
     void stop();
 
     std::shared_ptr<Brain> brain() const;
+    // Tonight's record: made at construction, handed to every Brain this service builds, so a
+    // library switch keeps it; a session reset starts it afresh.
+    const std::shared_ptr<NightRecord>& night() const { return _night; }
+    // Keeps tonight's set list in the home data folder (night_record.h `keep_night`) and answers
+    // the files written; none for an empty night. Never throws.
+    std::vector<std::filesystem::path> keep_night() const;
     // The port the HTTP service listens on (PORT, or the free port taken for 0).
     int port() const;
 
@@ -182,6 +188,7 @@ class Service {
     core::Clock* _clock;
     std::string _hostname;
     KindsCache _kinds_cache;
+    std::shared_ptr<NightRecord> _night;
 
     mutable std::once_flag _lan_key_once;
     mutable std::string _lan_key;

@@ -83,6 +83,9 @@ struct Settings {
     // Deck watchers.
     double POLL_SECONDS = 2.0;
     double WATCHER_RETRY_S = 30.0;
+    // A track current for less than this many seconds was a skip or a re-cue: tonight's set
+    // list leaves it out.
+    double SETLIST_MIN_PLAY_S = 45.0;
 
     // The settings the library kinds declare (KindDescriptor::settings), by name, as given;
     // a kind's setting that is not here has its declared default.

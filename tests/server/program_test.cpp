@@ -2,14 +2,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -61,8 +65,10 @@ TEST(Program, ASecondInstanceIsRefusedAndCtrlCStopsTheFirst) {
     TempDir dir;
     write_test_pages(dir / "ui");
     const int port = free_port();
-    const std::vector<std::string> args = {"--ui", (dir / "ui").string(), "--port",
-                                           std::to_string(port), demo_library().string()};
+    // Every play counts in the night's list, so two quick picks are two tracks.
+    const std::vector<std::string> args = {
+        "--ui", (dir / "ui").string(),  "--port", std::to_string(port), "--setlist-min-play-s",
+        "0",    demo_library().string()};
     pid_t first = launch(args, dir / "home", dir / "first.log");
     // Wait for the first to listen (or to die).
     for (int i = 0; i < 6000 && !answers(port); ++i) {
@@ -81,15 +87,40 @@ TEST(Program, ASecondInstanceIsRefusedAndCtrlCStopsTheFirst) {
     EXPECT_EQ(refused.find("loading"), std::string::npos) << refused;  // refused before loading
     EXPECT_FALSE(std::filesystem::exists(dir / "home2" / ".tavelo"));
 
+    httplib::Client cli("127.0.0.1", port);
+    auto found = cli.Get("/api/search?q=an");
+    ASSERT_TRUE(found && found->status == 200);
+    const auto hits = nlohmann::json::parse(found->body);
+    ASSERT_GE(hits.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const auto picked =
+            cli.Post("/api/pick", nlohmann::json{{"id", hits[i]["id"]}}.dump(), "application/json");
+        ASSERT_TRUE(picked && picked->status == 200);
+    }
+
     kill(first, SIGINT);
     EXPECT_EQ(wait_exit(first), 0);
     const std::string out = read_text(dir / "first.log");
+    // The night's list outlives the service: its text and CSV, named after the night's start.
+    std::vector<std::filesystem::path> kept;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "home" / ".tavelo" / "sets"))
+        kept.push_back(e.path());
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(kept.size(), 2u) << out;
+    EXPECT_EQ(kept[0].extension(), ".csv");
+    EXPECT_EQ(kept[1].extension(), ".txt");
+    EXPECT_EQ(kept[0].stem(), kept[1].stem());
+    EXPECT_TRUE(std::regex_match(kept[0].stem().string(), std::regex(R"(\d{4}-\d\d-\d\d-\d{4})")));
+    const std::string text = read_text(kept[1]);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_NE(text.find(hits[i]["title"].get<std::string>()), std::string::npos) << text;
+    EXPECT_NE(out.find("    " + kept[1].string() + "\n"), std::string::npos) << out;
     const std::string p = std::to_string(port);
     for (const std::string& line : std::vector<std::string>{
              "loading Serato library ...", "  On this computer:    http://localhost:" + p,
              "  Streaming overlay:   http://localhost:" + p + "/overlay",
              "  The phone must be on the same Wi-Fi network as this computer.",
-             "Press Ctrl-C here to stop Tavelo.", "\n\nstopped\n"})
+             "Press Ctrl-C here to stop Tavelo.", "\nstopped\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_NE(out.find("  On your phone:       http://"), std::string::npos) << out;
 }

@@ -74,6 +74,15 @@ function suggestions() {
     rating: state.ratings[t.id] || null,
   }));
 }
+// Tonight's list from the tracks played: one every 5.5 minutes from 22:00, every third a taken
+// suggestion, one skip left out.
+function setList() {
+  const start = new Date(); start.setHours(22, 0, 0, 0);
+  const t0 = start.getTime() / 1000;
+  return { date: start.toISOString().slice(0, 10), first_start: "22:00", left_out: state.played.length > 2 ? 1 : 0,
+    tracks: state.played.map((id, i) => { const t = tracks.get(id); return { position: i + 1, start: t0 + i * 330, offset_s: i * 330, played_s: 330,
+      artist: t.artist, title: t.title, bpm: t.bpm, key: t.camelot, deck: String(1 + (i % 2)), from_suggestion: i % 3 === 1, file: "" }; }) };
+}
 function planState() {
   if (!state.plan) return null;
   const byTid = (tid) => [...tracks.values()].find((t) => "tid" + t.id === tid);
@@ -162,6 +171,12 @@ http.createServer((req, res) => {
       if (p === "/overlay") return send(res, 200, "text/html; charset=utf-8", page("overlay.html").replaceAll("__TAVELO_ANIM__", DEVICE === "tablet" ? "fade" : "slide"));
       if (p === "/api/state") return json(res, snapshot());
       if (p === "/api/nowplaying") { const a = onAir(); return json(res, a ? { playing: true, ...a } : { playing: false }); }
+      if (p === "/api/setlist.json") return json(res, setList());
+      if (p === "/api/setlist.txt") {
+        const l = setList();
+        return send(res, 200, "text/plain; charset=utf-8", `Tavelo set list, ${l.date}` + (l.tracks.length ? `, from ${l.first_start}` : "") + "\n" +
+          l.tracks.map((t) => `${String(Math.floor(t.offset_s / 60)).padStart(2, "0")}:${String(t.offset_s % 60).padStart(2, "0")}  ${t.artist} - ${t.title}\n`).join(""));
+      }
       if (p === "/api/plans") return json(res, { ok: true, plans: [{ id: 7, name: "Friday at Kantine", series: "Residency", tracks: [] }, { id: 8, name: "Sunday rooftop", series: "" }], error: "" });
       if (p === "/api/search") {
         const q = (url.searchParams.get("q") || "").trim().toLowerCase();

@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { launchBrowser } from "../lib/browser.mjs";
 import { assertAccessible } from "../lib/axe.mjs";
-import { startService, api, eventually, makeLibrary, serverMissing, ARTIFACTS } from "../lib/service.mjs";
+import { startService, api, eventually, makeLibrary, anyTrack, serverMissing, ARTIFACTS } from "../lib/service.mjs";
 
 let svc, browser, client;
 const services = [];
@@ -120,3 +120,58 @@ test("without a library it says why and loads the file the DJ points it at", { s
   await eventually(async () => assert.equal(await p.textContent('[data-testid="count-tracks"]'), now.tracks.toLocaleString("en-US")));
   await p.close();
 });
+
+// Tonight's set list on the status page: the tracks in order with the taken suggestion marked,
+// the text copied, and each form downloaded under the night's file name with what the service
+// answers. Every play counts here (a skip is a unit test's business, on a fake clock).
+test("the set list card lists the night, copies it and downloads each form", { skip: serverMissing }, async () => {
+  const night = await startService({ name: "status-setlist", args: ["--setlist-min-play-s", "0"] });
+  services.push(night);
+  const c = api(night);
+  const { track: first } = await anyTrack(c);
+  await c.post("/api/pick", { id: first.id });
+  const offered = (await c.get("/api/state")).suggestions;
+  assert.ok(offered.length > 0);
+  const taken = offered[0];
+  await c.post("/api/pick", { id: taken.id });
+  const now = (await c.get("/api/state")).suggestions.map((x) => x.id);
+  const { track: last } = await anyTrack(c, [first.id, taken.id, ...now]);
+  await c.post("/api/pick", { id: last.id });
+  const titles = [first.title, taken.title, last.title];
+
+  const context = await browser.newContext({ viewport: { width: 420, height: 760 }, acceptDownloads: true });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: night.base });
+  const p = await context.newPage();
+  p.on("pageerror", (e) => { throw e; });
+  await p.goto(night.base + "/status");
+  const rows = p.locator('[data-testid="setlist-track"]');
+  await eventually(async () => assert.equal(await rows.count(), 3));
+  for (let i = 0; i < 3; ++i) assert.match(await rows.nth(i).textContent(), new RegExp(escapeRe(titles[i])));
+  assert.equal(await rows.nth(1).locator('[data-testid="setlist-suggested"]').count(), 1);
+  assert.equal(await p.locator('[data-testid="setlist-suggested"]').count(), 1);
+  await p.locator('[data-testid="setlist"]').scrollIntoViewIfNeeded();
+  await p.screenshot({ path: path.join(ARTIFACTS, "status-setlist.png") });
+
+  const text = await (await fetch(night.base + "/api/setlist.txt")).text();
+  await p.click('[data-testid="setlist-copy"]');
+  await eventually(async () => assert.equal(await p.textContent('[data-testid="setlist-message"]'), "Copied 3 tracks."));
+  assert.equal(await p.evaluate(() => navigator.clipboard.readText()), text);
+  const lines = text.trimEnd().split("\n");
+  assert.equal(lines.length, 4);
+  for (let i = 0; i < 3; ++i) assert.ok(lines[i + 1].endsWith(titles[i]), lines[i + 1]);
+
+  const date = lines[0].match(/^Tavelo set list, (\d{4}-\d\d-\d\d), from \d\d:\d\d$/)[1];
+  for (const ext of ["txt", "csv", "m3u8", "cue"]) {
+    const [download] = await Promise.all([p.waitForEvent("download"), p.click(`[data-testid="setlist-download-${ext}"]`)]);
+    assert.equal(download.suggestedFilename(), `tavelo-${date}.${ext}`);
+    const saved = path.join(ARTIFACTS, `setlist-download.${ext}`);
+    await download.saveAs(saved);
+    assert.equal(fs.readFileSync(saved, "utf8"), await (await fetch(night.base + "/api/setlist." + ext)).text());
+  }
+  const csv = fs.readFileSync(path.join(ARTIFACTS, "setlist-download.csv"), "utf8").split("\r\n");
+  assert.equal(csv[0], "position,start_utc,offset_s,played_s,artist,title,bpm,key,deck,from_suggestion,file");
+  assert.equal(csv.length, 5, "a header, three rows and the final line end");
+  await context.close();
+});
+
+function escapeRe(s) { return s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"); }
