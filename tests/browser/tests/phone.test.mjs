@@ -177,6 +177,11 @@ test("a tap on a suggestion makes it the playing track", { skip: serverMissing }
   const next = await cardsMatchService(p);
   assert.ok(!next.suggestions.some((x) => String(x.id) === String(chosen.id)), "the playing track is not suggested after itself");
   await assertAccessible(p, "phone-taken");
+  // The small link at the foot opens tonight's list, which now ends with the picked track.
+  const link = p.locator('[data-testid="setlist-link"]');
+  assert.equal(await link.textContent(), "Tonight's set list");
+  const list = await (await fetch(new URL(await link.getAttribute("href"), svc.base))).text();
+  assert.ok(list.trimEnd().endsWith(chosen.title), list);
 });
 
 test("a verdict shows on its card, survives a reload and clears on a second tap", { skip: serverMissing }, async () => {
