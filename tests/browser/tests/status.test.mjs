@@ -151,6 +151,7 @@ test("the set list card lists the night, copies it and downloads each form", { s
   assert.equal(await p.locator('[data-testid="setlist-suggested"]').count(), 1);
   await p.locator('[data-testid="setlist"]').scrollIntoViewIfNeeded();
   await p.screenshot({ path: path.join(ARTIFACTS, "status-setlist.png") });
+  await assertAccessible(p, "status-setlist");
 
   const text = await (await fetch(night.base + "/api/setlist.txt")).text();
   await p.click('[data-testid="setlist-copy"]');
