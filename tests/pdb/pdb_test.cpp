@@ -1,0 +1,260 @@
+// The export database reader: the file rekordbox 5.8.6 wrote to a stick, files of our own writer
+// with the layouts that matter (string forms, wide name offsets, rows marked absent, a second
+// row group, ordering of entries), and damaged copies (cut short, a looping or foreign page
+// chain, a row index past the header, a bad page size), which must give a clear error or the
+// rows that are sound, never a read past the buffer or an endless walk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "devices/pdb/rekordbox_pdb.h"
+#include "fixtures/pdb_fixture.h"
+
+namespace tavelo::pdb {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+fs::path testdata() {
+    const char* env = std::getenv("TAVELO_TESTDATA");
+    return env && *env ? fs::path(env) : fs::path(TAVELO_TESTDATA_DEFAULT);
+}
+
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Reads everything the program reads from a file; what a damaged file may do is throw PdbError.
+std::size_t read_all(const Bytes& file) {
+    const auto pdb = read(file);
+    std::size_t n = pdb.tracks().size() + pdb.artists().size() + pdb.albums().size() +
+                    pdb.genres().size() + pdb.keys().size() + pdb.playlists().size() +
+                    pdb.history().size();
+    return n;
+}
+
+TEST(ExportPdb, ReadsTheStickRekordboxWrote) {
+    const auto file = testdata() / "pdb" / "export.pdb";
+    if (!fs::exists(file)) GTEST_SKIP() << "no real export.pdb: " << file << " is missing";
+    const auto pdb = read(slurp(file));
+    EXPECT_EQ(pdb.page_length(), 4096u);
+    const auto tracks = pdb.tracks();
+    const auto artists = pdb.artists();
+    const auto keys = pdb.keys();
+    ASSERT_EQ(tracks.size(), 6u);
+    auto by_title = [&](const std::string& title) {
+        auto t = std::find_if(tracks.begin(), tracks.end(),
+                              [&](const PdbTrack& x) { return x.title == title; });
+        EXPECT_NE(t, tracks.end()) << title;
+        return t == tracks.end() ? PdbTrack{} : *t;
+    };
+    // As rekordbox shows them: the two demo tracks by Loopmasters in F minor, and four
+    // untagged sound effects without a tempo.
+    const auto demo1 = by_title("Demo Track 1");
+    EXPECT_EQ(artists.at(demo1.artist_id), "Loopmasters");
+    EXPECT_EQ(keys.at(demo1.key_id), "Fm");
+    EXPECT_EQ(demo1.bpm, 128.0);
+    EXPECT_EQ(demo1.duration_s, 172.0);
+    EXPECT_EQ(demo1.file_path, "/Contents/Loopmasters/UnknownAlbum/Demo Track 1.mp3");
+    EXPECT_EQ(demo1.date_added, "2022-04-09");
+    EXPECT_EQ(by_title("Demo Track 2").bpm, 120.0);
+    const auto siren = by_title("SIREN");
+    EXPECT_EQ(siren.bpm, std::nullopt);
+    EXPECT_EQ(siren.artist_id, 0u);
+    EXPECT_EQ(siren.file_path, "/Contents/UnknownArtist/UnknownAlbum/SIREN.wav");
+
+    // A folder holding a playlist, and a playlist at the top, both of the two demo tracks.
+    const auto lists = pdb.playlists();
+    ASSERT_EQ(lists.size(), 3u);
+    auto list = [&](const std::string& name) {
+        return *std::find_if(lists.begin(), lists.end(),
+                             [&](const PdbPlaylist& p) { return p.name == name; });
+    };
+    EXPECT_TRUE(list("Folder").is_folder);
+    EXPECT_EQ(list("Sub Playlist").parent_id, list("Folder").id);
+    EXPECT_EQ(list("Playlist 1").parent_id, 0u);
+    const std::vector<std::uint32_t> demos = {demo1.id, by_title("Demo Track 2").id};
+    EXPECT_EQ(list("Playlist 1").track_ids, demos);
+    EXPECT_EQ(list("Sub Playlist").track_ids, demos);
+}
+
+TEST(ExportPdb, ReadsBackWhatTheWriterWrote) {
+    fixtures::PdbContents c;
+    c.artists = {{1, "Âme"}, {2, std::string(140, 'a')}, {3, "Kerri Chandler"}};
+    c.albums = {{7, "Rej"}};
+    c.genres = {{1, "Deep House"}};
+    c.keys = {{4, "8A"}};
+    PdbTrack t;
+    t.id = 11;
+    t.title = "Rej (Dixon Edit) – 日本";
+    t.artist_id = 1;
+    t.album_id = 7;
+    t.genre_id = 1;
+    t.key_id = 4;
+    t.bpm = 123.45;
+    t.duration_s = 431;
+    t.file_path = "/Contents/Âme/Rej.mp3";
+    t.play_count = 9;
+    t.date_added = "2021-03-14";
+    PdbTrack silent = t;
+    silent.id = 12;
+    silent.bpm.reset();
+    silent.duration_s.reset();
+    c.tracks = {t, silent};
+    c.playlists = {{5, 0, "Warm-up", false, 2, {12, 11, 12}}, {6, 0, "Sets", true, 1, {}}};
+    c.history = {{9, "", {11}}, {3, "HISTORY 001", {12, 11}}};
+
+    for (const bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "wide artist offsets" : "one-byte artist offsets");
+        c.wide_artist_offsets = wide;
+        const auto pdb = read(fixtures::write_pdb(c));
+        const auto tracks = pdb.tracks();
+        ASSERT_EQ(tracks.size(), 2u);
+        EXPECT_EQ(tracks[0].title, t.title);  // UTF-16 string
+        EXPECT_EQ(tracks[0].file_path, t.file_path);
+        EXPECT_EQ(tracks[0].bpm, 123.45);
+        EXPECT_EQ(tracks[0].duration_s, 431.0);
+        EXPECT_EQ(tracks[0].play_count, 9u);
+        EXPECT_EQ(tracks[0].date_added, "2021-03-14");
+        EXPECT_EQ(tracks[1].bpm, std::nullopt);  // a tempo of 0 is none
+        EXPECT_EQ(tracks[1].duration_s, std::nullopt);
+        EXPECT_EQ(pdb.artists().at(1), "Âme");
+        EXPECT_EQ(pdb.artists().at(2), std::string(140, 'a'));  // long ASCII string
+        EXPECT_EQ(pdb.albums().at(7), "Rej");
+        EXPECT_EQ(pdb.genres().at(1), "Deep House");
+        EXPECT_EQ(pdb.keys().at(4), "8A");
+        const auto lists = pdb.playlists();
+        ASSERT_EQ(lists.size(), 2u);
+        // Entries written last to first come back in entry order.
+        EXPECT_EQ(lists[0].track_ids, (std::vector<std::uint32_t>{12, 11, 12}));
+        EXPECT_EQ(lists[0].sort_order, 2u);
+        EXPECT_TRUE(lists[1].is_folder);
+        // By list id; a list without a name row is named by its id.
+        const auto history = pdb.history();
+        ASSERT_EQ(history.size(), 2u);
+        EXPECT_EQ(history[0].first, "HISTORY 001");
+        EXPECT_EQ(history[0].second, (std::vector<std::uint32_t>{12, 11}));
+        EXPECT_EQ(history[1].first, "9");
+    }
+}
+
+TEST(ExportPdb, RowsOfSeveralGroupsAndAbsentRows) {
+    fixtures::PdbContents c;
+    c.page_length = 512;  // 17 artists fill a page: a second row group
+    for (std::uint32_t i = 1; i <= 40; ++i) c.artists[i] = "A" + std::to_string(i);
+    c.hide_every_second_artist = true;
+    const auto file = fixtures::write_pdb(c);
+    EXPECT_GT(fixtures::pdb_table_pages(file, T_ARTISTS).size(), 1u);
+    const auto artists = read(file).artists();
+    EXPECT_EQ(artists.size(), 20u);
+    for (std::uint32_t i = 1; i <= 40; ++i) EXPECT_EQ(artists.count(i), i % 2 ? 1u : 0u) << i;
+}
+
+TEST(ExportPdb, StringForms) {
+    struct Case {
+        Bytes page;
+        std::size_t pos;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{0x0B, 'a', 'b', 'c', 'd'}, 0, "abcd"},       // short ASCII, 5 bytes in all
+        {{0x03}, 0, ""},                               // short and empty
+        {{0x40, 7, 0, 0, 'x', 'y', 'z'}, 0, "xyz"},    // long ASCII
+        {{0x90, 8, 0, 0, 0x41, 0, 0xE9, 0}, 0, "Aé"},  // long UTF-16LE
+        {{0x07, 'o', 0xFF}, 0, "o\xEF\xBF\xBD"},       // an undecodable byte
+        {{0x05, 'q'}, 2, ""},                          // at the page's end: nothing
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_string(c.page, c.pos), c.text);
+    // Lengths past the page are damage, never a read past it.
+    for (const Bytes& bad :
+         {Bytes{0x0B, 'a'}, Bytes{0x40, 200, 0, 0, 'x'}, Bytes{0x90, 2, 0, 0}, Bytes{0x40, 9}}) {
+        EXPECT_THROW(read_string(bad, 0), PdbError);
+    }
+}
+
+TEST(ExportPdb, DamagedFilesGiveAnErrorOrTheSoundRows) {
+    const auto good = fixtures::write_pdb(fixtures::generated_pdb(400));
+    const auto whole = read(good).tracks().size();
+    ASSERT_EQ(whole, 400u);
+    const auto track_pages = fixtures::pdb_table_pages(good, T_TRACKS);
+    ASSERT_GT(track_pages.size(), 3u);
+    const std::size_t page = 4096;
+
+    // Cut short anywhere: the header refuses, or the tables end at the last whole page.
+    for (std::size_t cut = 0; cut < good.size(); cut += 1531) {
+        Bytes part(good.begin(), good.begin() + cut);
+        try {
+            const auto tracks = read(part).tracks();
+            EXPECT_LE(tracks.size(), whole);
+        } catch (const PdbError& e) {
+            EXPECT_NE(std::string(e.what()).find("export.pdb"), std::string::npos);
+        }
+    }
+
+    // A page chain that loops back, or reaches a page of another table, ends the table there.
+    Bytes loop = good;
+    put32(loop, track_pages[1] * page + 12, track_pages[0]);
+    auto looped = read(loop);
+    EXPECT_LT(looped.tracks().size(), whole);
+    EXPECT_GT(looped.tracks().size(), 0u);
+    Bytes foreign = good;
+    put32(foreign, track_pages[2] * page + 8, T_GENRES);
+    EXPECT_LT(read(foreign).tracks().size(), whole);
+
+    // A row count whose row index would run into the page header, and a row offset past the
+    // page: errors that name the table.
+    Bytes crowded = good;
+    put32(crowded, track_pages[0] * page + 24, 0x1FFF);
+    EXPECT_THROW(read(crowded).tracks(), PdbError);
+    Bytes far = good;
+    far[track_pages[0] * page + page - 6] = 0xFF;
+    far[track_pages[0] * page + page - 5] = 0xFF;
+    try {
+        read(far).tracks();
+        ADD_FAILURE() << "a row past its page was read";
+    } catch (const PdbError& e) {
+        EXPECT_STREQ(e.what(),
+                     "export.pdb: a row of the tracks table reaches past the end of its page");
+    }
+
+    Bytes odd = good;
+    put32(odd, 4, 3000);
+    try {
+        read(odd);
+        ADD_FAILURE() << "a page size of 3000 was taken";
+    } catch (const PdbError& e) {
+        EXPECT_STREQ(e.what(), "not an export.pdb (page size 3000)");
+    }
+}
+
+// Every seed and every input that ever made the fuzzer fail (fuzz/regressions) runs through the
+// whole reader; under the sanitizer build this is what catches a read past the end.
+TEST(ExportPdb, FuzzInputsReplay) {
+    const fs::path source(TAVELO_SOURCE_DIR);
+    int files = 0;
+    for (const auto& folder : {source / "fuzz/corpus/pdb", source / "fuzz/regressions/pdb"}) {
+        if (!fs::exists(folder)) continue;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            SCOPED_TRACE(entry.path().string());
+            ++files;
+            try {
+                read_all(slurp(entry.path()));
+            } catch (const PdbError&) {
+            }
+        }
+    }
+    EXPECT_GT(files, 0);
+}
+
+}  // namespace
+}  // namespace tavelo::pdb
