@@ -3,21 +3,28 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <type_traits>
+
+#include "core/bytes.h"
 
 namespace tavelo::djay {
 
 namespace {
 
-// Reads `n` bytes at `pos` into a little-endian value; the caller has checked the bounds.
 template <class T>
-T _read_le(Bytes blob, std::size_t pos) {
-    static_assert(std::endian::native == std::endian::little, "blob reads assume little-endian");
-    T v;
-    std::memcpy(&v, blob.data() + pos, sizeof(T));
-    return v;
+std::optional<T> _read_le(core::ByteReader& r) {
+    if constexpr (std::is_same_v<T, double>) return r.f64_le();
+    if constexpr (std::is_same_v<T, float>) return r.f32_le();
+    if constexpr (std::is_same_v<T, std::int16_t>) return r.i16_le();
+    if constexpr (std::is_same_v<T, std::uint32_t>) return r.u32_le();
+}
+
+// A reader over the bytes before a marker at `p`, standing `distance` bytes before it; absent
+// when that lies before the blob's start. A value read through it can only end at the marker.
+std::optional<core::ByteReader> _before_marker(Bytes blob, std::size_t p, std::size_t distance) {
+    core::ByteReader r(blob.first(std::min(p, blob.size())));
+    if (distance > p || !r.seek(p - distance)) return std::nullopt;
+    return r;
 }
 
 }  // namespace
@@ -69,14 +76,15 @@ std::optional<std::size_t> find_marker(Bytes blob, std::string_view name) {
 
 namespace {
 
-// Where the value of a number of `size` bytes starts when its tag stands `distance` bytes before
-// the marker at `p` and only zeros lie between (see the layout in the header); absent otherwise.
-std::optional<std::size_t> _aligned_value(Bytes blob, std::size_t p, std::uint8_t tag,
-                                          std::size_t size, std::size_t distance) {
-    if (distance > p || blob[p - distance] != tag) return std::nullopt;
-    for (std::size_t i = p - distance + 1; i < p - size; ++i)
-        if (blob[i] != 0) return std::nullopt;
-    return p - size;
+// The number of type T whose tag stands `distance` bytes before the marker at `p`, with only
+// zero bytes between tag and value (see the layout in the header); absent otherwise.
+template <class T>
+std::optional<T> _aligned_value(Bytes blob, std::size_t p, std::uint8_t tag, std::size_t distance) {
+    auto r = _before_marker(blob, p, distance);
+    if (!r || r->u8() != tag) return std::nullopt;
+    while (r->remaining() > sizeof(T))
+        if (r->u8() != 0) return std::nullopt;
+    return _read_le<T>(*r);
 }
 
 // The value of the nearest tag that fits, among the distances the alignment allows.
@@ -85,11 +93,11 @@ std::optional<double> _number_before(Bytes blob, std::string_view name, std::uin
     auto p = find_marker(blob, name);
     if (!p) return std::nullopt;
     for (std::size_t d = sizeof(T) + 1; d <= 2 * sizeof(T); ++d) {
-        if (auto at = _aligned_value(blob, *p, tag, sizeof(T), d))
-            return static_cast<double>(_read_le<T>(blob, *at));
+        if (auto v = _aligned_value<T>(blob, *p, tag, d)) return static_cast<double>(*v);
         if constexpr (std::is_same_v<T, double>) {
-            if (d == FLOAT64_TAG_DISTANCE && d <= *p && blob[*p - d] == tag)
-                return _read_le<double>(blob, *p - sizeof(double));
+            // The unaligned form: the tag, two bytes of any value, the double.
+            auto r = _before_marker(blob, *p, d);
+            if (d == FLOAT64_TAG_DISTANCE && r && r->u8() == tag && r->skip(2)) return r->f64_le();
         }
     }
     return std::nullopt;
@@ -114,32 +122,29 @@ std::optional<int> key_signature_index(Bytes blob) {
     auto p = find_marker(blob, "keySignatureIndex");
     if (!p) return std::nullopt;
     for (std::size_t d : {3, 4})
-        if (auto at = _aligned_value(blob, *p, INT16_TAG, sizeof(std::int16_t), d))
-            return _read_le<std::int16_t>(blob, *at);
+        if (auto v = _aligned_value<std::int16_t>(blob, *p, INT16_TAG, d)) return *v;
     return std::nullopt;
 }
 
 std::optional<double> start_time(Bytes blob) {
     auto p = find_marker(blob, "startTime");
-    if (!p || *p < 8) return std::nullopt;
-    return _read_le<double>(blob, *p - 8);
+    if (!p) return std::nullopt;
+    auto r = _before_marker(blob, *p, sizeof(double));
+    return r ? r->f64_le() : std::nullopt;
 }
 
 std::optional<std::size_t> array_element_count(Bytes blob, std::string_view name, int max_n) {
     auto marker = find_marker(blob, name);
     if (!marker) return std::nullopt;
-    const std::size_t p = *marker;
     for (std::size_t n = 0; n <= static_cast<std::size_t>(std::max(max_n, 0)); ++n) {
-        const std::size_t span = UUID_ARRAY_HEADER_LEN + UUID_ARRAY_ELEM_LEN * n;
-        if (span > p) break;
-        const std::size_t tag = p - span;
-        if (blob[tag] != UUID_ARRAY_TAG || _read_le<std::uint32_t>(blob, tag + 4) != n) continue;
+        auto r = _before_marker(blob, *marker, UUID_ARRAY_HEADER_LEN + UUID_ARRAY_ELEM_LEN * n);
+        if (!r) break;
+        if (r->u8() != UUID_ARRAY_TAG || !r->skip(3) || r->u32_le() != n) continue;
         bool fits = true;
-        for (std::size_t k = 0; k < n && fits; ++k) {
-            const std::size_t e = tag + UUID_ARRAY_HEADER_LEN + UUID_ARRAY_ELEM_LEN * k;
-            fits = blob[e] == STRING_TAG && blob[e + UUID_ARRAY_ELEM_LEN - 1] == STRING_END;
-        }
-        if (fits) return n;
+        for (std::size_t k = 0; k < n && fits; ++k)
+            fits =
+                r->u8() == STRING_TAG && r->skip(UUID_ARRAY_ELEM_LEN - 2) && r->u8() == STRING_END;
+        if (fits) return n;  // the last element ends at the marker: the reader ends there
     }
     return std::nullopt;
 }

@@ -23,9 +23,10 @@
 //
 // Strings are found by scanning from the start for the string pattern, matches not overlapping.
 // A "marker" is the byte pattern 0x08 <name> 0x00 of a property name; values are found before
-// the first marker. Every read is bounds-checked: a value whose bytes would lie before the
-// blob's start, or a tag that is not where it should be, is absent. Nothing here throws on bad
-// input; the functions are pure and safe to call from any thread.
+// the first marker. Values are read through core::ByteReader over the bytes before the marker,
+// so a value can neither pass the marker nor the blob's end: a value whose bytes would lie before
+// the blob's start, or a tag that is not where it should be, is absent. Nothing here throws on
+// bad input; the functions are pure and safe to call from any thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>
