@@ -34,6 +34,7 @@ const std::map<std::string, Expected>& expected() {
           true}},
         {"virtualdj", {"No VirtualDJ database found on this machine"}},
         {"engine", {""}},
+        {"prolink", {""}},
     };
     return table;
 }

@@ -1,0 +1,134 @@
+// The `prolink` library kind: the USB sticks and SD cards in Pioneer players, as the players'
+// stick poller copied their export databases into the stick cache, or one export.pdb the DJ
+// chose (a stick's file or folder). Loading reads files only.
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "library/kind.h"
+#include "library/library_command.h"
+#include "library/userdirs.h"
+#include "sources/prolink/prolink_bridge.h"
+
+namespace tavelo::sources {
+namespace {
+
+namespace fs = std::filesystem;
+using library::KindContext;
+
+// Tools that keep nothing of their own pass no data folder; the cache is still the service's,
+// in the home folder's.
+fs::path _cache(const KindContext& ctx) {
+    if (!ctx.data_folder.empty()) return ctx.data_folder / prolink::STICKS_FOLDER;
+    const auto home = ctx.home.empty() ? library::home_folder() : ctx.home;
+    return home / ".tavelo" / prolink::STICKS_FOLDER;
+}
+
+bool _probe(const KindContext& ctx) {
+    if (ctx.path && !ctx.path->empty() && prolink::export_file_of(*ctx.path)) return true;
+    return !prolink::load(_cache(ctx)).empty();
+}
+
+// The chosen path as it is (the build says when it leads nowhere); without one the library
+// stays empty until the players' sticks arrive.
+std::string _resolve(const KindContext& ctx) { return ctx.path.value_or(std::string()); }
+
+std::vector<std::string> _places(const KindContext& ctx) {
+    return {_cache(ctx).string() + " (databases copied from the sticks in the players)",
+            "a stick's PIONEER/rekordbox/export.pdb, chosen on the status page or as PATH"};
+}
+
+std::unique_ptr<library::BridgedLibrary> _build(const KindContext& ctx, const std::string& path) {
+    if (path.empty()) return prolink::build({});
+    if (prolink::is_cache(path, _cache(ctx))) return prolink::build(prolink::load(_cache(ctx)));
+    const auto file = prolink::export_file_of(path);
+    if (!file)
+        throw library::NotFound("No Pioneer export database at " + path +
+                                ": choose a stick's PIONEER/rekordbox/export.pdb, or the "
+                                "stick's folder");
+    std::ifstream in(*file, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    return prolink::build({{{0, 0}, std::move(bytes)}});
+}
+
+std::string _loading_line(const KindContext& ctx, const std::string& path) {
+    const bool sticks = prolink::is_cache(path, _cache(ctx));
+    return std::string("loading Pioneer CDJ/XDJ library") +
+           (sticks ? " (from the players' sticks)" : "") + " ...";
+}
+
+// The cache's signature as JSON text: [[folder, sha1], ...]; absent for any other path.
+std::optional<std::string> _signature(const KindContext& ctx, const std::string& path) {
+    if (!prolink::is_cache(path, _cache(ctx))) return std::nullopt;
+    auto out = nlohmann::json::array();
+    for (const auto& [folder, sha1] : prolink::signature(_cache(ctx)))
+        out.push_back({folder, sha1});
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// What a DJ checks a stick by: its playlists by name, and its first tracks.
+std::string _playlists_and_tracks(const library::BridgedLibrary& lib) {
+    constexpr std::size_t SHOWN = 10;
+    std::string out = "--- playlists ---\n";
+    if (lib.all_crates().empty()) out += "  (none)\n";
+    for (const auto& c : lib.all_crates())
+        out += "  " + c.name + "  (" + std::to_string(c.size()) + " tracks)\n";
+    out += "\n--- tracks ---\n";
+    const auto& tracks = lib.all_tracks();
+    for (std::size_t i = 0; i < tracks.size() && i < SHOWN; ++i) {
+        const auto& t = *tracks[i];
+        std::string detail;
+        if (t.bpm) {
+            char bpm[32];
+            std::snprintf(bpm, sizeof bpm, "%.1f BPM", *t.bpm);
+            detail = bpm;
+        }
+        if (!t.camelot.empty()) detail += (detail.empty() ? "" : ", ") + t.camelot;
+        out += "  " + t.display() + (detail.empty() ? "" : "  (" + detail + ")") + "\n";
+    }
+    if (tracks.size() > SHOWN)
+        out += "  ... and " +
+               library::with_separators(static_cast<std::int64_t>(tracks.size() - SHOWN)) +
+               " more\n";
+    return out;
+}
+
+std::string _report(const KindContext&, const std::string&, const library::BridgedLibrary& lib,
+                    double) {
+    std::string out = lib.report() + "\n";
+    out += library::crate_summary_text(lib.all_crates()) + "\n";
+    out += library::play_counts_text(lib.all_tracks(), false) + "\n";
+    out += _playlists_and_tracks(lib);
+    return out;
+}
+
+library::KindDescriptor _describe() {
+    library::KindDescriptor d;
+    d.name = "prolink";
+    d.display_name = "Pioneer CDJ/XDJ";
+    d.library_file = prolink::EXPORT_FILE;
+    d.accepts_folder = true;
+    d.uses_network = true;
+    d.always_offered = true;
+    d.probe = _probe;
+    d.resolve_path = _resolve;
+    d.search_places = _places;
+    d.loading_line = "loading Pioneer CDJ/XDJ library ...";
+    d.loading_line_for = _loading_line;
+    d.build = _build;
+    d.signature = _signature;
+    d.report = _report;
+    return d;
+}
+
+}  // namespace
+
+const library::KindDescriptor& prolink_kind() {
+    static const library::KindDescriptor d = _describe();
+    return d;
+}
+
+}  // namespace tavelo::sources
