@@ -78,6 +78,7 @@ void run_full_disk() {
               true);
     const auto config_before = core::read_file(config);
     ASSERT_TRUE(config_before);
+    ASSERT_EQ(h->post("/api/pick", json{{"id", kept.as_int()}}).status, 200);
 
     fill(home);
     // Each save answers an error; none claims to be saved.
@@ -105,6 +106,11 @@ void run_full_disk() {
             << e.what();
     }
     EXPECT_FALSE(fs::exists(home / "plain.txt"));
+    // Tonight's list cannot be kept: no file claims to hold it, and the route still answers it.
+    EXPECT_TRUE(h->svc->keep_night().empty());
+    const fs::path sets = home / server::HOME_DATA_FOLDER / server::SETS_FOLDER;
+    EXPECT_TRUE(!fs::exists(sets) || fs::is_empty(sets));
+    EXPECT_NE(h->get("/api/setlist.txt").body.find(tracks.at(0)->title), std::string::npos);
     EXPECT_EQ(temp_files(home), 0);
 
     // What was saved before the disk filled up is all there, and nothing of what was refused.
