@@ -14,8 +14,19 @@ using serato::testing::run_program;
 
 const std::string BIN = TAVELO_LIBRARY_BIN;
 
-TEST(LibraryCommand, CountsCratesAndPlaysOfEverySchema) {
-    for (const auto& version : testing::schema_versions()) {
+// The oldest and newest schema of the desktop program and of the units' firmware (the build and
+// its report run over every schema in bridge_test.cpp; a program run per schema costs seconds
+// under the sanitizers).
+TEST(LibraryCommand, CountsCratesAndPlaysOfTheOldestAndNewestSchemas) {
+    std::vector<std::string> versions;
+    const auto& all = testing::schema_versions();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const auto family = [](const std::string& v) { return v.substr(0, v.rfind('-')); };
+        if (i == 0 || i + 1 == all.size() || family(all[i]) != family(all[i - 1]) ||
+            family(all[i]) != family(all[i + 1]))
+            versions.push_back(all[i]);
+    }
+    for (const auto& version : versions) {
         SCOPED_TRACE(version);
         testing::TempHome home;
         auto g = testing::generated_library(home.path(), version, 290, 10, 5);
