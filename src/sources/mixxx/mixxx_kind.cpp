@@ -29,9 +29,12 @@ std::string _db_path(const KindContext& ctx, const std::string& path) {
 
 library::KindWatcher _watcher() {
     library::KindWatcher w;
-    w.open = [](const KindContext&, const std::string& path) {
-        return std::unique_ptr<library::NowPlayingPoller>(
-            std::make_unique<mixxx::NowPlaying>(path));
+    // The poller notes where the history stands as it is built: from this line on, every play
+    // Mixxx writes is followed.
+    w.open = [](const KindContext& ctx, const std::string& path) {
+        auto poller = std::make_unique<mixxx::NowPlaying>(path);
+        if (ctx.log) ctx.log("following Mixxx's history in " + poller->path());
+        return std::unique_ptr<library::NowPlayingPoller>(std::move(poller));
     };
     // Mixxx's history names the track by its library id, which is the library's own key.
     w.resolve = [](const library::TrackLookup& lookup, const library::PlayEntry& e) {

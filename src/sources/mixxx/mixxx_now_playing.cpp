@@ -23,6 +23,12 @@ const MixxxPlay* as_play(const library::PlayEntry& entry) {
 NowPlaying::NowPlaying(const std::string& path) : _path(find_db_or_throw(path)) {
     _opened = _look();
     _db = open_db(_path);
+    // Where the history stands now, so that once the poller exists every later play is news. A
+    // read that fails here (Mixxx holding its lock) leaves that to the first poll.
+    try {
+        poll_play();
+    } catch (const core::SqliteError&) {
+    }
 }
 
 NowPlaying::FileState NowPlaying::_look() const {
