@@ -38,13 +38,12 @@ struct Sample {
                      .key = "Am",
                      .key_id = 22,
                      .path = file("a.mp3")});
-        b = f.track({.artist = "Lee",
-                     .title = "Low Sun",
-                     .bpm = 0,
-                     .key = "Gm",
-                     .path = file("b.mp3")});
-        hidden = f.track({.artist = "Old", .title = "Hidden", .path = file("c.mp3"), .deleted = true});
-        gone = f.track({.artist = "Gone", .title = "Known Gone", .path = file("d.mp3"), .file_gone = true});
+        b = f.track(
+            {.artist = "Lee", .title = "Low Sun", .bpm = 0, .key = "Gm", .path = file("b.mp3")});
+        hidden =
+            f.track({.artist = "Old", .title = "Hidden", .path = file("c.mp3"), .deleted = true});
+        gone = f.track(
+            {.artist = "Gone", .title = "Known Gone", .path = file("d.mp3"), .file_gone = true});
         moved = f.track({.artist = "Moved", .title = "Away", .path = file("e.mp3", false)});
         untagged = f.track({.path = file("Untagged Song.mp3")});
         f.crate("[2024-05-01] Club", {a, hidden, gone});
@@ -134,9 +133,8 @@ TEST(MixxxBridge, TheReportShowsTheSchemaVersionAndTheSessions) {
     const std::string r = library_report(s.f.path().string(), *lib, 0.04);
     for (const char* line :
          {"3 tracks, 1 never played (33%), 1 crates  (0.0s)",
-          "  (2 listed by your DJ software but not on the drive any more",
-          "schema version 32", "  2 sessions with plays, 4 plays",
-          "    2026-12-21: 1 play, from 2026-12-21 22:00 UTC",
+          "  (2 listed by your DJ software but not on the drive any more", "schema version 32",
+          "  2 sessions with plays, 4 plays", "    2026-12-21: 1 play, from 2026-12-21 22:00 UTC",
           "    2026-12-20: 3 plays, from 2026-12-20 21:00 UTC",
           "  from observed history: 2 tracks with 1+ plays"})
         EXPECT_NE(r.find(line), std::string::npos) << line << "\n" << r;

@@ -18,7 +18,8 @@ using serato::testing::TempDir;
 const fs::path REAL_DB = fs::path(TAVELO_TESTDATA_DIR) / "mixxx" / "mixxxdb-2.3.3.sqlite";
 
 void _expect_lines(const std::string& out, const std::vector<std::string>& lines) {
-    for (const auto& line : lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    for (const auto& line : lines)
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
 TEST(MixxxCommand, ReportsTheRealDatabaseAndLeavesItAsItWas) {
@@ -29,8 +30,7 @@ TEST(MixxxCommand, ReportsTheRealDatabaseAndLeavesItAsItWas) {
         {TAVELO_LIBRARY_BIN, "--kind", "mixxx", "--path", REAL_DB.string(), "Track", "1"},
         home.path());
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-    _expect_lines(r.out, {"5 tracks, 3 never played (60%), 0 crates",
-                          "schema version 32",
+    _expect_lines(r.out, {"5 tracks, 3 never played (60%), 0 crates", "schema version 32",
                           "  from observed history: 2 tracks with 1+ plays",
                           "  1 session with plays, 2 plays",
                           "    2026-12-21 (2): 2 plays, from 2026-12-21 09:34 UTC",
@@ -58,9 +58,8 @@ TEST(MixxxCommand, ADatabaseItCannotReadEndsWithOneLineNamingIt) {
     TempDir home;
     fixtures::MixxxFixture f(home / "mixxxdb.sqlite");
     f.exec("DROP TABLE crate_tracks");
-    const auto r =
-        run_program({TAVELO_LIBRARY_BIN, "--kind", "mixxx", "--path", f.path().string()},
-                    home.path());
+    const auto r = run_program({TAVELO_LIBRARY_BIN, "--kind", "mixxx", "--path", f.path().string()},
+                               home.path());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "tavelo-library: " + f.path().string() +
                          " is not a Mixxx library this program can read: it has no table "

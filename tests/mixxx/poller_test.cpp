@@ -1,6 +1,8 @@
 // Mixxx's now-playing poller: what it reports, when it reads, and a file replaced under it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fixtures/mixxx_fixture.h"
 #include "fixtures/temp_dir.h"
 #include "library/kind.h"
@@ -26,7 +28,7 @@ TEST(MixxxNowPlaying, ReportsEachNewNewestPlayOnceAndNotWhatPlayedBefore) {
     const auto s1 = l.f.history_session("2026-12-21");
     l.f.play(s1, l.a, "2026-12-21 20:00:00");
     NowPlaying np(l.dir.path().string());  // the settings folder will do
-    EXPECT_FALSE(np.poll_play());           // what was there when it opened
+    EXPECT_FALSE(np.poll_play());          // what was there when it opened
     l.f.play(s1, l.b, "2026-12-21 20:04:00");
     auto p = np.poll_play();
     ASSERT_TRUE(p);
@@ -45,7 +47,7 @@ TEST(MixxxNowPlaying, ReportsEachNewNewestPlayOnceAndNotWhatPlayedBefore) {
     EXPECT_EQ(next->track_id(), library::make_track_id("Kim", "Night Drive", 300));
 }
 
-TEST(MixxxNowPlaying, APollThatFindsTheFileUnchangedDoesNoQuery) {
+TEST(MixxxNowPlaying, ReadsOnlyAFileThatChangedAndThatMixxxIsNotWriting) {
     Library l;
     NowPlaying np(l.f.path().string());
     np.poll_play();
@@ -53,7 +55,13 @@ TEST(MixxxNowPlaying, APollThatFindsTheFileUnchangedDoesNoQuery) {
     EXPECT_EQ(read, 1);
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(np.poll_play());
     EXPECT_EQ(np.queries(), read);
+    // While Mixxx's journal stands beside the file, Mixxx is writing: no read until it is done.
     l.f.play(l.f.history_session("2026-12-21"), l.a, "2026-12-21 20:00:00");
+    const fs::path journal = l.f.path().string() + "-journal";
+    std::ofstream(journal) << "";
+    EXPECT_FALSE(np.poll_play());
+    EXPECT_EQ(np.queries(), read);
+    fs::remove(journal);
     EXPECT_TRUE(np.poll_play());
     EXPECT_EQ(np.queries(), read + 1);
 }
@@ -116,15 +124,15 @@ TEST(MixxxWatcher, ResolvesByTheLibrarysOwnIdAndLooksUpNewTracksByIt) {
     library::TrackLookup lookup;
     lookup.has = [&](const library::TrackKey& k) { return k == library::TrackKey(l.b); };
     lookup.by_history = [](const library::PlayEntry&) { return std::nullopt; };
-    EXPECT_EQ(kind->watcher->resolve(lookup, *entry), library::TrackKey(l.b));
+    EXPECT_EQ(library::resolve_entry(*kind, lookup, *entry), library::TrackKey(l.b));
     lookup.has = [](const library::TrackKey&) { return false; };
-    EXPECT_EQ(kind->watcher->resolve(lookup, *entry), std::nullopt);
+    EXPECT_EQ(library::resolve_entry(*kind, lookup, *entry), std::nullopt);
 
-    const auto t = kind->watcher->live_lookup({}, l.f.path().string(), *entry);
+    const auto t = library::live_lookup(*kind, {}, l.f.path().string(), *entry);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->id, library::TrackKey(l.b));
     EXPECT_EQ(t->title, "Low Sun");
-    EXPECT_EQ(kind->watcher->log(*entry), "  mixxx: Lee - Low Sun");
+    EXPECT_EQ(library::watcher_line(*kind, *entry), "  mixxx: Lee - Low Sun");
 }
 
 }  // namespace

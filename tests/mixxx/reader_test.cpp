@@ -60,17 +60,16 @@ TEST(MixxxKeys, KeyIdFirstThenTheTextInAnyNotation) {
         const char* camelot;
     };
     const std::vector<Case> cases = {
-        {1, "", "8B"},      // C major
-        {2, "", "3B"},      // D flat major
-        {12, "", "1B"},     // B major
-        {13, "", "5A"},     // C minor
-        {22, "C", "8A"},    // A minor: the number wins over a text that disagrees
-        {24, "", "10A"},    // B minor
-        {0, "Am", "8A"},    // no number: the text, in the DJ's notation
-        {0, "8A", "8A"},    // Camelot text
-        {25, "F#m", "11A"}, // out of range: the text
-        {std::nullopt, "", ""},
-        {-3, "nonsense", ""},
+        {1, "", "8B"},       // C major
+        {2, "", "3B"},       // D flat major
+        {12, "", "1B"},      // B major
+        {13, "", "5A"},      // C minor
+        {22, "C", "8A"},     // A minor: the number wins over a text that disagrees
+        {24, "", "10A"},     // B minor
+        {0, "Am", "8A"},     // no number: the text, in the DJ's notation
+        {0, "8A", "8A"},     // Camelot text
+        {25, "F#m", "11A"},  // out of range: the text
+        {std::nullopt, "", ""}, {-3, "nonsense", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(camelot_for(c.key_id, c.text), c.camelot)
@@ -85,9 +84,9 @@ TEST(MixxxPlaces, EachSystemsSettingsFolder) {
               (std::vector<fs::path>{"/home/dj/Library/Containers/org.mixxx.mixxx/Data/Library/"
                                      "Application Support/Mixxx/mixxxdb.sqlite",
                                      "/home/dj/Library/Application Support/Mixxx/mixxxdb.sqlite"}));
-    EXPECT_EQ(default_db_paths(Platform::windows, home, "C:/Users/dj/AppData/Local"),
-              std::vector<fs::path>{fs::path("C:/Users/dj/AppData/Local") / "Mixxx" /
-                                    "mixxxdb.sqlite"});
+    EXPECT_EQ(
+        default_db_paths(Platform::windows, home, "C:/Users/dj/AppData/Local"),
+        std::vector<fs::path>{fs::path("C:/Users/dj/AppData/Local") / "Mixxx" / "mixxxdb.sqlite"});
     EXPECT_TRUE(default_db_paths(Platform::windows, home, "").empty());
 }
 
@@ -146,8 +145,7 @@ TEST(MixxxSchema, ADatabaseWithoutWhatIsReadIsRefusedInOneLineNamingThePath) {
         open_db((dir / "mixxxdb.sqlite").string());
         ADD_FAILURE() << "a text file opened";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find((dir / "mixxxdb.sqlite").string()),
-                  std::string::npos)
+        EXPECT_NE(std::string(e.what()).find((dir / "mixxxdb.sqlite").string()), std::string::npos)
             << e.what();
     }
 }

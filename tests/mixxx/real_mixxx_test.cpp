@@ -14,11 +14,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <map>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/sqlite.h"
@@ -103,18 +104,21 @@ class Child {
     pid_t _pid = -1;
 };
 
-// Checks `done` every 50 ms for at most `limit`.
+// Checks `done` every 200 ms for at most `limit`.
 bool _wait(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
     while (Clock::now() < until) {
         if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return done();
 }
 
-// A number from the database Mixxx keeps writing; -1 while it cannot be read.
+// A number from the database Mixxx keeps writing; -1 while it cannot be read or Mixxx is
+// writing it (its journal is there), as a reader then would only hold Mixxx's write up.
 std::int64_t _count(const fs::path& db, const std::string& sql) {
+    std::error_code ec;
+    if (fs::exists(db.string() + "-journal", ec)) return -1;
     try {
         core::Db d(core::file_uri(db, "mode=ro"), core::Db::Mode::ReadOnly, 1.0);
         auto st = d.prepare(sql);
@@ -183,8 +187,7 @@ TEST(RealMixxx, FollowsATrackPlayedInMixxx) {
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    Child xvfb({tool["Xvfb"], "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten",
-                "tcp"},
+    Child xvfb({tool["Xvfb"], "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                {"PATH=/usr/bin:/bin"}, dir / "xvfb.log", fds[1]);
     ::close(fds[1]);
     const auto display = _display_of(fds[0]);
@@ -193,12 +196,12 @@ TEST(RealMixxx, FollowsATrackPlayedInMixxx) {
 
     // A JACK server of this test's own name, so that no other one is disturbed.
     const std::string server = "tavelo-test-" + std::to_string(::getpid());
-    Child jack({tool["jackd"], "--no-realtime", "-n", server, "-d", "dummy", "-r", "44100", "-p",
-                "1024"},
-               {"PATH=/usr/bin:/bin", "HOME=" + home.string()}, dir / "jack.log");
-    const std::vector<std::string> env = {
-        "PATH=/usr/bin:/bin", "HOME=" + home.string(), "DISPLAY=:" + *display,
-        "JACK_DEFAULT_SERVER=" + server, "TZ=Europe/Berlin"};
+    Child jack(
+        {tool["jackd"], "--no-realtime", "-n", server, "-d", "dummy", "-r", "44100", "-p", "1024"},
+        {"PATH=/usr/bin:/bin", "HOME=" + home.string()}, dir / "jack.log");
+    const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(),
+                                          "DISPLAY=:" + *display, "JACK_DEFAULT_SERVER=" + server,
+                                          "TZ=Europe/Berlin"};
     {
         Child wait({tool["jack_wait"], "-s", server, "-w", "-t", "15"}, env, dir / "jack_wait.log");
         if (!_wait([&] { return !wait.running(); }, std::chrono::seconds(20)) ||
@@ -212,8 +215,9 @@ TEST(RealMixxx, FollowsATrackPlayedInMixxx) {
         // The first start makes the database (and asks for a music folder, which it is given
         // below, as the DJ would in its preferences).
         Child first(mixxx, env, dir / "mixxx-first.log");
-        if (!_wait([&] { return _count(db, "SELECT COUNT(*) FROM Playlists WHERE hidden = 2") > 0; },
-                   std::chrono::seconds(45)))
+        if (!_wait(
+                [&] { return _count(db, "SELECT COUNT(*) FROM Playlists WHERE hidden = 2") > 0; },
+                std::chrono::seconds(45)))
             GTEST_SKIP() << "Mixxx did not start: " << _read(dir / "mixxx-first.log");
     }
     {
@@ -222,14 +226,29 @@ TEST(RealMixxx, FollowsATrackPlayedInMixxx) {
         st.bind(1, music.string());
         st.step();
     }
-    Child running(mixxx, env, dir / "mixxx.log");
-    ASSERT_TRUE(_wait([&] { return _count(db, "SELECT COUNT(*) FROM library") == TRACKS; },
-                      std::chrono::seconds(60)))
-        << _read(dir / "mixxx.log") << _read(settings / "mixxx.log");
+    // Mixxx 2.3's scan at start races its own start-up writes now and then and adds nothing
+    // ("Failed to add track to database", the database locked by its other connection); the
+    // next start scans again.
+    std::unique_ptr<Child> running;
+    fs::path mixxx_log;
+    bool scanned = false;
+    for (int start = 0; start < 3 && !scanned; ++start) {
+        running.reset();
+        mixxx_log = dir / ("mixxx-" + std::to_string(start) + ".log");
+        running = std::make_unique<Child>(mixxx, env, mixxx_log);
+        scanned = _wait(
+            [&] {
+                return _count(db, "SELECT COUNT(*) FROM library") == TRACKS ||
+                       _read(mixxx_log).find("Failed to add track") != std::string::npos;
+            },
+            std::chrono::seconds(60));
+        scanned = scanned && _count(db, "SELECT COUNT(*) FROM library") == TRACKS;
+        if (!scanned) std::cout << "  (Mixxx's scan added nothing; starting it again)\n";
+    }
+    ASSERT_TRUE(scanned) << _read(mixxx_log);
 
     // What Mixxx wrote, as the library command reads it.
-    const auto report =
-        serato::testing::run_program({TAVELO_LIBRARY_BIN, "--kind", "mixxx"}, home);
+    const auto report = serato::testing::run_program({TAVELO_LIBRARY_BIN, "--kind", "mixxx"}, home);
     ASSERT_EQ(report.exit_code, 0) << report.err << report.out;
     EXPECT_NE(report.out.find("7 tracks, 7 never played (100%), 0 crates"), std::string::npos)
         << report.out;
@@ -238,8 +257,8 @@ TEST(RealMixxx, FollowsATrackPlayedInMixxx) {
 
     const int port = fixtures::free_port();
     fixtures::ServiceProcess svc(TAVELO_SERVER_BIN,
-                                 {"--port", std::to_string(port), "--library-kind", "mixxx"},
-                                 home, dir / "service.log");
+                                 {"--port", std::to_string(port), "--library-kind", "mixxx"}, home,
+                                 dir / "service.log");
     ASSERT_TRUE(svc.wait_for([&] {
         return svc.log().find("  following Mixxx's history in ") != std::string::npos;
     })) << svc.log();
@@ -255,8 +274,8 @@ TEST(RealMixxx, FollowsATrackPlayedInMixxx) {
     const auto played = [&] { return _count(db, "SELECT COUNT(*) FROM PlaylistTracks") == 1; };
     std::chrono::system_clock::time_point clicked;
     for (int attempt = 0; attempt < 5 && !played(); ++attempt) {
-        xdotool({"mousemove", FIRST_ROW[0], FIRST_ROW[1], "click", "--repeat", "2", "--delay",
-                 "80", "1"});
+        xdotool({"mousemove", FIRST_ROW[0], FIRST_ROW[1], "click", "--repeat", "2", "--delay", "80",
+                 "1"});
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // Mixxx loads the file
         xdotool({"mousemove", DECK1_PLAY[0], DECK1_PLAY[1], "click", "1"});
         clicked = std::chrono::system_clock::now();
@@ -270,7 +289,7 @@ TEST(RealMixxx, FollowsATrackPlayedInMixxx) {
                    env, dir / "ffmpeg.log");
         _wait([&] { return !grab.running(); }, std::chrono::seconds(10));
         FAIL() << "Mixxx wrote no play into its history (screen: " << shot << ")\n"
-               << _read(dir / "mixxx.log");
+               << _read(mixxx_log);
     }
     const auto written = Clock::now();
 
@@ -280,7 +299,9 @@ TEST(RealMixxx, FollowsATrackPlayedInMixxx) {
     const double now = std::chrono::duration<double>(clicked.time_since_epoch()).count();
     EXPECT_LT(std::abs(added - now), 60.0) << "pl_datetime_added is not UTC";
 
-    const auto state = [&] { return json::parse(fixtures::http_get(port, "/api/state"), nullptr, false); };
+    const auto state = [&] {
+        return json::parse(fixtures::http_get(port, "/api/state"), nullptr, false);
+    };
     ASSERT_TRUE(svc.wait_for([&] {
         const auto s = state();
         return s.is_object() && s["current"].is_object() && s["current"]["title"] == "Track 1" &&

@@ -83,9 +83,9 @@ TEST(MixxxService, StatusFindsMixxxSwitchesToItAndFollowsItsHistory) {
     })) << svc.log()
         << state().dump(2);
     EXPECT_EQ(state()["current"]["title"], "Track 4");
-    EXPECT_TRUE(svc.wait_for(
-        [&] { return svc.log().find("  mixxx: Artist 4 - Track 4") != std::string::npos; }))
-        << svc.log();
+    EXPECT_TRUE(svc.wait_for([&] {
+        return svc.log().find("  mixxx: Artist 4 - Track 4") != std::string::npos;
+    })) << svc.log();
     EXPECT_NE(svc.log().find("loading Mixxx library ..."), std::string::npos) << svc.log();
 }
 

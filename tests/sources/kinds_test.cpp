@@ -33,6 +33,10 @@ const std::map<std::string, Expected>& expected() {
           "it somewhere unusual.",
           true}},
         {"virtualdj", {"No VirtualDJ database found on this machine"}},
+        {"mixxx",
+         {"No Mixxx library found. Start Mixxx once, or pass the path to mixxxdb.sqlite (or the "
+          "folder holding it) if your settings folder is somewhere unusual.",
+          true}},
         {"engine", {""}},
         {"prolink", {""}},
     };

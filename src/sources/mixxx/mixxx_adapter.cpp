@@ -247,7 +247,8 @@ std::vector<MixxxList> iter_lists(core::Db& db) {
     add(false, db.prepare("SELECT id, name FROM crates ORDER BY name, id"));
     fill(false, db.prepare("SELECT crate_id AS list_id, track_id FROM crate_tracks "
                            "ORDER BY crate_id, track_id"));
-    auto shown = db.prepare("SELECT id, name FROM Playlists WHERE hidden = ? ORDER BY position, id");
+    auto shown =
+        db.prepare("SELECT id, name FROM Playlists WHERE hidden = ? ORDER BY position, id");
     shown.bind(1, PLAYLIST_SHOWN);
     add(true, std::move(shown));
     auto items = db.prepare(
@@ -260,8 +261,7 @@ std::vector<MixxxList> iter_lists(core::Db& db) {
 }
 
 std::vector<MixxxPlay> history_plays(core::Db& db) {
-    auto st = db.prepare(std::string(PLAY_QUERY) +
-                         " ORDER BY pt.playlist_id, pt.position, pt.id");
+    auto st = db.prepare(std::string(PLAY_QUERY) + " ORDER BY pt.playlist_id, pt.position, pt.id");
     st.bind(1, PLAYLIST_HISTORY);
     std::vector<MixxxPlay> out;
     while (st.step()) {

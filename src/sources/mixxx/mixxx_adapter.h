@@ -105,7 +105,7 @@ struct MixxxPlay {
     std::int64_t session_id = 0;
     std::string session_name;
     std::int64_t position = 0;
-    std::int64_t track_id = 0;  // library.id
+    std::int64_t track_id = 0;         // library.id
     std::optional<double> start_time;  // seconds since the Unix epoch
     std::string artist;
     std::string title;

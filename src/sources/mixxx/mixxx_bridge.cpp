@@ -34,7 +34,8 @@ std::vector<library::Crate> _crates(const std::vector<MixxxList>& lists,
         std::unordered_set<std::int64_t> seen;
         for (auto id : list.track_ids)
             if (kept.count(id) && seen.insert(id).second) members.emplace_back(id);
-        out.push_back(library::make_crate(library::clean_crate_name(list.name), std::move(members)));
+        out.push_back(
+            library::make_crate(library::clean_crate_name(list.name), std::move(members)));
     }
     return out;
 }
@@ -64,7 +65,8 @@ std::string _history_text(const std::vector<MixxxPlay>& plays) {
     }
     std::string out = "\n--- history ---\n  " + library::with_separators(sessions.size()) +
                       (sessions.size() == 1 ? " session" : " sessions") + " with plays, " +
-                      library::with_separators(plays.size()) + (plays.size() == 1 ? " play" : " plays");
+                      library::with_separators(plays.size()) +
+                      (plays.size() == 1 ? " play" : " plays");
     constexpr std::size_t SHOWN = 10;
     const std::size_t from = sessions.size() > SHOWN ? sessions.size() - SHOWN : 0;
     for (std::size_t i = sessions.size(); i-- > from;) {
@@ -166,20 +168,24 @@ std::vector<library::HistoryEntry> history_for(const std::string& path) {
     return to_history(history_plays(db));
 }
 
-std::string library_report(const std::string& path, const library::BridgedLibrary& lib,
-                           double build_seconds) {
+std::string library_report(const std::optional<std::string>& path,
+                           const library::BridgedLibrary& lib, double build_seconds) {
     char took[32];
     std::snprintf(took, sizeof took, "%.1f", build_seconds);
     // The build time closes the summary's first line.
     std::string out = lib.report() + "\n";
     out.insert(out.find('\n'), std::string("  (") + took + "s)");
-    const std::string db_path = find_db_or_throw(path);
-    core::Db db = open_db(db_path);
-    out += "  Mixxx database " + db_path + ", schema version " +
-           schema_version(db).value_or("unknown") + "\n";
+    std::vector<MixxxPlay> plays;
+    if (path) {
+        const std::string db_path = find_db_or_throw(*path);
+        core::Db db = open_db(db_path);
+        out += "  Mixxx database " + db_path + ", schema version " +
+               schema_version(db).value_or("unknown") + "\n";
+        plays = history_plays(db);
+    }
     out += library::crate_summary_text(lib.all_crates()) + "\n";
     out += library::play_counts_text(lib.all_tracks(), false) + "\n";
-    out += _history_text(history_plays(db)) + "\n";
+    out += _history_text(plays) + "\n";
     return out;
 }
 

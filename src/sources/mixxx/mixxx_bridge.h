@@ -28,8 +28,7 @@ std::string find_db_or_throw(const std::string& path);
 library::TrackPtr to_engine_track(const MixxxRawTrack& raw);
 
 // `connected_only`: leave out tracks on drives that are not attached and files that are gone.
-std::unique_ptr<library::BridgedLibrary> build(const std::string& path,
-                                               bool connected_only = true);
+std::unique_ptr<library::BridgedLibrary> build(const std::string& path, bool connected_only = true);
 
 // The plays as history records, in play order; a play ends when the next one of the same
 // session starts.
@@ -37,8 +36,9 @@ std::vector<library::HistoryEntry> to_history(const std::vector<MixxxPlay>& play
 std::vector<library::HistoryEntry> history_for(const std::string& path);
 
 // The library command's report: the summary, the database's schema version, crates, play counts
-// and the history sessions (whole lines).
-std::string library_report(const std::string& path, const library::BridgedLibrary& lib,
-                           double build_seconds);
+// and the history sessions (whole lines). Without a path (no database: an empty library) the
+// database line is left out and the history is empty.
+std::string library_report(const std::optional<std::string>& path,
+                           const library::BridgedLibrary& lib, double build_seconds);
 
 }  // namespace tavelo::mixxx

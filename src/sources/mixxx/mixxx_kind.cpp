@@ -53,10 +53,6 @@ library::KindWatcher _watcher() {
         auto raw = mixxx::track_by_id(db, play->track_id);
         return raw ? mixxx::to_engine_track(*raw) : nullptr;
     };
-    w.deck = [](const library::PlayEntry&) { return std::string(); };
-    w.log = [](const library::PlayEntry& e) { return "  mixxx: " + e.display(); };
-    w.feeds_overlay = false;
-    w.settle_s = [](const KindContext&) { return 0.0; };
     return w;
 }
 
@@ -83,7 +79,9 @@ library::KindDescriptor _make() {
     d.no_history_line = "no Mixxx play history found - nothing to learn from yet";
     d.report = [](const KindContext& ctx, const std::string& path,
                   const library::BridgedLibrary& lib, double seconds) {
-        return mixxx::library_report(_db_path(ctx, path), lib, seconds);
+        std::optional<std::string> db = path;
+        if (path.empty()) db = _discover(ctx);
+        return mixxx::library_report(db, lib, seconds);
     };
     d.watcher = _watcher();
     return d;

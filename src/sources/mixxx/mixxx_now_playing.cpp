@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "library/normalize.h"
 #include "sources/mixxx/mixxx_bridge.h"
 
@@ -43,6 +45,11 @@ NowPlaying::FileState NowPlaying::_look() const {
 std::optional<MixxxPlay> NowPlaying::poll_play() {
     const FileState now = _look();
     if (_read && now == *_read) return std::nullopt;
+    // Mixxx is inside a write: its journal stands beside the file until the write is done. A
+    // reader now would only hold Mixxx's next write up (in this journal mode readers block the
+    // writer's commit), so the file is read on a later poll, once the write is over.
+    std::error_code ec;
+    if (std::filesystem::exists(_path + "-journal", ec)) return std::nullopt;
     if (_opened && (now.device != _opened->device || now.inode != _opened->inode ||
                     now.size < _opened->size)) {
         _db = open_db(_path);

@@ -3,9 +3,10 @@
 // Mixxx adds a row to the history playlist of its run when a deck becomes the playing, audible
 // one, and rewrites mixxxdb.sqlite in place (journal mode "delete"). The poller keeps one
 // read-only connection and looks at the file before each poll: a file that has not changed since
-// the last read (same device, inode, size and modification time) is not queried at all. The
-// first read, made when the poller is built, only notes where the history stands, so what played
-// before is not reported; afterwards each new newest row is reported once. A file replaced at the same path
+// the last read (same device, inode, size and modification time) is not queried at all, and
+// neither is a file Mixxx is writing (its "-journal" stands beside it). The first read, made when
+// the poller is built, only notes where the history stands, so what played before is not
+// reported; afterwards each new newest row is reported once. A file replaced at the same path
 // (deleted and written anew, or moved over it) or cut short is reopened, as the open connection
 // would go on reading the old one.
 //
