@@ -96,6 +96,8 @@ library::TrackPtr to_engine_track(const MixxxRawTrack& raw) {
         .camelot = raw.camelot,
         .duration_s = raw.duration_s,
         .file_path = raw.file_path,
+        // Worked out once here, not at every look-up by the engine and the live session.
+        .identities = library::make_identities(raw.artist, raw.title, raw.duration_s),
     });
 }
 
