@@ -75,10 +75,10 @@ TEST(MixxxBridge, KeepsPlayableTracksAndCountsTheGoneOnes) {
     const auto a = _find(*lib, s.a);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->bpm, 124.0);
-    EXPECT_EQ(a->duration_s, 301);
+    EXPECT_EQ(a->duration_s, 302);  // 301.7 s
     EXPECT_EQ(a->camelot, "8A");
     EXPECT_EQ(a->genre, "House");
-    EXPECT_EQ(a->track_id(), library::make_track_id("Kim", "Night Drive", 301));
+    EXPECT_EQ(a->track_id(), library::make_track_id("Kim", "Night Drive", 302));
     const auto b = _find(*lib, s.b);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->camelot, "6A");  // no key number: the text
@@ -123,7 +123,7 @@ TEST(MixxxBridge, EachHistoryPlaylistIsASessionInPlayOrder) {
     EXPECT_EQ(h[2].end_time, std::nullopt);  // the last of its session
     EXPECT_EQ(h[0].camelot, "8A");
     EXPECT_EQ(h[0].key, "Am");
-    EXPECT_EQ(h[0].track_id, library::make_track_id("Kim", "Night Drive", 301));
+    EXPECT_EQ(h[0].track_id, library::make_track_id("Kim", "Night Drive", 302));
     EXPECT_EQ(build(s.f.path().string())->history().size(), 4u);
 }
 

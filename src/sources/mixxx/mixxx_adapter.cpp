@@ -74,10 +74,11 @@ std::optional<double> _positive(const core::Stmt& st, std::string_view name) {
     return v;
 }
 
+// Mixxx's float seconds as the library's whole seconds; 0 is unknown.
 std::optional<std::int64_t> _whole_seconds(std::optional<double> d) {
-    if (!d || *d >= 9.0e18) return std::nullopt;
-    const auto s = static_cast<std::int64_t>(*d);  // cut toward zero
-    if (s == 0) return std::nullopt;
+    if (!d) return std::nullopt;
+    const auto s = library::whole_number(*d);
+    if (!s || *s <= 0) return std::nullopt;
     return s;
 }
 
