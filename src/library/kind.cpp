@@ -62,6 +62,26 @@ FileFilter file_filter(const KindDescriptor& k) {
     return {k.display_name + " library", k.library_file.empty() ? "*" : k.library_file};
 }
 
+namespace {
+const KindAdoption& _adoption_of(const KindDescriptor& k) {
+    if (!k.adoption || !k.adoption->cache_path)
+        throw std::invalid_argument(k.name + " adopts no libraries");
+    return *k.adoption;
+}
+}  // namespace
+
+std::string adoption_cache_path(const KindDescriptor& k, const KindContext& ctx) {
+    return _adoption_of(k).cache_path(ctx);
+}
+
+bool adopts_sticks(const KindDescriptor& k) { return k.adoption && k.adoption->save_sticks; }
+
+void save_sticks(const KindDescriptor& k, const KindContext& ctx, const StickDatabases& sticks) {
+    const auto& a = _adoption_of(k);
+    if (!a.save_sticks) throw std::invalid_argument(k.name + " keeps no sticks");
+    a.save_sticks(ctx, sticks);
+}
+
 const KindWatcher& watcher_of(const KindDescriptor& k) {
     if (!k.watcher) throw std::invalid_argument(k.name + " has no deck watcher");
     return *k.watcher;

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "core/stop_event.h"
 #include "library/bridge_common.h"
 #include "library/history_entry.h"
+#include "library/network_link.h"
 #include "library/now_playing.h"
 #include "library/track_key.h"
 
@@ -59,6 +61,10 @@ struct KindSetting {
     std::function<std::string(const std::string& value)> check;
 };
 
+// The sticks in the players as a network link hands them over: (player number, slot) -> the
+// stick's export database.
+using StickDatabases = std::map<std::pair<int, int>, std::vector<std::uint8_t>>;
+
 // What a kind's operations are handed.
 struct KindContext {
     // The library path the user chose (command line, saved choice or the status page); absent:
@@ -76,6 +82,14 @@ struct KindContext {
     const core::StopEvent* stop = nullptr;
     // Prints a line after two blanks and adds it to the Brain's recent log; empty outside a Brain.
     std::function<void(const std::string& line)> log;
+    // For the pollers of network kinds, in the service (null and empty elsewhere): the
+    // process-wide links to attach to with `stop`, and where a poller hands over what its
+    // hardware offers, from its link's threads: the folders of the unit libraries now in the
+    // kind's cache, or the sticks now in the players. Both return at once (a switch runs on a
+    // thread of its own) and ignore calls once `stop` is set.
+    NetworkLinks* links = nullptr;
+    std::function<void(const std::vector<std::string>& unit_folders)> offer_unit_libraries;
+    std::function<void(const StickDatabases& sticks)> offer_sticks;
 
     std::string get(std::string_view name) const { return setting ? setting(name) : std::string(); }
 };
@@ -111,6 +125,18 @@ struct KindWatcher {
     // Seconds a newly loaded track must stay on its deck before it counts; 0: at once.
     // Empty function: 0.
     std::function<double(const KindContext&)> settle_s;
+};
+
+// How a network kind takes over the libraries its hardware hands over (the drives of an Engine
+// unit, the sticks in Pioneer players): the service switches to the kind's cache folder unless
+// the current library was built from that cache and its `signature` is unchanged.
+struct KindAdoption {
+    // The folder the handed-over libraries are kept in: the library path the service switches
+    // to. Required.
+    std::function<std::string(const KindContext&)> cache_path;
+    // Writes handed-over sticks into that folder, with every hand-over of sticks, changed or
+    // not. Empty function: the kind's hardware hands over unit folders, not sticks.
+    std::function<void(const KindContext&, const StickDatabases&)> save_sticks;
 };
 
 struct KindDescriptor {
@@ -173,6 +199,8 @@ struct KindDescriptor {
 
     // Following the decks; absent: the kind loads and serves suggestions and follows nothing.
     std::optional<KindWatcher> watcher;
+    // Network kinds whose hardware hands over libraries; absent: none is ever adopted.
+    std::optional<KindAdoption> adoption;
 
     // Called once when the service stops (closes cached connections); empty function: nothing.
     std::function<void()> close_all;
@@ -210,6 +238,12 @@ struct FileFilter {
     std::string pattern;
 };
 FileFilter file_filter(const KindDescriptor& k);
+
+// The adoption row's operations; each throws std::invalid_argument when the kind has none.
+std::string adoption_cache_path(const KindDescriptor& k, const KindContext& ctx);
+// Whether the kind keeps handed-over sticks (and so adopts sticks rather than unit folders).
+bool adopts_sticks(const KindDescriptor& k);
+void save_sticks(const KindDescriptor& k, const KindContext& ctx, const StickDatabases& sticks);
 
 // The watcher row's operations. Each throws std::invalid_argument when the kind has no watcher.
 const KindWatcher& watcher_of(const KindDescriptor& k);

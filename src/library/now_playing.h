@@ -73,6 +73,9 @@ class NowPlayingPoller {
     virtual bool ended(const PlayEntry& entry) { return false; }
 
     // Names of the units or players now connected (network kinds); empty elsewhere.
+    // Unlike the operations above, the status view calls this from HTTP threads while the
+    // watcher polls: an implementation returns a copy taken under its link's own lock
+    // (NetworkLink::connected) and touches nothing the watcher thread owns.
     virtual std::vector<std::string> connected() const { return {}; }
 };
 

@@ -122,7 +122,12 @@ Service::Service(Settings settings, Pages pages, ServiceOptions options)
       _options(std::move(options)),
       _clock(_options.clock ? _options.clock : &core::system_clock()),
       _hostname(_options.hostname.value_or(this_hostname())),
-      _night(std::make_shared<NightRecord>(_clock->now(), _settings.SETLIST_MIN_PLAY_S)) {}
+      _night(std::make_shared<NightRecord>(_clock->now(), _settings.SETLIST_MIN_PLAY_S)),
+      _links(std::make_unique<library::NetworkLinks>(*_clock, _options.link_housekeeping)),
+      _adopter(std::make_shared<Adopter>(
+          [this](const std::string& kind, const std::optional<std::string>& path) {
+              return switch_library(kind, path);
+          })) {}
 
 Service::~Service() {
     stop();
@@ -262,7 +267,8 @@ void Service::_start_watcher(const std::shared_ptr<Brain>& brain) {
     _built.push_back(brain);
     // A kind that follows no decks has no watcher: it loads and suggests.
     if (!_options.start_watchers || !brain || !brain->kind().watcher) return;
-    _watchers.push_back({brain, std::thread(watch, brain)});
+    _watchers.push_back(
+        {brain, std::thread(watch, brain, NetworkHandover{_links.get(), _adopter})});
 }
 
 // The watchers of Brains stopped before this switch have returned or return within one cycle.
@@ -350,7 +356,10 @@ std::shared_ptr<Brain> Service::switch_library(const std::string& kind,
 void Service::stop() {
     if (_stopped) return;
     _stopped = true;
-    // The StageLinQ and Pro DJ Link clients stop here once the service starts them; none does yet.
+    // A switch to handed-over libraries that is under way finishes first; then the links to the
+    // hardware go.
+    _adopter->close();
+    _links->stop_all();
     {
         std::lock_guard<std::mutex> g(_relay->lock);
         _relay->http = nullptr;

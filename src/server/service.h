@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "library/network_link.h"
+#include "server/adoption.h"
 #include "server/brain.h"
 #include "server/http_server.h"
 #include "server/settings.h"
@@ -88,6 +90,9 @@ struct ServiceOptions {
     // thread of its own for kinds with a load time-out, so it must own what it captures.
     BrainFactory make_brain;
     bool start_watchers = true;  // tests that drive set_current turn them off
+    // Whether the network links' delayed stops run on their own thread; tests that move the
+    // clock themselves call network_links().housekeep() instead.
+    bool link_housekeeping = true;
     // The kinds offered and accepted; the descriptors must outlive the Service.
     KindList kinds = sources::all_kinds();
     HttpOptions http;
@@ -140,6 +145,11 @@ class Service {
     const KindList& kinds() const { return _options.kinds; }
     // The registered kind named `kind`, or nullptr.
     const library::KindDescriptor* find_kind(const std::string& kind) const;
+    // The process-wide links to DJ hardware, which outlive every Brain; stopped by `stop`.
+    library::NetworkLinks& network_links() { return *_links; }
+    // Takes over the libraries the hardware hands over (the watchers point the network pollers
+    // at it); closed by `stop`.
+    Adopter& adopter() { return *_adopter; }
     // Watcher threads not joined yet (the current Brain's and those of Brains stopped since the
     // last switch).
     std::size_t watcher_threads();
@@ -207,6 +217,10 @@ class Service {
     std::mutex _threads_lock;                  // guards _built and _watchers
     std::vector<std::weak_ptr<Brain>> _built;  // to stop their threads at the end
     std::vector<WatcherThread> _watchers;
+
+    // Made in the constructor; declared after everything the adoption switches use.
+    std::unique_ptr<library::NetworkLinks> _links;
+    std::shared_ptr<Adopter> _adopter;
 
     std::unique_ptr<HttpServer> _http;
     // Carries each Brain's news of a change to the open event streams; Brains may outlive the

@@ -229,8 +229,17 @@ void Watcher::apply(const TrackKey& tid, const PlayEntryPtr& entry) {
                                 t->title, t->genre, t->bpm, t->camelot);
 }
 
-void watch(std::shared_ptr<Brain> brain) {
-    Watcher w(*brain);
+void watch(std::shared_ptr<Brain> brain, NetworkHandover handover) {
+    std::function<PollerPtr(Brain&)> opener;
+    if (brain->kind().uses_network) {
+        opener = [weak = std::weak_ptr<Brain>(brain), handover](Brain& b) -> PollerPtr {
+            auto self = weak.lock();
+            return library::open_poller(b.kind(),
+                                        self ? with_handover(self, handover) : b.kind_context(),
+                                        b.library_path());
+        };
+    }
+    Watcher w(*brain, std::move(opener));
     while (!brain->stop_event.is_set()) {
         double wait = brain->settings().POLL_SECONDS;
         try {

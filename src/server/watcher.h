@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "library/now_playing.h"
+#include "server/adoption.h"
 #include "server/brain.h"
 
 namespace tavelo::server {
@@ -93,7 +94,8 @@ class Watcher {
 };
 
 // The watcher thread body: runs cycles until the Brain's stop event is set. The shared pointer
-// keeps the Brain alive for as long as its watcher runs. Only for kinds with a watcher.
-void watch(std::shared_ptr<Brain> brain);
+// keeps the Brain alive for as long as its watcher runs. Only for kinds with a watcher. The
+// poller of a network kind is opened with the service's links and hand-over callbacks.
+void watch(std::shared_ptr<Brain> brain, NetworkHandover handover = {});
 
 }  // namespace tavelo::server

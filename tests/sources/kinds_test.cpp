@@ -20,6 +20,8 @@ struct Expected {
     // loads an empty library instead (a network kind waits for its hardware).
     std::string not_found;
     bool report_shows_build_time = false;
+    // Whether the hardware hands over libraries the service switches to (network kinds).
+    bool adopts = false;
 };
 
 const std::map<std::string, Expected>& expected() {
@@ -37,8 +39,8 @@ const std::map<std::string, Expected>& expected() {
          {"No Mixxx library found. Start Mixxx once, or pass the path to mixxxdb.sqlite (or the "
           "folder holding it) if your settings folder is somewhere unusual.",
           true}},
-        {"engine", {""}},
-        {"prolink", {""}},
+        {"engine", {"", false, true}},
+        {"prolink", {"", false, true}},
     };
     return table;
 }
@@ -116,6 +118,20 @@ TEST_F(EveryKind, ReportsAnEmptyLibraryInWholeLines) {
         EXPECT_EQ(report.find("(1.5s)") != std::string::npos,
                   expected().at(k->name).report_shows_build_time)
             << report;
+    }
+}
+
+// A kind that adopts its hardware's libraries keeps them in a cache in the program's own data
+// folder, and knows that cache (its signature) apart from any other library path.
+TEST_F(EveryKind, KeepsWhatItsHardwareHandsOverInItsDataFolder) {
+    for (const auto* k : sources::all_kinds()) {
+        SCOPED_TRACE(k->name);
+        EXPECT_EQ(k->adoption.has_value(), expected().at(k->name).adopts);
+        if (!k->adoption) continue;
+        const auto ctx = empty_home();
+        const std::string cache = library::adoption_cache_path(*k, ctx);
+        EXPECT_EQ(cache.rfind(ctx.data_folder.string() + "/", 0), 0u) << cache;
+        EXPECT_EQ(library::signature(*k, ctx, (home / "elsewhere").string()), std::nullopt);
     }
 }
 

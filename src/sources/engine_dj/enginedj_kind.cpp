@@ -101,6 +101,10 @@ library::KindDescriptor _describe() {
     d.history = _history;
     d.no_history_line = "no Engine DJ play history found - nothing to learn from yet";
     d.report = _report;
+    // The StageLinQ client copies the unit's drives into the unit cache; the service switches
+    // to it when what was copied changed.
+    d.adoption = library::KindAdoption{
+        .cache_path = [](const KindContext& ctx) { return _unit_cache(ctx).string(); }};
     return d;
 }
 

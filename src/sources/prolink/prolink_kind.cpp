@@ -120,6 +120,14 @@ library::KindDescriptor _describe() {
     d.loading_line_for = _loading_line;
     d.build = _build;
     d.signature = _signature;
+    // The virtual player hands over the sticks in the players; they are kept in the stick cache
+    // and the service switches to it when they changed.
+    d.adoption = library::KindAdoption{
+        .cache_path = [](const KindContext& ctx) { return _cache(ctx).string(); },
+        .save_sticks =
+            [](const KindContext& ctx, const library::StickDatabases& sticks) {
+                prolink::save(sticks, _cache(ctx));
+            }};
     d.report = _report;
     return d;
 }

@@ -1,0 +1,71 @@
+// Taking over the libraries that network hardware hands over: the drives of an Engine unit
+// (copied into the unit cache) and the sticks in Pioneer players (kept in the stick cache).
+//
+// A network kind's poller hands them over from its link's threads through the callbacks of its
+// KindContext; the watcher points those at `adopt_unit_libraries` and `adopt_player_sticks`.
+// Each returns at once: when the cache differs from what the Brain was built from, the switch
+// to the cache runs on a thread of its own ("tavelo-{kind}-adopt", cut to 15 characters), and
+// its outcome is noted on the new Brain (or, on failure, on the old one and the console). The
+// signature comparison is what ends the cycle: the new Brain's poller is handed the same
+// libraries again at once, and finds the cache unchanged.
+//
+// Threads: every operation may be called from any thread. `close` joins the switches under way
+// and makes later calls do nothing; the service calls it before it is torn down.
+#pragma once
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "library/kind.h"
+#include "server/brain.h"
+
+namespace tavelo::server {
+
+class Adopter {
+  public:
+    // switch_library of the service: builds and makes current a Brain of the kind from the path.
+    using Switch = std::function<std::shared_ptr<Brain>(const std::string& kind,
+                                                        const std::optional<std::string>& path)>;
+
+    explicit Adopter(Switch switch_library);
+    ~Adopter();
+    Adopter(const Adopter&) = delete;
+    Adopter& operator=(const Adopter&) = delete;
+
+    // `paths`: the folders of the unit libraries now in the cache. Ignored when the Brain is
+    // stopped, its kind adopts no unit folders, or it was built from the cache as it is now.
+    void adopt_unit_libraries(const std::shared_ptr<Brain>& brain,
+                              const std::vector<std::string>& paths);
+    // Saves the sticks into the kind's cache, then switches unless the Brain was built from the
+    // cache as it is now. Ignored when the Brain is stopped or its kind keeps no sticks.
+    void adopt_player_sticks(const std::shared_ptr<Brain>& brain,
+                             const library::StickDatabases& sticks);
+
+    // Waits for the switches started so far.
+    void join();
+    // join, and ignore every later call.
+    void close();
+
+  private:
+    void _start(const std::string& kind, std::function<void()> work);
+
+    Switch _switch;
+    std::mutex _lock;  // guards _threads and _closed
+    std::vector<std::thread> _threads;
+    bool _closed = false;
+};
+
+// The hand-over callbacks and links a network kind's poller gets in its KindContext, for one
+// Brain. The callbacks hold the Brain weakly: a Brain that is gone adopts nothing.
+struct NetworkHandover {
+    library::NetworkLinks* links = nullptr;
+    std::shared_ptr<Adopter> adopter;
+};
+library::KindContext with_handover(const std::shared_ptr<Brain>& brain,
+                                   const NetworkHandover& handover);
+
+}  // namespace tavelo::server
