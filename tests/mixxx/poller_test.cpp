@@ -45,6 +45,18 @@ TEST(MixxxNowPlaying, ReportsEachNewNewestPlayOnceAndNotWhatPlayedBefore) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->display(), "Kim - Night Drive");
     EXPECT_EQ(next->track_id(), library::make_track_id("Kim", "Night Drive", 300));
+
+    // The DJ removes entries from the history: a row that becomes the newest that way is no
+    // news; a new play in the removed row's place is.
+    l.f.play(s2, l.b, "2026-12-21 23:10:00");
+    ASSERT_TRUE(np.poll_play());
+    l.f.exec("DELETE FROM PlaylistTracks WHERE position = 2 AND playlist_id = " +
+             std::to_string(s2));
+    EXPECT_FALSE(np.poll_play());
+    l.f.play(s2, l.b, "2026-12-21 23:20:00");  // position 2 again, perhaps the same row id
+    p = np.poll_play();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->start_time, 1797895200.0);  // 2026-12-21 23:20:00 UTC
 }
 
 TEST(MixxxNowPlaying, ReadsOnlyAFileThatChangedAndThatMixxxIsNotWriting) {

@@ -312,6 +312,13 @@ TEST(RealMixxx, FollowsATrackPlayedInMixxx) {
     RecordProperty("followed_after_write_s", std::to_string(followed_s));
     std::cout << "  followed " << followed_s << " s after Mixxx wrote the play\n";
     EXPECT_NE(svc.log().find("  mixxx: Artist 1 - Track 1"), std::string::npos) << svc.log();
+
+    // The play counts, from the history Mixxx wrote.
+    const auto after = serato::testing::run_program({TAVELO_LIBRARY_BIN, "--kind", "mixxx"}, home);
+    ASSERT_EQ(after.exit_code, 0) << after.err << after.out;
+    EXPECT_NE(after.out.find("  from observed history: 1 tracks with 1+ plays"), std::string::npos)
+        << after.out;
+    EXPECT_NE(after.out.find("  1 session with plays, 1 play"), std::string::npos) << after.out;
 }
 
 }  // namespace

@@ -64,10 +64,22 @@ std::optional<MixxxPlay> NowPlaying::poll_play() {
     if (_opened) _opened->size = std::max(_opened->size, now.size);
     const bool first = !_primed;
     _primed = true;
-    if (!newest || newest->id == _last_play) return std::nullopt;
-    _last_play = newest->id;
-    if (first) return std::nullopt;
+    if (!newest) return std::nullopt;
+    const bool news = _is_news(*newest);
+    _last_play = newest;
+    if (first || !news) return std::nullopt;
     return newest;
+}
+
+// A row later in the history than the newest at the last read, or another row in its place (the
+// DJ removed the newest entry and a new play took its position). A row that only became the
+// newest because a later one was removed was reported (or passed over) before: it is no news.
+bool NowPlaying::_is_news(const MixxxPlay& p) const {
+    if (!_last_play) return true;
+    const MixxxPlay& l = *_last_play;
+    if (p.session_id != l.session_id) return p.session_id > l.session_id;
+    if (p.position != l.position) return p.position > l.position;
+    return p.id != l.id || p.track_id != l.track_id || p.start_time != l.start_time;
 }
 
 library::PlayEntryPtr NowPlaying::poll() {

@@ -6,9 +6,10 @@
 // the last read (same device, inode, size and modification time) is not queried at all, and
 // neither is a file Mixxx is writing (its "-journal" stands beside it). The first read, made when
 // the poller is built, only notes where the history stands, so what played before is not
-// reported; afterwards each new newest row is reported once. A file replaced at the same path
-// (deleted and written anew, or moved over it) or cut short is reopened, as the open connection
-// would go on reading the old one.
+// reported; afterwards each new newest row is reported once (a row that is the newest only
+// because the DJ removed the later ones from the history is not new). A file replaced at the same
+// path (deleted and written anew, or moved over it) or cut short is reopened, as the open
+// connection would go on reading the old one.
 //
 // Used from one thread (the watcher's). Construction and `poll` throw library::NotFound when the
 // file is not there; a damaged or foreign database is a std::runtime_error naming the path.
@@ -73,7 +74,8 @@ class NowPlaying : public library::NowPlayingPoller {
     std::optional<FileState> _read;    // the file as the last successful read found it
     std::optional<FileState> _opened;  // the file the connection was opened on
     bool _primed = false;
-    std::optional<std::int64_t> _last_play;
+    bool _is_news(const MixxxPlay& p) const;
+    std::optional<MixxxPlay> _last_play;  // the newest row at the last read
     std::int64_t _queries = 0;
 };
 
