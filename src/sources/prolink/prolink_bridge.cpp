@@ -174,9 +174,11 @@ std::string local_id(MediumKey key, std::uint32_t rekordbox_id) {
 std::unique_ptr<library::BridgedLibrary> build(const StickMap& sticks) {
     Gathered g;
     std::vector<const std::vector<std::uint8_t>*> seen;
-    for (const auto& [key, bytes] : sticks) {
+    for (const auto& medium : sticks) {
+        const auto& [key, bytes] = medium;
+        const auto& same = medium.second;
         const bool again =
-            std::any_of(seen.begin(), seen.end(), [&](const auto* b) { return *b == bytes; });
+            std::any_of(seen.begin(), seen.end(), [&](const auto* b) { return *b == same; });
         seen.push_back(&bytes);
         const auto db = pdb::read(bytes);
         const auto by_id = _read_tracks(key, db, g);
