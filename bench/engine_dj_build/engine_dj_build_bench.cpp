@@ -1,5 +1,7 @@
-// The Engine DJ build of generated libraries against the plain SQLite scan of the same Track rows
-// (the floor: the columns the reader selects, every row stepped). Prints the ratio per size.
+// The Engine DJ build of generated libraries against two floors: the plain SQLite scan of the
+// same Track rows (the columns the reader selects, every row stepped), and the honest floor, that
+// scan plus the one look at each track's file that the attached-drive check needs. Prints the
+// ratios per size.
 //
 //   bench_engine_dj_build [--sizes 10000,50000,100000] [benchmark flags]
 // Inputs are generated once into <temp>/tavelo-bench-engine-dj/<size>/ (an Engine Library on the
@@ -147,6 +149,22 @@ std::int64_t scan(const fs::path& folder) {
         "streamingSource, uri FROM Track");
 }
 
+// The scan, and each row's file path joined to the library folder and looked at once.
+std::int64_t scan_and_check(const fs::path& folder) {
+    core::Db db = engine_dj::open_db(
+        (folder / engine_dj::DATABASE_FOLDER_NAME / engine_dj::LIBRARY_DB_NAME).string());
+    const std::string prefix = folder.string() + "/";
+    std::string path;
+    return tavelo::bench::scan_rows(
+        db,
+        "SELECT id, artist, title, genre, COALESCE(bpmAnalyzed, bpm) AS bpm, key, length, path, "
+        "streamingSource, uri FROM Track",
+        [&](core::Stmt& row) {
+            path.assign(prefix).append(row.text_view(7));
+            return tavelo::bench::file_there(path);
+        });
+}
+
 void BM_EngineDjBuild(benchmark::State& state) {
     const auto folder = input_for(state.range(0));
     std::size_t tracks = 0;
@@ -165,6 +183,11 @@ void BM_SqliteScan(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(scan(folder));
 }
 
+void BM_ScanAndCheck(benchmark::State& state) {
+    const auto folder = input_for(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(scan_and_check(folder));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,16 +200,21 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("SqliteScan", BM_SqliteScan)
             ->Arg(n)
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("ScanAndCheck", BM_ScanAndCheck)
+            ->Arg(n)
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     tavelo::bench::Collector rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    std::printf("\n%10s %12s %12s %8s\n", "tracks", "build ms", "scan ms", "ratio");
+    std::printf("\n%10s %12s %12s %8s %14s %8s\n", "tracks", "build ms", "scan ms", "ratio",
+                "scan+check ms", "ratio");
     for (auto n : sizes) {
         const double b = rep.seconds["EngineDjBuild/" + std::to_string(n)];
         const double s = rep.seconds["SqliteScan/" + std::to_string(n)];
-        std::printf("%10lld %12.1f %12.1f %8.1f\n", static_cast<long long>(n), b * 1000, s * 1000,
-                    s > 0 ? b / s : 0.0);
+        const double c = rep.seconds["ScanAndCheck/" + std::to_string(n)];
+        std::printf("%10lld %12.1f %12.1f %8.2f %14.1f %8.2f\n", static_cast<long long>(n),
+                    b * 1000, s * 1000, s > 0 ? b / s : 0.0, c * 1000, c > 0 ? b / c : 0.0);
     }
     benchmark::Shutdown();
     return 0;

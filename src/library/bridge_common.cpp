@@ -45,22 +45,41 @@ Crate make_crate(std::string name, std::vector<TrackKey> track_ids, std::string 
     return c;
 }
 
+// The curated crates' members first (few), then one pass over the tracks (many): no map of
+// every track. The first track with a member's id text takes the crate names, in crate order.
 std::vector<Crate> curated_onto_tracks(const std::vector<TrackPtr>& tracks,
                                        const std::vector<Crate>& crates) {
-    std::unordered_map<std::string, EngineTrack*> by_id;
-    by_id.reserve(tracks.size());
-    for (const auto& t : tracks) by_id.emplace(t->id.text(), t.get());
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    std::unordered_map<std::string, std::vector<const std::string*>, Hash, std::equal_to<>>
+        names_of;
     std::vector<Crate> curated;
     for (const auto& c : crates) {
         if (!c.is_curated()) continue;
         curated.push_back(c);
         for (const auto& id : c.track_ids) {
-            auto it = by_id.find(id.text());
-            if (it == by_id.end()) continue;
-            auto& names = it->second->crates;
-            if (std::find(names.begin(), names.end(), c.full_name) == names.end())
-                names.push_back(c.full_name);
+            auto& names = names_of[id.text()];
+            if (names.empty() || names.back() != &c.full_name) names.push_back(&c.full_name);
         }
+    }
+    std::string text;
+    for (const auto& t : tracks) {
+        if (names_of.empty()) break;
+        const std::string* key = &text;
+        if (t->id.is_int())
+            text = std::to_string(t->id.as_int());
+        else
+            key = &t->id.as_text();
+        auto it = names_of.find(std::string_view(*key));
+        if (it == names_of.end()) continue;
+        auto& names = t->crates;
+        for (const std::string* name : it->second)
+            if (std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(*name);
+        names_of.erase(it);
     }
     return curated;
 }
@@ -198,19 +217,22 @@ bool _exists(const std::string& p) {
 }  // namespace
 
 DriveSplit split_by_live_drive(const std::vector<TrackPtr>& tracks, const PathOf& path_of,
-                               bool connected_only, double budget_s, core::Clock& clock) {
+                               bool connected_only, double budget_s, core::Clock& clock,
+                               const FoundOf& found_of) {
     // 1. Each distinct root is tested once.
     std::vector<std::optional<std::string>> paths;
     paths.reserve(tracks.size());
+    std::vector<std::uint8_t> on_root(tracks.size(), 0);  // the track's drive root is there
     std::unordered_map<std::string, bool> root_exists;
     bool any_root = false;
-    for (const auto& t : tracks) {
-        paths.push_back(path_of(*t));
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        paths.push_back(path_of(*tracks[i]));
         if (paths.back() && paths.back()->empty()) paths.back().reset();  // no path at all
         if (!paths.back()) continue;
         auto [it, fresh] = root_exists.try_emplace(drive_root(*paths.back()), false);
         if (fresh) it->second = _exists(it->first);
         any_root = any_root || it->second;
+        on_root[i] = it->second;
     }
     // 2. With no root attached at all the check would only empty the library.
     const bool check = connected_only && any_root;
@@ -230,9 +252,12 @@ DriveSplit split_by_live_drive(const std::vector<TrackPtr>& tracks, const PathOf
             out.kept.push_back(tracks[i]);
             continue;
         }
-        if (!root_exists[drive_root(*path)])
+        if (!on_root[i]) {
             ++out.unattached;
-        else if (!_exists(*path))
+            continue;
+        }
+        std::optional<bool> found = found_of ? found_of(i) : std::nullopt;
+        if (!(found ? *found : _exists(*path)))
             ++out.missing;
         else
             out.kept.push_back(tracks[i]);

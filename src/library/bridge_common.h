@@ -141,9 +141,14 @@ DriveSplit split_by_live_drive(const std::vector<TrackPtr>& tracks, const PathOf
 std::pair<std::vector<TrackPtr>, std::int64_t> filter_by_live_drive(
     const std::vector<TrackPtr>& tracks, const PathOf& path_of, bool connected_only = true,
     double budget_s = LIVE_DRIVE_SWEEP_BUDGET_S);
-// The same on a given monotonic clock (the budget is measured on clock.monotonic()).
+// Whether the file of tracks[i] is there, when the reader already looked while resolving its
+// path (absent: not known, the sweep looks). Saves a second check of every file.
+using FoundOf = std::function<std::optional<bool>(std::size_t i)>;
+// The same on a given monotonic clock (the budget is measured on clock.monotonic()), with what
+// the reader already knows of the files.
 DriveSplit split_by_live_drive(const std::vector<TrackPtr>& tracks, const PathOf& path_of,
-                               bool connected_only, double budget_s, core::Clock& clock);
+                               bool connected_only, double budget_s, core::Clock& clock,
+                               const FoundOf& found_of = {});
 std::pair<std::vector<TrackPtr>, std::int64_t> filter_by_live_drive(
     const std::vector<TrackPtr>& tracks, const PathOf& path_of, bool connected_only,
     double budget_s, core::Clock& clock);

@@ -40,6 +40,34 @@ const library::EngineTrack& track(const library::BridgedLibrary& lib, const std:
     return *t;
 }
 
+// Enough files for the looks to run on several threads, over several folders, some of them
+// missing: every missing file is counted once, every present one kept, in the database's order.
+TEST(DesktopBuildFiles, ManyFilesInManyFoldersEachCheckedOnce) {
+    TempHome home;
+    const fs::path root = fs::weakly_canonical(home.path());
+    const fs::path db_path = root / "Engine Library" / "Database2" / "m.db";
+    fixtures::EngineLibraryFixture f(db_path, schema_sql("4.0.0"));
+    f.db().exec("BEGIN");
+    std::vector<std::string> expected;
+    for (int i = 0; i < 9000; ++i) {
+        const std::string folder = "Music/" + std::to_string(i % 5);
+        const std::string name = "t" + std::to_string(i) + ".mp3";
+        fs::create_directories(root / folder);
+        const bool missing = i % 7 == 3;
+        if (!missing) std::ofstream(root / folder / name) << "x";
+        const auto id = f.track({.artist = "A" + std::to_string(i),
+                                 .title = "T" + std::to_string(i),
+                                 .path = "../" + folder + "/" + name});
+        if (!missing) expected.push_back("0:" + std::to_string(id));
+    }
+    f.db().exec("COMMIT");
+    f.close();
+    auto lib = build(
+        {.db_path_override = (root / "Engine Library").string(), .unit_cache = home / "unit"});
+    EXPECT_EQ(ids_of(lib->all_tracks()), expected);
+    EXPECT_EQ(lib->missing_tracks(), 9000 / 7 + (9000 % 7 > 3));
+}
+
 class DesktopBuild : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(DesktopBuild, TracksCratesPlayCountsAndStickHistory) {

@@ -165,13 +165,22 @@ TEST(Tracks, FilePathsFollowLinksAsTheFileSystemDoes) {
     f.track({.title = "File link", .path = "../Link/lnk.mp3"});
     f.track({.title = "Up from a link", .path = "../Link/../x.mp3"});
     f.track({.title = "Absolute", .path = (root / "Link" / "z.mp3").string()});
+    f.track({.title = "Plain file", .path = "../Other/b.mp3"});
     f.close();
     core::Db db = open_db(db_path.string());
     std::vector<std::string> paths;
-    for (const auto& t : iter_tracks(db, db_path.string())) paths.push_back(*t.file_path);
+    std::vector<std::optional<bool>> found;
+    for (const auto& t : iter_tracks(db, db_path.string())) {
+        paths.push_back(*t.file_path);
+        found.push_back(t.file_found);
+    }
     EXPECT_EQ(paths, (std::vector<std::string>{
                          (root / "deep/Real/a.mp3").string(), (root / "Other/b.mp3").string(),
-                         (root / "deep/x.mp3").string(), (root / "deep/Real/z.mp3").string()}));
+                         (root / "deep/x.mp3").string(), (root / "deep/Real/z.mp3").string(),
+                         (root / "Other/b.mp3").string()}));
+    // The one look at each file says whether it is there; a link's target is left to the
+    // attached-drive check.
+    EXPECT_EQ(found, (std::vector<std::optional<bool>>{false, std::nullopt, false, false, true}));
 }
 
 TEST_P(TrackSchema, PlaylistFoldersGiveFullNamesAndALoopEnds) {

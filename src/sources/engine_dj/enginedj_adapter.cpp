@@ -1,7 +1,15 @@
 #include "sources/engine_dj/enginedj_adapter.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "library/history_entry.h"
@@ -14,6 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int KEY_COUNT = 24;
+// Threads that look at the tracks' files (each look waits on the file system, which may be a
+// slow drive); one per 2,048 files up to this.
+constexpr std::size_t FILE_LOOK_THREADS = 4;
 // A playlist deeper than this is taken for a loop in the parent chain.
 constexpr int MAX_PLAYLIST_DEPTH = 32;
 
@@ -74,25 +85,95 @@ fs::path _resolved(const fs::path& p) {
 // Stored paths made absolute with ".." resolved and symbolic links followed, as realpath does.
 // Resolving a whole path costs a system call per component, so each folder is resolved once
 // and only the file itself is looked at per track (when it is a link it is resolved whole).
+// That one look also says whether the file is there, which the attached-drive check then uses
+// instead of looking again. The looks run after the rows are read, on a few threads, each look
+// relative to its folder opened once, so the kernel does not walk the whole path every time.
 class FilePaths {
   public:
-    explicit FilePaths(fs::path library) : _library(std::move(library)) {}
+    explicit FilePaths(const fs::path& library) : _library(library.string()) {
+        if (_library.empty() || _library.back() != '/') _library.push_back('/');
+    }
 
-    std::string operator()(const std::string& stored) {
-        const fs::path joined = _library / stored;
-        const fs::path name = joined.filename();
+    // The path of a stored one with its folder resolved. For a file still to be looked at,
+    // `look` is set and `folder` and `name_at` say where its folder and name are.
+    std::string operator()(const std::string& stored, bool& look, std::int32_t& folder,
+                           std::size_t& name_at) {
+        look = false;
+        std::string joined = !stored.empty() && stored.front() == '/' ? stored : _library + stored;
+        const std::size_t slash = joined.rfind('/');
+        const std::string_view name = std::string_view(joined).substr(slash + 1);
         if (name.empty() || name == "." || name == "..") return _resolved(joined).string();
-        auto [it, fresh] = _folders.try_emplace(joined.parent_path().string());
-        if (fresh) it->second = _resolved(joined.parent_path());
-        fs::path out = it->second / name;
-        std::error_code ec;
-        if (fs::is_symlink(out, ec)) out = _resolved(out);
-        return out.string();
+        auto [it, fresh] = _folder_ids.try_emplace(joined.substr(0, slash == 0 ? 1 : slash),
+                                                   static_cast<std::int32_t>(_folders.size()));
+        if (fresh) {
+            std::string resolved = _resolved(it->first).string();
+            if (resolved.empty() || resolved.back() != '/') resolved.push_back('/');
+            _folders.push_back(std::move(resolved));
+        }
+        look = true;
+        folder = it->second;
+        const std::string& base = _folders[static_cast<std::size_t>(folder)];
+        name_at = base.size();
+        return base + std::string(name);
+    }
+
+    struct Look {
+        std::int32_t folder;
+        std::size_t name_at;  // where the file name starts in the track's path
+        std::size_t track;    // index into the tracks
+    };
+
+    // Looks at each file of `looks`: a link is resolved whole, otherwise whether the file is
+    // there is noted.
+    void look(std::vector<EngineRawTrack>& out, std::vector<Look>& looks) const {
+        std::stable_sort(looks.begin(), looks.end(),
+                         [](const Look& a, const Look& b) { return a.folder < b.folder; });
+        const std::size_t threads =
+            std::min<std::size_t>(FILE_LOOK_THREADS, looks.size() / 2048 + 1);
+        auto run = [&](std::size_t from, std::size_t to) {
+            std::int32_t open_folder = -1;
+            int dir = -1;
+            for (std::size_t j = from; j < to; ++j) {
+                const Look& l = looks[j];
+                if (l.folder != open_folder) {
+                    if (dir >= 0) ::close(dir);
+                    open_folder = l.folder;
+                    dir = ::open(_folders[static_cast<std::size_t>(l.folder)].c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                }
+                _look_one(out[l.track], dir, l.name_at);
+            }
+            if (dir >= 0) ::close(dir);
+        };
+        std::vector<std::thread> pool;
+        const std::size_t chunk = (looks.size() + threads - 1) / threads;
+        for (std::size_t k = 1; k < threads; ++k)
+            pool.emplace_back(run, std::min(k * chunk, looks.size()),
+                              std::min((k + 1) * chunk, looks.size()));
+        run(0, std::min(chunk, looks.size()));
+        for (auto& th : pool) th.join();
     }
 
   private:
-    fs::path _library;
-    std::unordered_map<std::string, fs::path> _folders;
+    // `dir`: the file's folder opened, or -1 when it could not be (then the whole path).
+    static void _look_one(EngineRawTrack& t, int dir, std::size_t name_at) {
+        struct stat st;
+        const char* path = t.file_path->c_str();
+        const int rc = dir >= 0 ? ::fstatat(dir, path + name_at, &st, AT_SYMLINK_NOFOLLOW)
+                                : ::lstat(path, &st);
+        if (rc == 0) {
+            if (S_ISLNK(st.st_mode))
+                t.file_path = _resolved(*t.file_path).string();
+            else
+                t.file_found = true;
+        } else if (errno == ENOENT || errno == ENOTDIR) {
+            t.file_found = false;
+        }
+    }
+
+    std::string _library;                                       // ends in "/"
+    std::unordered_map<std::string, std::int32_t> _folder_ids;  // joined folder -> id
+    std::vector<std::string> _folders;                          // resolved, "/" at the end
 };
 
 }  // namespace
@@ -194,6 +275,7 @@ std::vector<EngineRawTrack> iter_tracks(core::Db& db, const std::optional<std::s
     if (db_path) file_path.emplace(library_dir(*db_path));
 
     std::vector<EngineRawTrack> out;
+    std::vector<FilePaths::Look> to_look;
     while (q.step()) {
         std::string title = q.get_text(TITLE);
         if (title.empty()) continue;
@@ -209,9 +291,17 @@ std::vector<EngineRawTrack> iter_tracks(core::Db& db, const std::optional<std::s
         t.duration_s = _rounded_seconds(q, LENGTH);
         t.is_streaming = streaming;
         std::string path = q.get_text(PATH);
-        if (!streaming && !path.empty() && file_path) t.file_path = (*file_path)(path);
+        bool look = false;
+        FilePaths::Look l{};
+        if (!streaming && !path.empty() && file_path)
+            t.file_path = (*file_path)(path, look, l.folder, l.name_at);
+        if (look) {
+            l.track = out.size();
+            to_look.push_back(l);
+        }
         out.push_back(std::move(t));
     }
+    if (file_path) file_path->look(out, to_look);
     return out;
 }
 

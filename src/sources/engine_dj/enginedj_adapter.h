@@ -52,6 +52,9 @@ struct EngineRawTrack {
     std::string camelot;
     std::optional<std::int64_t> duration_s;
     std::optional<std::string> file_path;
+    // Whether the file was there when its path was resolved (one look at the file itself);
+    // absent when that look could not tell (a symbolic link, an error) or there is no path.
+    std::optional<bool> file_found;
     bool is_streaming = false;
 
     std::string track_id() const;  // portable identity from artist, title and duration

@@ -61,36 +61,40 @@ struct Gathered {
     std::vector<std::pair<std::string, EngineHistoryEntry>> labelled;
 };
 
-library::TrackPtr _track(std::size_t n, const EngineRawTrack& raw) {
+library::TrackPtr _track(std::size_t n, EngineRawTrack&& raw) {
     auto t = std::make_shared<EngineDJTrack>();
     t->id = std::to_string(n) + ":" + std::to_string(raw.id);
-    t->artist = raw.artist;
-    t->title = raw.title;
-    t->genre = raw.genre;
+    t->artist = std::move(raw.artist);
+    t->title = std::move(raw.title);
+    t->genre = std::move(raw.genre);
     t->bpm = raw.bpm;
-    t->camelot = raw.camelot;
+    t->camelot = std::move(raw.camelot);
     t->duration_s = raw.duration_s;
-    t->file_path = raw.file_path;
+    t->file_path = std::move(raw.file_path);
     return t;
 }
 
 void _read_source(std::size_t n, const Source& s, bool connected_only, Gathered& g) {
     std::vector<EngineCrate> playlists;
     std::vector<library::TrackPtr> files;
+    std::vector<std::optional<bool>> found;  // per file track
     {
         core::Db db = open_db(s.db_path);
         check_layout(db, s.db_path);
-        for (const auto& raw : iter_tracks(db, s.db_path, true)) {
-            if (raw.is_streaming)
-                g.streaming.push_back(_track(n, raw));
-            else
-                files.push_back(_track(n, raw));
+        for (auto& raw : iter_tracks(db, s.db_path, true)) {
+            if (raw.is_streaming) {
+                g.streaming.push_back(_track(n, std::move(raw)));
+            } else {
+                found.push_back(raw.file_found);
+                files.push_back(_track(n, std::move(raw)));
+            }
         }
         playlists = iter_crates(db);
     }
     auto split = library::split_by_live_drive(
         files, [](const library::EngineTrack& t) { return t.file_path; },
-        s.from_unit ? false : connected_only);
+        s.from_unit ? false : connected_only, library::LIVE_DRIVE_SWEEP_BUDGET_S,
+        core::system_clock(), [&](std::size_t i) { return found[i]; });
     g.offline += split.unattached + split.missing;
     g.missing += split.missing;
 
@@ -116,16 +120,18 @@ void _read_source(std::size_t n, const Source& s, bool connected_only, Gathered&
     }
 }
 
-// Repeated entries of one track in a row count once.
-std::unordered_map<std::string, std::int64_t> _play_counts(std::vector<EngineHistoryEntry> h) {
+// Repeated entries of one track in a row count once. Keyed by the identity's digest.
+std::unordered_map<library::IdentityDigest, std::int64_t, library::IdentityDigestHash> _play_counts(
+    std::vector<EngineHistoryEntry> h) {
     std::stable_sort(h.begin(), h.end(), [](const auto& a, const auto& b) {
         if (a.session_id != b.session_id) return a.session_id < b.session_id;
         return a.start_time < b.start_time;
     });
-    std::unordered_map<std::string, std::int64_t> counts;
+    std::unordered_map<library::IdentityDigest, std::int64_t, library::IdentityDigestHash> counts;
     const std::string* previous = nullptr;
     for (const auto& e : h) {
-        if (!previous || *previous != e.track_id) ++counts[e.track_id];
+        if (!previous || *previous != e.track_id)
+            if (auto d = library::parse_identity(e.track_id)) ++counts[*d];
         previous = &e.track_id;
     }
     return counts;
@@ -185,13 +191,16 @@ std::unique_ptr<library::BridgedLibrary> build(const BuildOptions& options) {
     for (std::size_t n = 0; n < sources.size(); ++n)
         _read_source(n, sources[n], options.connected_only, g);
 
+    // Each track's identities are worked out once here and kept for everyone who asks later.
     const auto counts = _play_counts(g.history);
-    for (const auto* list : {&g.tracks, &g.streaming}) {
-        for (const auto& t : *list) {
-            auto it = counts.find(t->track_id());
-            t->play_count = it == counts.end() ? 0 : it->second;
+    if (!counts.empty())
+        for (const auto* list : {&g.tracks, &g.streaming}) {
+            for (const auto& t : *list) {
+                t->identities = library::make_identities(t->artist, t->title, t->duration_s);
+                auto it = counts.find(t->identities->track_id);
+                t->play_count = it == counts.end() ? 0 : it->second;
+            }
         }
-    }
     std::vector<library::Crate> curated = library::curated_onto_tracks(g.tracks, g.crates);
     std::vector<library::HistoryEntry> history;
     history.reserve(g.history.size());
