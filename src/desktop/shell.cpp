@@ -26,10 +26,10 @@
 #include "core/stop_event.h"
 #include "core/version.h"
 #include "desktop/desktop_log.h"
-#include "desktop/loginitem.h"
 #include "desktop/selftest.h"
 #include "desktop/tray_image.h"
 #include "hosted/updater.h"
+#include "loginitem/loginitem.h"
 #include "server/http_addresses.h"
 #include "server/http_diagnostics.h"
 #include "server/service.h"
@@ -662,7 +662,7 @@ int desktop_main(int argc, char** argv) {
     for (const auto& a : args) {
         if (a == "--selftest") return run_selftest(version);
         if (a == "--install-login-item") {
-            auto item = login_item(server::default_home());
+            auto item = loginitem::login_item(server::default_home());
             try {
                 item->enable();
                 std::cout << "Installed: " << item->location() << "\n"
@@ -674,7 +674,7 @@ int desktop_main(int argc, char** argv) {
             }
         }
         if (a == "--uninstall-login-item") {
-            login_item(server::default_home())->disable();
+            loginitem::login_item(server::default_home())->disable();
             std::cout << "Removed: Tavelo no longer starts at login.\n";
             return 0;
         }
@@ -700,7 +700,7 @@ int desktop_main(int argc, char** argv) {
     if (running_installed()) {
         redirect_console_to_log(data);
         try {
-            login_item(server::home_folder(parsed.settings))->refresh();
+            loginitem::login_item(server::home_folder(parsed.settings))->refresh();
         } catch (const std::exception& e) {
             log_line(std::string("(login item not refreshed: ") + e.what() + ")");
         }

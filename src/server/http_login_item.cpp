@@ -1,12 +1,12 @@
 #include "server/http_login_item.h"
 
-#include "desktop/loginitem.h"
+#include "loginitem/loginitem.h"
 
 namespace tavelo::server {
 
 nlohmann::json login_item_state(const std::filesystem::path& home) {
     try {
-        auto item = desktop::login_item(home);
+        auto item = loginitem::login_item(home);
         return {{"supported", item->supported()}, {"enabled", item->is_enabled()}};
     } catch (const std::exception&) {
         return {{"supported", false}, {"enabled", false}};
@@ -15,7 +15,7 @@ nlohmann::json login_item_state(const std::filesystem::path& home) {
 
 nlohmann::json set_login_item(const std::filesystem::path& home, bool enabled) {
     try {
-        auto item = desktop::login_item(home);
+        auto item = loginitem::login_item(home);
         if (enabled)
             item->enable();
         else

@@ -1,5 +1,5 @@
 // The login-item state the status page shows and switches (/api/login_item): this system's
-// login item (desktop/loginitem.h) for the user whose home folder is given. Any thread.
+// login item (loginitem/loginitem.h) for the user whose home folder is given. Any thread.
 #pragma once
 #include <filesystem>
 #include <nlohmann/json.hpp>

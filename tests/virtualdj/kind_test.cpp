@@ -9,7 +9,7 @@
 #include "fixtures/virtualdj_fixture.h"
 #include "library/normalize.h"
 #include "sources/kinds.h"
-#include "sources/virtualdj/now_playing.h"
+#include "sources/virtualdj/virtualdj_now_playing.h"
 
 namespace fs = std::filesystem;
 using tavelo::fixtures::make_audio;

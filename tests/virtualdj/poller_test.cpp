@@ -6,7 +6,7 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/virtualdj_fixture.h"
 #include "library/normalize.h"
-#include "sources/virtualdj/now_playing.h"
+#include "sources/virtualdj/virtualdj_now_playing.h"
 
 namespace fs = std::filesystem;
 using namespace tavelo::virtualdj;

@@ -5,8 +5,8 @@
 #include "library/kind.h"
 #include "library/library_command.h"
 #include "library/normalize.h"
-#include "sources/virtualdj/now_playing.h"
 #include "sources/virtualdj/virtualdj_bridge.h"
+#include "sources/virtualdj/virtualdj_now_playing.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 // Start at login on each system's form: the XDG autostart entry written and removed in a
 // temporary home (also through the status page's route), the macOS agent's text and its legacy
 // file, and the Windows Run value through a fake key.
-#include "desktop/loginitem.h"
+#include "loginitem/loginitem.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "fixtures/temp_dir.h"
 #include "server/http_login_item.h"
 
-namespace tavelo::desktop {
+namespace tavelo::loginitem {
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,4 +121,4 @@ TEST(LoginItemWindows, TheRunValueIsThePathInQuotes) {
 }
 
 }  // namespace
-}  // namespace tavelo::desktop
+}  // namespace tavelo::loginitem

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace tavelo::desktop {
+namespace tavelo::loginitem {
 
 inline constexpr const char* LABEL = "app.tavelo.desktop";
 inline constexpr const char* LEGACY_LABEL = "app.tavelo.agent";
@@ -95,4 +95,4 @@ RunKey& windows_run_key();
 // This system's login item (Linux: XDG, with the user's home).
 std::unique_ptr<LoginItem> login_item(const std::filesystem::path& home);
 
-}  // namespace tavelo::desktop
+}  // namespace tavelo::loginitem

@@ -1,4 +1,4 @@
-#include "desktop/loginitem.h"
+#include "loginitem/loginitem.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -7,7 +7,7 @@
 
 #include "core/atomic_file.h"
 
-namespace tavelo::desktop {
+namespace tavelo::loginitem {
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,4 +239,4 @@ std::unique_ptr<LoginItem> login_item(const std::filesystem::path& home) {
 #endif
 }
 
-}  // namespace tavelo::desktop
+}  // namespace tavelo::loginitem

@@ -1,4 +1,4 @@
-#include "sources/virtualdj/now_playing.h"
+#include "sources/virtualdj/virtualdj_now_playing.h"
 
 #include <sys/stat.h>
 

@@ -1,10 +1,10 @@
 // The Run key of the current user, backed by the registry in Windows builds.
-#include "desktop/loginitem.h"
+#include "loginitem/loginitem.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 
-namespace tavelo::desktop {
+namespace tavelo::loginitem {
 namespace {
 
 std::wstring _wide(const std::string& s) {
@@ -52,5 +52,5 @@ RunKey& windows_run_key() {
     return key;
 }
 
-}  // namespace tavelo::desktop
+}  // namespace tavelo::loginitem
 #endif
