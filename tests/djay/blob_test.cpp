@@ -10,6 +10,7 @@
 
 #include "djay/sample_library.h"
 #include "fixtures/djay_fixture.h"
+#include "fixtures/testdata.h"
 #include "sources/djay/djay_blob.h"
 #include "sources/djay/djay_records.h"
 
@@ -171,8 +172,8 @@ TEST(BlobScanner, KeySignatureIndexToCamelot) {
 // The blobs djay itself wrote: every value the README lists, durations aligned anywhere from 9
 // to 16 bytes before their name, and djay for macOS's 32-bit float.
 TEST(RealBlobs, EachGivesTheValuesDjayShowed) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("djay");
     const auto folder = tavelo::djay_test::real_blob_folder();
-    if (folder.empty()) GTEST_SKIP() << "no djay blobs in the test data (TAVELO_TESTDATA)";
     std::optional<double> previous_start;
     for (const auto& b : tavelo::djay_test::real_blobs()) {
         SCOPED_TRACE(b.file);

@@ -9,6 +9,7 @@
 
 #include "djay/sample_library.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/testdata.h"
 
 extern char** environ;
 
@@ -85,8 +86,8 @@ TEST(DjayCommands, CheckPrintsWhatWasRead) {
 // mediaItems row (it holds the same title, artist and duration), the file location under the
 // first track's key.
 TEST(DjayCommands, CheckShowsTheDurationsOfRealBlobs) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("djay");
     const auto folder = real_blob_folder();
-    if (folder.empty()) GTEST_SKIP() << "no djay blobs in the test data (TAVELO_TESTDATA)";
     tavelo::fixtures::TempDir dir;
     const fs::path db = dir / "MediaLibrary.db";
     {

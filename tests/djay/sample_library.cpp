@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "fixtures/testdata.h"
+
 namespace tavelo::djay_test {
 
 const std::vector<RealBlob>& real_blobs() {
@@ -28,11 +30,7 @@ const std::vector<RealBlob>& real_blobs() {
     return blobs;
 }
 
-std::filesystem::path real_blob_folder() {
-    const auto folder = std::filesystem::path(TAVELO_TESTDATA) / "djay";
-    std::error_code ec;
-    return std::filesystem::is_directory(folder, ec) ? folder : std::filesystem::path();
-}
+std::filesystem::path real_blob_folder() { return fixtures::testdata("djay"); }
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

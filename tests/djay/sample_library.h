@@ -47,7 +47,7 @@ struct RealBlob {
 inline constexpr const char* REAL_SESSION = "362CCD0E-47F2-CA0A-5210-2AF96E5F5749";
 // Every blob in the folder; the history items in the order they were played.
 const std::vector<RealBlob>& real_blobs();
-// The folder (TAVELO_TESTDATA/djay), or empty when the test data is not there.
+// The test data's djay folder (fixtures/testdata.h), or empty when it is not there.
 std::filesystem::path real_blob_folder();
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p);
 

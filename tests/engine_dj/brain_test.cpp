@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_dj_support.h"
+#include "fixtures/testdata.h"
 #include "no_socket.h"
 #include "sources/engine_dj/enginedj_bridge.h"
 
@@ -19,6 +20,7 @@ server::Settings settings_in(const testing::TempHome& home) {
 }
 
 TEST(EngineBrain, KeepsWhatTheUnitCacheHeldAndNoticesAChange) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     testing::TempHome home;
     const fs::path cache = testing::unit_cache(home / ".tavelo");
     const auto s = settings_in(home);
@@ -42,6 +44,7 @@ TEST(EngineBrain, KeepsWhatTheUnitCacheHeldAndNoticesAChange) {
 }
 
 TEST(EngineBrain, LoadsAndSuggestsWithoutASocket) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     testing::TempHome home;
     const fs::path cache = testing::mixable_unit_cache(home / ".tavelo", 3, 12);
     testing::desktop_library(home / "Music", "2.0.0");

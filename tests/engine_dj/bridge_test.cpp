@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_dj_support.h"
+#include "fixtures/testdata.h"
 #include "library/normalize.h"
 #include "library/now_playing.h"
 #include "sources/engine_dj/enginedj_bridge.h"
@@ -71,6 +72,7 @@ TEST(DesktopBuildFiles, ManyFilesInManyFoldersEachCheckedOnce) {
 class DesktopBuild : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(DesktopBuild, TracksCratesPlayCountsAndStickHistory) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     TempHome home;
     const fs::path folder = desktop_library(home.path(), GetParam());
     auto lib = build({.db_path_override = folder.string(), .unit_cache = home / "unit"});
@@ -119,6 +121,8 @@ TEST_P(DesktopBuild, TracksCratesPlayCountsAndStickHistory) {
     EXPECT_EQ(history_for(folder.string(), home / "unit").size(), 5u);
 }
 
+// Without the test data there are no schemas, and no instances.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DesktopBuild);
 INSTANTIATE_TEST_SUITE_P(Engine, DesktopBuild, ::testing::ValuesIn(testing::schema_versions()),
                          [](const auto& info) {
                              std::string name = "v" + info.param;
@@ -128,6 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Engine, DesktopBuild, ::testing::ValuesIn(testing::sche
                          });
 
 TEST(DesktopBuild, TheAttachedDriveCheck) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     TempHome home;
     const fs::path m_db = home / LIBRARY_FOLDER_NAME / DATABASE_FOLDER_NAME / LIBRARY_DB_NAME;
     EngineLibraryFixture f(m_db, schema_sql("4.0.0"));
@@ -154,6 +159,7 @@ TEST(DesktopBuild, TheAttachedDriveCheck) {
 }
 
 TEST(DesktopBuild, WhereNoLibraryIs) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     TempHome home;
     auto empty = build({.unit_cache = home / "unit"});
     EXPECT_TRUE(empty->all_tracks().empty());
@@ -181,6 +187,7 @@ TEST(DesktopBuild, WhereNoLibraryIs) {
 }
 
 TEST(UnitBuild, SourcesAreNumberedFromZeroInFolderOrder) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     TempHome home;
     const fs::path cache = unit_cache(home / ".tavelo");
     fs::create_directories(cache / "empty drive");
@@ -210,6 +217,7 @@ TEST(UnitBuild, SourcesAreNumberedFromZeroInFolderOrder) {
 }
 
 TEST(UnitBuild, IsUnitCacheComparesResolvedPaths) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     TempHome home;
     const fs::path cache = unit_cache(home / ".tavelo");
     fs::create_symlink(cache, home / "link");
@@ -221,6 +229,7 @@ TEST(UnitBuild, IsUnitCacheComparesResolvedPaths) {
 }
 
 TEST(UnitBuild, SignatureFollowsWhatTheCacheHolds) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     TempHome home;
     const fs::path cache = unit_cache(home / ".tavelo");
     const Signature before = signature(cache);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_dj_support.h"
+#include "fixtures/testdata.h"
 #include "sources/engine_dj/enginedj_adapter.h"
 #include "test_support.h"
 
@@ -18,6 +19,7 @@ const std::string BIN = TAVELO_LIBRARY_BIN;
 // its report run over every schema in bridge_test.cpp; a program run per schema costs seconds
 // under the sanitizers).
 TEST(LibraryCommand, CountsCratesAndPlaysOfTheOldestAndNewestSchemas) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     std::vector<std::string> versions;
     const auto& all = testing::schema_versions();
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -60,6 +62,7 @@ TEST(LibraryCommand, CountsCratesAndPlaysOfTheOldestAndNewestSchemas) {
 }
 
 TEST(LibraryCommand, ReadsTheUnitCacheOfTheHomeFolder) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     testing::TempHome home;
     const fs::path cache = testing::unit_cache(home / ".tavelo");
     auto r = run_program({BIN, "--kind", "engine", "--path", cache.string()}, home.path());
@@ -70,7 +73,7 @@ TEST(LibraryCommand, ReadsTheUnitCacheOfTheHomeFolder) {
 // Engine Prime 1.x kept its m.db in the "Engine Library" folder itself, with the track texts in
 // MetaData rows: one line says what to do, never the SQL error a query of ours would meet.
 TEST(LibraryCommand, AnEnginePrimeLibraryIsRefusedWithWhatToDo) {
-    if (testing::schema_versions().empty()) GTEST_SKIP() << "no Engine schemas in the test data";
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     for (const char* version : {"prime-1.5.1", "unit-firmware-1.0.3"}) {
         SCOPED_TRACE(version);
         testing::TempHome home;

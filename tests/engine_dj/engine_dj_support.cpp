@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "fixtures/testdata.h"
 #include "sources/engine_dj/enginedj_bridge.h"
 
 namespace tavelo::engine_dj::testing {
@@ -94,7 +95,7 @@ const std::vector<std::string>& schema_versions() {
     static const std::vector<std::string> v = [] {
         std::vector<std::string> out;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(fs::path(TAVELO_TESTDATA_DIR) / "engine", ec)) {
+        for (const auto& e : fs::directory_iterator(fixtures::testdata_root() / "engine", ec)) {
             std::string name = e.path().filename().string();
             const std::string suffix = ".m.db.sql";
             if (!name.ends_with(suffix)) continue;
@@ -111,8 +112,7 @@ const std::vector<std::string>& schema_versions() {
 std::string schema_sql(const std::string& version) {
     const std::string stem =
         version.find('-') == std::string::npos ? "desktop-" + version : version;
-    return fixtures::read_text_file(std::filesystem::path(TAVELO_TESTDATA_DIR) / "engine" /
-                                    (stem + ".m.db.sql"));
+    return fixtures::read_text_file(fixtures::testdata_root() / "engine" / (stem + ".m.db.sql"));
 }
 
 namespace {

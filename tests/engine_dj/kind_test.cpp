@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "engine_dj_support.h"
+#include "fixtures/testdata.h"
 #include "no_socket.h"
 #include "sources/engine_dj/enginedj_bridge.h"
 #include "sources/kinds.h"
@@ -38,6 +39,7 @@ TEST(EngineKind, ANetworkKindThatFollowsNothingYet) {
 }
 
 TEST(EngineKind, LoadsTheDesktopLibraryAndPrintsItsReport) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     TempHome home;
     const auto& kind = engine_kind();
     EXPECT_FALSE(kind.probe(context(home, std::nullopt)));
@@ -75,6 +77,7 @@ TEST(EngineKind, LoadsTheDesktopLibraryAndPrintsItsReport) {
 }
 
 TEST(EngineKind, LoadsTheUnitCacheFromTheDataFolder) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     TempHome home;
     const fs::path cache = testing::unit_cache(home / ".tavelo");
     const auto ctx = context(home, cache.string());
@@ -103,6 +106,7 @@ void load_everything(const TempHome& home) {
 }
 
 TEST(EngineKind, LoadingOpensNoSocket) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     TempHome home;
     testing::desktop_library(home / "Music", "2.0.0");
     testing::unit_cache(home / ".tavelo");

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "engine_dj_support.h"
+#include "fixtures/testdata.h"
 #include "library/normalize.h"
 #include "sources/engine_dj/enginedj_adapter.h"
 
@@ -53,6 +54,7 @@ TEST(CamelotFor, KeyIndexesNumbersAndTexts) {
 class TrackSchema : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(TrackSchema, ReadsEveryKindOfRowByName) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     TempHome home;
     const fs::path db_path = m_db_in(home.path());
     EngineLibraryFixture f(db_path, schema_sql(GetParam()));
@@ -122,6 +124,8 @@ TEST_P(TrackSchema, ReadsEveryKindOfRowByName) {
     EXPECT_EQ(iter_tracks(db)[0].file_path, std::nullopt) << "no m.db path: no file paths";
 }
 
+// Without the test data there are no schemas, and no instances.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TrackSchema);
 INSTANTIATE_TEST_SUITE_P(Engine, TrackSchema, ::testing::ValuesIn(schema_versions()),
                          [](const auto& info) {
                              std::string name = "v" + info.param;
@@ -131,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Engine, TrackSchema, ::testing::ValuesIn(schema_version
                          });
 
 TEST(Tracks, ATableWithoutTheOptionalColumnsStillReads) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     TempHome home;
     const fs::path db_path = m_db_in(home.path());
     EngineLibraryFixture f(db_path,
@@ -152,6 +157,7 @@ TEST(Tracks, ATableWithoutTheOptionalColumnsStillReads) {
 }
 
 TEST(Tracks, FilePathsFollowLinksAsTheFileSystemDoes) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     TempHome home;
     const fs::path root = fs::weakly_canonical(home.path());
     fs::create_directories(root / "deep" / "Real");
@@ -184,6 +190,7 @@ TEST(Tracks, FilePathsFollowLinksAsTheFileSystemDoes) {
 }
 
 TEST_P(TrackSchema, PlaylistFoldersGiveFullNamesAndALoopEnds) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     TempHome home;
     const fs::path db_path = m_db_in(home.path());
     EngineLibraryFixture f(db_path, schema_sql(GetParam()));
@@ -293,6 +300,7 @@ TEST(History, WithoutAnalysedTempoOrFile) {
 }
 
 TEST(Discover, TheCandidatesOfAnOverrideAndTheMusicFolder) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     TempHome home;
     auto touch = [](const fs::path& p) {
         fs::create_directories(p.parent_path());
@@ -330,6 +338,7 @@ TEST(Discover, TheCandidatesOfAnOverrideAndTheMusicFolder) {
 }
 
 TEST(ReadOnly, NothingIsWrittenAndOddFolderNamesOpenTheRightFile) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     TempHome home;
     // SQLite would read "%41" as "A" and stop the path at "#" or "?" in a URI.
     const fs::path root = home / "Set #2 ?100%41";

@@ -8,6 +8,7 @@
 #include "engine_dj_support.h"
 #include "fixtures/loopback.h"
 #include "fixtures/service_process.h"
+#include "fixtures/testdata.h"
 
 namespace tavelo::engine_dj {
 namespace {
@@ -29,6 +30,7 @@ std::vector<std::string> suggestion_ids(const nlohmann::json& snapshot) {
 }
 
 TEST(Service, SuggestsFromBothDrivesOfTheUnitCache) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     testing::TempHome home;
     const fs::path cache = testing::mixable_unit_cache(home / ".tavelo", 3, 30);
     const int port = free_port();

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "fixtures/mixxx_fixture.h"
+#include "fixtures/testdata.h"
 #include "test_support.h"
 
 namespace tavelo::mixxx {
@@ -15,7 +16,7 @@ using serato::testing::file_digest;
 using serato::testing::run_program;
 using serato::testing::TempDir;
 
-const fs::path REAL_DB = fs::path(TAVELO_TESTDATA_DIR) / "mixxx" / "mixxxdb-2.3.3.sqlite";
+const fs::path REAL_DB = fixtures::testdata_root() / "mixxx" / "mixxxdb-2.3.3.sqlite";
 
 void _expect_lines(const std::string& out, const std::vector<std::string>& lines) {
     for (const auto& line : lines)
@@ -23,7 +24,7 @@ void _expect_lines(const std::string& out, const std::vector<std::string>& lines
 }
 
 TEST(MixxxCommand, ReportsTheRealDatabaseAndLeavesItAsItWas) {
-    if (!fs::exists(REAL_DB)) GTEST_SKIP() << "no real Mixxx database at " << REAL_DB;
+    TAVELO_SKIP_WITHOUT_TESTDATA("mixxx/mixxxdb-2.3.3.sqlite");
     TempDir home;
     const std::string before = file_digest(REAL_DB);
     const auto r = run_program(

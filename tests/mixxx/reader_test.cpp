@@ -6,6 +6,7 @@
 
 #include "fixtures/mixxx_fixture.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/testdata.h"
 #include "sources/mixxx/mixxx_adapter.h"
 #include "test_support.h"
 
@@ -16,10 +17,10 @@ namespace fs = std::filesystem;
 using fixtures::MixxxFixture;
 using fixtures::TempDir;
 
-const fs::path REAL_DB = fs::path(TAVELO_TESTDATA_DIR) / "mixxx" / "mixxxdb-2.3.3.sqlite";
+const fs::path REAL_DB = fixtures::testdata_root() / "mixxx" / "mixxxdb-2.3.3.sqlite";
 
 TEST(RealMixxxFile, ReadsTracksKeysAndTheHistoryWithoutChangingABit) {
-    if (!fs::exists(REAL_DB)) GTEST_SKIP() << "no real Mixxx database at " << REAL_DB;
+    TAVELO_SKIP_WITHOUT_TESTDATA("mixxx/mixxxdb-2.3.3.sqlite");
     const std::string before = serato::testing::file_digest(REAL_DB);
     {
         core::Db db = open_db(REAL_DB.string());

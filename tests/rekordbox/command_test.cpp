@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "fixtures/rekordbox_fixture.h"
+#include "fixtures/testdata.h"
 #include "serato/test_support.h"
 #include "sources/rekordbox/rekordbox_adapter.h"
 
@@ -16,9 +17,10 @@ using serato::testing::run_program;
 
 const std::string CHECK = TAVELO_REKORDBOX_CHECK_BIN;
 const std::string LIBRARY = TAVELO_LIBRARY_BIN;
-const fs::path REAL_DB = fs::path(TAVELO_TESTDATA) / "rekordbox6" / "master.db";
+const fs::path REAL_DB = fixtures::testdata_root() / "rekordbox6" / "master.db";
 
 TEST(CheckCommand, ReadsTheRealFileAndLeavesItAlone) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("rekordbox6/master.db");
     fixtures::TempDir home;
     const std::string before = file_digest(REAL_DB);
     auto r = run_program({CHECK, REAL_DB.string()}, home.path());
@@ -33,6 +35,7 @@ TEST(CheckCommand, ReadsTheRealFileAndLeavesItAlone) {
 }
 
 TEST(CheckCommand, FailuresAreOneLineAndANonZeroExit) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("rekordbox6/master.db");
     fixtures::TempDir home;
     struct Case {
         const char* name;
@@ -97,6 +100,7 @@ TEST(CheckCommand, FindsTheDatabaseThroughRekordboxsSettings) {
 }
 
 TEST(LibraryCommand, ReportsTheRealFileWithItsBuildTime) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("rekordbox6/master.db");
     fixtures::TempDir home;
     auto r = run_program({LIBRARY, "--kind", "rekordbox", "--path", REAL_DB.string()}, home.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -112,6 +116,7 @@ TEST(LibraryCommand, ReportsTheRealFileWithItsBuildTime) {
 }
 
 TEST(LibraryCommand, AWrongKeyPrintsNoTrackAndFails) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("rekordbox6/master.db");
     fixtures::TempDir home;
     auto r = run_program({LIBRARY, "--kind", "rekordbox", "--path", REAL_DB.string(),
                           "--rekordbox-key", std::string(64, 'a'), "demo"},

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "fixtures/rekordbox_fixture.h"
+#include "fixtures/testdata.h"
 #include "sources/rekordbox/master_db.h"
 #include "sources/rekordbox/rekordbox_adapter.h"
 #include "sources/rekordbox/wal_frames.h"
@@ -17,7 +18,7 @@ namespace {
 using fixtures::REKORDBOX_TEST_KEY;
 namespace fs = std::filesystem;
 
-const fs::path REAL_DB = fs::path(TAVELO_TESTDATA) / "rekordbox6" / "master.db";
+const fs::path REAL_DB = fixtures::testdata_root() / "rekordbox6" / "master.db";
 
 std::string _sha256_of(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -35,6 +36,7 @@ std::vector<std::string> _titles(const std::vector<RekordboxTrack>& tracks) {
 }
 
 TEST(RealFile, DecryptsEveryPageAndReadsThePlayableTracksWithoutWritingTheFile) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("rekordbox6/master.db");
     ASSERT_TRUE(fs::exists(REAL_DB)) << REAL_DB;
     const std::string before = _sha256_of(REAL_DB);
     {
@@ -58,6 +60,7 @@ TEST(RealFile, DecryptsEveryPageAndReadsThePlayableTracksWithoutWritingTheFile) 
 }
 
 TEST(RealFile, AWrongKeyIsRefusedWithOneLineNamingThePath) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("rekordbox6/master.db");
     const std::string wrong(64, '0');
     try {
         MasterDb db(REAL_DB, wrong);
