@@ -18,7 +18,6 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -38,9 +37,11 @@ using json = nlohmann::json;
 
 constexpr int TRACKS = 7;  // the playing one and more than five to suggest
 // Where the default skin puts things at 1280x800: the first row of the track table (sorted by
-// artist) and deck 1's play button.
+// artist), deck 1's play button, and the Library menu with its first item.
 constexpr const char* FIRST_ROW[] = {"700", "460"};
 constexpr const char* DECK1_PLAY[] = {"28", "365"};
+constexpr const char* LIBRARY_MENU[] = {"68", "10"};
+constexpr const char* RESCAN_ITEM[] = {"118", "34"};  // "Rescan Library", first in that menu
 
 std::optional<std::string> _on_path(const std::string& program) {
     const char* path = std::getenv("PATH");
@@ -226,26 +227,29 @@ TEST(RealMixxx, FollowsATrackPlayedInMixxx) {
         st.bind(1, music.string());
         st.step();
     }
-    // Mixxx 2.3's scan at start races its own start-up writes now and then and adds nothing
-    // ("Failed to add track to database", the database locked by its other connection); the
-    // next start scans again.
-    std::unique_ptr<Child> running;
-    fs::path mixxx_log;
-    bool scanned = false;
-    for (int start = 0; start < 3 && !scanned; ++start) {
-        running.reset();
-        mixxx_log = dir / ("mixxx-" + std::to_string(start) + ".log");
-        running = std::make_unique<Child>(mixxx, env, mixxx_log);
-        scanned = _wait(
-            [&] {
-                return _count(db, "SELECT COUNT(*) FROM library") == TRACKS ||
-                       _read(mixxx_log).find("Failed to add track") != std::string::npos;
-            },
-            std::chrono::seconds(60));
-        scanned = scanned && _count(db, "SELECT COUNT(*) FROM library") == TRACKS;
-        if (!scanned) std::cout << "  (Mixxx's scan added nothing; starting it again)\n";
+    const auto xdotool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), tool["xdotool"]);
+        Child c(args, env, dir / "xdotool.log");
+        _wait([&] { return !c.running(); }, std::chrono::seconds(10));
+    };
+    const fs::path mixxx_log = dir / "mixxx.log";
+    Child running(mixxx, env, mixxx_log);
+    const auto scanned = [&] { return _count(db, "SELECT COUNT(*) FROM library") == TRACKS; };
+    // Mixxx 2.3's scan at start now and then races its own start-up writes and adds nothing
+    // ("Failed to add track to database": its other connection holds the database); a scan
+    // asked for from its Library menu afterwards adds the files.
+    _wait([&] { return scanned() || _read(mixxx_log).find("Failed to add") != std::string::npos; },
+          std::chrono::seconds(40));
+    for (int attempt = 0; attempt < 4 && !scanned(); ++attempt) {
+        std::cout << "  (Mixxx's scan at start added nothing; rescanning from its Library menu)\n";
+        xdotool({"key", "Escape"});
+        xdotool({"mousemove", LIBRARY_MENU[0], LIBRARY_MENU[1], "click", "1"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the menu opens
+        xdotool({"mousemove", RESCAN_ITEM[0], RESCAN_ITEM[1], "click", "1"});
+        _wait(scanned, std::chrono::seconds(10));
     }
-    ASSERT_TRUE(scanned) << _read(mixxx_log);
+    const bool was_scanned = scanned();
+    ASSERT_TRUE(was_scanned) << _read(mixxx_log);
 
     // What Mixxx wrote, as the library command reads it.
     const auto report = serato::testing::run_program({TAVELO_LIBRARY_BIN, "--kind", "mixxx"}, home);
@@ -264,11 +268,6 @@ TEST(RealMixxx, FollowsATrackPlayedInMixxx) {
     })) << svc.log();
 
     // Deck 1: a double click on the first row loads Track 1; the play button starts it.
-    const auto xdotool = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), tool["xdotool"]);
-        Child c(args, env, dir / "xdotool.log");
-        _wait([&] { return !c.running(); }, std::chrono::seconds(10));
-    };
     // Mixxx may still be filling its track table after the scan, so a click that loaded nothing
     // is tried again: with deck 1 stopped, the double click loads into deck 1 once more.
     const auto played = [&] { return _count(db, "SELECT COUNT(*) FROM PlaylistTracks") == 1; };
