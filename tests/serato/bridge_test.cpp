@@ -1,6 +1,10 @@
 // Serato to BridgedLibrary: attached drives, crate names on tracks, observed play counts.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
 #include "fixtures/serato_fixture.h"
 #include "sources/serato/engine_bridge.h"
 #include "test_support.h"
@@ -32,6 +36,51 @@ Built build_captured(const std::filesystem::path& db, bool connected_only = true
     auto printed = ::testing::internal::GetCapturedStdout();
     const auto& ref = *lib;
     return {std::move(lib), printed, ref};
+}
+
+long _peak_rss_kb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A folder whose name is 20 MB, holding 20 crates of 200 tracks: every crate's full name and
+// every track's crate list would hold that name. Names past 4 KB are cut with "…", so the build
+// stays small (its time and peak memory are printed).
+TEST(SeratoBuild, AHugeCrateNameIsCut) {
+    TempDir dir;
+    SeratoFixture f(dir / "master.sqlite");
+    auto local = f.space("Serato Library");
+    auto drive = f.location(dir / "d1" / "database V2");
+    f.db().exec("BEGIN");
+    std::vector<std::int64_t> assets;
+    for (int i = 0; i < 200; ++i)
+        assets.push_back(f.asset({.artist = "A",
+                                  .title = "T" + std::to_string(i),
+                                  .location_id = drive,
+                                  .length_sec = 200}));
+    const std::string huge = std::string(20 << 20, 'n') + "\xC3\xA9";
+    auto folder = f.container(std::string(4095, 'a') + "\xC3\xA9", std::nullopt, 2, local);
+    auto inner = f.container(huge, folder, 2, local);
+    for (int i = 0; i < 20; ++i)
+        f.entries(f.container("Crate " + std::to_string(i), inner, 1, local), assets);
+    f.db().exec("COMMIT");
+    f.close();
+
+    const auto start = std::chrono::steady_clock::now();
+    auto built = build_captured(dir / "master.sqlite");
+    std::printf(
+        "a 20 MB crate name: built in %.0f ms, peak memory %ld MB\n",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+        _peak_rss_kb() / 1024);
+    const std::string cut = std::string(4096, 'n').substr(0, 4096) + "\xE2\x80\xA6";
+    // A cut never splits a character: the é at 4095 goes whole.
+    const std::string first = std::string(4095, 'a') + "\xE2\x80\xA6";
+    const auto& t = *built.lib.all_tracks().front();
+    ASSERT_EQ(t.crates.size(), 20u);
+    EXPECT_EQ(t.crates.front(), first + " > " + cut + " > Crate 0");
 }
 
 TEST(SeratoBuild, KeepsTracksOnAttachedDrivesOrEverythingWhenThatWouldBeNothing) {

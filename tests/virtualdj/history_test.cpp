@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "core/atomic_file.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/virtualdj_fixture.h"
@@ -18,6 +21,17 @@ TEST(VirtualDJHistory, MetadataLines) {
     EXPECT_EQ(metadata_tags("<t>a</x></t>"), (Pairs{{"t", "a</x>"}}));  // shortest text
     EXPECT_EQ(metadata_tags("<t>open <u>x</u>"), (Pairs{{"u", "x"}}));  // unclosed skipped
     EXPECT_EQ(metadata_tags("<>x</> < t>x</t> <t >y</t>"), Pairs{});
+    EXPECT_EQ(metadata_tags("<a>1<a>2</a></a><a>3</a>"), (Pairs{{"a", "1<a>2"}, {"a", "3"}}));
+    // A hostile line of 100,000 tags that never close, then one that does: read in one scan
+    // (the time is printed; a scan per tag took minutes).
+    std::string hostile;
+    for (int i = 0; i < 100000; ++i) hostile += "<t" + std::to_string(i % 1000) + ">";
+    hostile += "<title>x</title>";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(metadata_tags(hostile), (Pairs{{"title", "x"}}));
+    std::printf("100,000 unclosed tags: %.1f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
 }
 
 TEST(VirtualDJHistory, PlaysFromMetadataAndFileNames) {

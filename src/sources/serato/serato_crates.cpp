@@ -6,6 +6,7 @@
 // of type 0 is a top-level holder whose name never appears in crate paths.
 #include <algorithm>
 #include <map>
+#include <string_view>
 
 #include "library/normalize.h"
 #include "sources/serato/serato_adapter.h"
@@ -14,6 +15,11 @@ namespace tavelo::serato {
 namespace {
 
 constexpr int MAX_PATH_NAMES = 9;
+// A crate name longer than this is cut (on a character boundary) and ends in "…": every crate's
+// full name holds its parents' names and every track holds its crates' full names, so one huge
+// name would be copied hundreds of times.
+constexpr std::size_t MAX_CRATE_NAME_BYTES = 4096;
+constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
 
 struct Container {
     std::int64_t id = 0;
@@ -22,6 +28,15 @@ struct Container {
     std::optional<std::int64_t> type;
     std::optional<std::int64_t> space_id;
 };
+
+std::string _cut(std::string name) {
+    if (name.size() <= MAX_CRATE_NAME_BYTES) return name;
+    std::size_t end = MAX_CRATE_NAME_BYTES;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    name.resize(end);
+    name += ELLIPSIS;
+    return name;
+}
 
 bool _has(const std::vector<std::string>& cols, const char* name) {
     return std::find(cols.begin(), cols.end(), name) != cols.end();
@@ -53,7 +68,7 @@ std::map<std::int64_t, Container> _containers(core::Db& db) {
     std::map<std::int64_t, Container> out;
     auto st = db.prepare(sql);
     while (st.step()) {
-        Container c{st.get_int(0), library::clean_crate_name(st.opt_text(1)), st.opt_int(2),
+        Container c{st.get_int(0), _cut(library::clean_crate_name(st.opt_text(1))), st.opt_int(2),
                     st.opt_int(3), st.opt_int(4)};
         out[c.id] = std::move(c);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <unordered_map>
 
 #include "core/atomic_file.h"
 #include "library/history_entry.h"
@@ -143,25 +144,64 @@ library::HistoryEntry VDJHistoryEntry::to_history_entry() const {
     return h;
 }
 
+namespace {
+
+// The length of the tag name that starts at `from` (word characters only), 0 when there is none.
+std::size_t _name_length(std::string_view line, std::size_t from) {
+    std::size_t n = from;
+    while (n < line.size() && _word_char(static_cast<unsigned char>(line[n]))) ++n;
+    return n - from;
+}
+
+// Where each closing tag "</name>" of a line starts, by name, in order; `next` walks forward as
+// the opening tags that look for it do, so a line is scanned once however many tags stay open.
+struct Closers {
+    struct Places {
+        std::vector<std::size_t> at;
+        std::size_t next = 0;
+    };
+    std::unordered_map<std::string_view, Places> by_name;
+
+    explicit Closers(std::string_view line) {
+        for (std::size_t i = 0; (i = line.find("</", i)) != std::string_view::npos; i += 2) {
+            const std::size_t len = _name_length(line, i + 2);
+            if (len > 0 && i + 2 + len < line.size() && line[i + 2 + len] == '>')
+                by_name[line.substr(i + 2, len)].at.push_back(i);
+        }
+    }
+    // The first "</name>" at or after `from`, or npos. Calls for one name come with growing `from`.
+    std::size_t first(std::string_view name, std::size_t from) {
+        auto it = by_name.find(name);
+        if (it == by_name.end()) return std::string_view::npos;
+        Places& p = it->second;
+        while (p.next < p.at.size() && p.at[p.next] < from) ++p.next;
+        return p.next < p.at.size() ? p.at[p.next] : std::string_view::npos;
+    }
+};
+
+}  // namespace
+
+// Each "<name>" takes the text up to the first "</name>" after it; one that is never closed is
+// skipped, and the scan goes on from the character after its "<".
 std::vector<std::pair<std::string, std::string>> metadata_tags(std::string_view line) {
     std::vector<std::pair<std::string, std::string>> out;
+    Closers closers(line);
     std::size_t i = 0;
     while ((i = line.find('<', i)) != std::string_view::npos) {
-        std::size_t n = i + 1;
-        while (n < line.size() && _word_char(static_cast<unsigned char>(line[n]))) ++n;
-        if (n == i + 1 || n >= line.size() || line[n] != '>') {
+        const std::size_t len = _name_length(line, i + 1);
+        const std::size_t n = i + 1 + len;
+        if (len == 0 || n >= line.size() || line[n] != '>') {
             ++i;
             continue;
         }
-        const std::string_view name = line.substr(i + 1, n - i - 1);
-        const std::string close = "</" + std::string(name) + ">";
-        const std::size_t end = line.find(close, n + 1);
+        const std::string_view name = line.substr(i + 1, len);
+        const std::size_t end = closers.first(name, n + 1);
         if (end == std::string_view::npos) {
             ++i;
             continue;
         }
         out.emplace_back(std::string(name), std::string(line.substr(n + 1, end - n - 1)));
-        i = end + close.size();
+        i = end + len + 3;  // past "</name>"
     }
     return out;
 }
