@@ -127,16 +127,55 @@ std::string _head(int status, const std::string& type, std::size_t length, bool 
     return h;
 }
 
+// The request line alone is past any target we take (the target limit, plus room for the
+// method and the version): a long URL, not a header flood.
+bool _request_line_too_long(std::string_view in) {
+    constexpr std::size_t ROOM = 64;
+    const std::size_t line = std::min(in.find("\r\n"), in.size());
+    return line > HTTP_MAX_URL_BYTES + ROOM;
+}
+
 }  // namespace
+
+void Loop::fresh_budget(Conn& c) {
+    if (c.budget_turn == turn) return;
+    c.budget_turn = turn;
+    c.turn_bytes = 0;
+    c.turn_requests = 0;
+}
+
+void Loop::queue_resume(Conn& c) {
+    if (c.resume_queued) return;
+    c.resume_queued = true;
+    resume.push_back(c.id);
+}
+
+// Connections that stopped at their share last turn go on with the requests they had taken in.
+void Loop::run_resumed() {
+    std::vector<std::uint64_t> again;
+    again.swap(resume);
+    for (auto id : again) {
+        auto it = conns.find(id);
+        if (it == conns.end() || it->second->dead) continue;
+        Conn& c = *it->second;
+        c.resume_queued = false;
+        if (c.phase == Phase::Head && !c.in.empty()) parse(c);
+    }
+}
 
 void Loop::on_readable(Conn& c) {
     char buf[16 * 1024];
+    fresh_budget(c);
     for (;;) {
+        if (c.phase == Phase::Drain) return drain(c);
         // Reading stops while a request is with a worker; the kernel buffers what follows.
         if (c.phase == Phase::Working) return watch(c, 0);
         // And while the client leaves its answers unread.
         if (c.phase != Phase::Stream && c.pending_out() > HTTP_MAX_PENDING_OUT)
             return watch(c, EPOLLOUT);
+        // Past its share of this turn: the socket stays readable, so the loop comes back to it
+        // after serving the others.
+        if (c.turn_bytes >= HTTP_TURN_READ_BYTES || c.resume_queued) return;
         ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
         if (n == 0) {
             // The client finished sending. An answer in progress is still written.
@@ -151,6 +190,7 @@ void Loop::on_readable(Conn& c) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             return drop(c.id);
         }
+        c.turn_bytes += static_cast<std::size_t>(n);
         if (c.phase == Phase::Stream) continue;  // a stream's client has nothing to say
         if (!c.receiving) {
             c.receiving = true;
@@ -173,12 +213,19 @@ void Loop::parse(Conn& c) {
             while (c.in.starts_with("\r\n")) c.in.erase(0, 2);
             auto end = c.in.find("\r\n\r\n");
             if (end == std::string::npos) {
+                if (_request_line_too_long(c.in)) return refuse(c, 414, "uri too long");
                 if (c.in.size() > HTTP_MAX_HEADER_BYTES)
                     return refuse(c, 431, "request headers too large");
                 if (c.in.empty()) c.receiving = false;
                 return;
             }
-            if (end + 4 > HTTP_MAX_HEADER_BYTES) return refuse(c, 431, "request headers too large");
+            if (end + 4 > HTTP_MAX_HEADER_BYTES) {
+                if (_request_line_too_long(c.in)) return refuse(c, 414, "uri too long");
+                return refuse(c, 431, "request headers too large");
+            }
+            fresh_budget(c);
+            if (c.turn_requests >= HTTP_TURN_REQUESTS) return queue_resume(c);
+            ++c.turn_requests;
             if (!parse_head(c, end)) return;
             continue;
         }
@@ -283,6 +330,17 @@ bool Loop::parse_head(Conn& c, std::size_t end) {
     // `line` and `target` point into the buffer: only now may it move on.
     c.in.erase(0, end + 4);
     c.view = std::move(v);
+    const bool chunked =
+        _lower(transfer_encoding.value_or("")).find("chunked") != std::string::npos;
+    const bool has_body = (c.view.content_length && !c.view.content_length->empty() &&
+                           *c.view.content_length != "0") ||
+                          chunked;
+    // Only a POST has a body here; the body of a method answered on this connection would be
+    // read as the next request (the others are refused and the connection closed).
+    if (has_body && (method == "GET" || method == "HEAD" || method == "OPTIONS")) {
+        refuse(c, 400, "bad request");
+        return false;
+    }
 
     if (method == "GET" || method == "HEAD") {
         if (answer_ready(c)) return !c.dead && !c.close_after_write && c.phase == Phase::Head;
@@ -299,8 +357,6 @@ bool Loop::parse_head(Conn& c, std::size_t end) {
         refuse(c, 501, "unsupported method");
         return false;
     }
-    const bool chunked =
-        _lower(transfer_encoding.value_or("")).find("chunked") != std::string::npos;
     std::optional<Reply> refused;
     try {
         refused = srv.precheck(c.view);
@@ -310,9 +366,6 @@ bool Loop::parse_head(Conn& c, std::size_t end) {
     }
     if (refused) {
         // An unread body cannot be told from a next request, so such a connection ends here.
-        const bool has_body = (c.view.content_length && !c.view.content_length->empty() &&
-                               *c.view.content_length != "0") ||
-                              chunked;
         return answer_now(c, *refused, c.keep_alive && !has_body);
     }
     if (chunked) {
@@ -454,7 +507,9 @@ bool Loop::answer_now(Conn& c, const Reply& r, bool keep_alive) {
 }
 
 void Loop::answer(Conn& c, const Reply& r, bool head_only, bool keep_alive) {
-    const bool close = !keep_alive || r.close;
+    // A client on another computer that was refused would be refused again: whatever it has
+    // pipelined behind is not worth the loop's time.
+    const bool close = !keep_alive || r.close || (r.status == 403 && !c.local);
     if (r.event_stream && r.status == 200 && !close) {
         c.out += _head(r.status, r.content_type, 0, false, r.headers, true);
         c.out += r.body;
@@ -487,14 +542,38 @@ void Loop::flush(Conn& c) {
     c.out.clear();
     c.out_pos = 0;
     c.write_since = {};
-    if (c.close_after_write) {
-        // Half-close first so the client reads the whole answer before the connection goes.
-        ::shutdown(c.fd, SHUT_WR);
-        return drop(c.id);
-    }
+    if (c.close_after_write) return begin_close(c);
     if (c.phase == Phase::Stream) return watch(c, EPOLLIN | EPOLLRDHUP);
     if (c.phase == Phase::Working) return;  // the answer is not written yet, or more is due
     watch(c, EPOLLIN | EPOLLRDHUP);
+}
+
+// Half-close first so the client reads the whole answer; then read and drop what it still sends
+// until it closes too (or for a moment): closing with unread input would reset the connection
+// and discard the answer on its way.
+void Loop::begin_close(Conn& c) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.phase = Phase::Drain;
+    c.in.clear();
+    c.in.shrink_to_fit();
+    c.view = RequestView{};
+    c.drain_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(HTTP_DRAIN_S));
+    watch(c, EPOLLIN | EPOLLRDHUP);
+}
+
+void Loop::drain(Conn& c) {
+    char buf[16 * 1024];
+    for (;;) {
+        if (c.turn_bytes >= HTTP_TURN_READ_BYTES) return;
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) return drop(c.id);
+        c.turn_bytes += static_cast<std::size_t>(n);
+        c.drained += static_cast<std::size_t>(n);
+        if (c.drained > HTTP_DRAIN_MAX_BYTES) return drop(c.id);
+    }
 }
 
 void Loop::finish_request(Conn& c) {

@@ -20,7 +20,8 @@ namespace tavelo::server::http_detail {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Phase { Head, Body, Chunks, Working, Stream };
+// Drain: the last answer is written and the sending side shut down; what arrives is dropped.
+enum class Phase { Head, Body, Chunks, Working, Stream, Drain };
 
 struct Conn {
     int fd = -1;
@@ -46,6 +47,13 @@ struct Conn {
     bool chunk_trailer = false;  // Chunks: reading the trailer after the last chunk
     bool chunk_crlf = false;     // Chunks: the CRLF after a chunk's data is due
     std::uint32_t events = 0;
+    // This turn's share: the loop turn it was counted in, bytes read and requests parsed since.
+    std::uint64_t budget_turn = 0;
+    std::size_t turn_bytes = 0;
+    int turn_requests = 0;
+    bool resume_queued = false;  // in the loop's `resume` list
+    Clock::time_point drain_until{};
+    std::size_t drained = 0;
     // Closed: the socket is gone and the entry is freed at the end of the loop's turn.
     bool dead = false;
 
@@ -78,6 +86,11 @@ struct Loop {
     std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns;
     std::vector<std::uint64_t> graveyard;
     std::uint64_t next_id = 1;
+    std::uint64_t turn = 0;
+    // Connections that stopped at their share with requests taken in but not parsed.
+    std::vector<std::uint64_t> resume;
+    // Out of descriptors: accepting is off until then (first loop only).
+    Clock::time_point accept_paused_until{};
 
     // What other threads hand this loop: answers, events and new connections.
     std::mutex inbox_lock;
@@ -94,6 +107,13 @@ struct Loop {
     void accept_all();
     void adopt(Accepted a);
     void on_readable(Conn& c);
+    void fresh_budget(Conn& c);
+    void queue_resume(Conn& c);
+    void run_resumed();
+    void drain(Conn& c);
+    void begin_close(Conn& c);
+    void accept_at_limit();
+    void pause_accepting();
     void on_writable(Conn& c);
     void parse(Conn& c);
     bool parse_head(Conn& c, std::size_t end);
@@ -130,6 +150,7 @@ struct HttpServer::Impl {
     Ready ready;
     HttpOptions options;
     int listen_fd = -1;
+    int spare_fd = -1;  // held for accepting a connection to refuse when out of descriptors
     std::vector<std::unique_ptr<http_detail::Loop>> loops;
     std::size_t next_loop = 0;  // the first loop's turn for new connections
     std::vector<std::thread> workers;

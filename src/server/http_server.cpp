@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -59,14 +60,16 @@ void Loop::drop(std::uint64_t id) {
 
 // The first loop accepts for all of them and deals the connections out in turn.
 void Loop::accept_all() {
-    for (;;) {
+    // A share per turn, like every connection's: the listening socket stays readable for the rest.
+    for (int taken = 0; taken < HTTP_TURN_ACCEPTS; ++taken) {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         int fd = accept4(srv.listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // EAGAIN, or out of descriptors until some close
+            if (errno == EMFILE || errno == ENFILE) return accept_at_limit();
+            return;  // EAGAIN, or out of memory for sockets until some close
         }
         Accepted a{fd, _addr_text(peer), false};
         a.local = from_this_computer(a.addr);
@@ -89,6 +92,35 @@ void Loop::accept_all() {
         else
             owner.post_accepted(std::move(a));
     }
+}
+
+// Out of descriptors, the listening socket stays readable and would wake the loop without end:
+// the spare descriptor makes room to take each waiting connection and answer it 503, then
+// accepting pauses for a moment while the open connections are served.
+void Loop::accept_at_limit() {
+    static constexpr std::string_view BUSY =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 5\r\nConnection: close\r\nRetry-After: 1\r\n\r\nbusy\n";
+    while (srv.spare_fd >= 0) {
+        ::close(srv.spare_fd);
+        srv.spare_fd = -1;
+        int fd = accept4(srv.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            [[maybe_unused]] auto n = ::send(fd, BUSY.data(), BUSY.size(), MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_WR);
+            ::close(fd);
+        }
+        srv.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+    }
+    pause_accepting();
+}
+
+void Loop::pause_accepting() {
+    epoll_event e{};
+    e.data.u64 = 0;
+    epoll_ctl(epoll_fd, EPOLL_CTL_MOD, srv.listen_fd, &e);
+    accept_paused_until = Clock::now() + std::chrono::milliseconds(HTTP_ACCEPT_PAUSE_MS);
 }
 
 void Loop::adopt(Accepted a) {
@@ -156,9 +188,13 @@ void Loop::deliver() {
 void Loop::sweep() {
     const auto now = Clock::now();
     const auto request_timeout = std::chrono::duration<double>(srv.options.request_timeout_s);
-    std::vector<std::uint64_t> late, idle, stuck, pinged;
+    std::vector<std::uint64_t> late, idle, stuck, pinged, drained;
     for (auto& [id, c] : conns) {
         if (c->dead) continue;
+        if (c->phase == Phase::Drain) {
+            if (now > c->drain_until) drained.push_back(id);
+            continue;
+        }
         if (c->phase == Phase::Stream &&
             now - c->last_event > std::chrono::seconds(HTTP_STREAM_PING_S)) {
             // A comment line keeps proxies from closing a quiet stream and finds vanished readers.
@@ -179,6 +215,7 @@ void Loop::sweep() {
                 idle.push_back(id);
         }
     }
+    for (auto id : drained) drop(id);
     for (auto id : pinged) flush(*conns.at(id));
     for (auto id : stuck) drop(id);
     for (auto id : idle) drop(id);
@@ -229,42 +266,59 @@ Clock::duration _sweep_interval(double request_timeout_s) {
 
 void Loop::run(bool accepts) {
     pthread_setname_np(pthread_self(), "tavelo-http");
-    std::vector<epoll_event> ready(256);
+    // Few events per turn, so a turn is short and the loop soon looks again.
+    std::vector<epoll_event> ready(HTTP_TURN_EVENTS);
     const auto interval = _sweep_interval(srv.options.request_timeout_s);
     const int wait_ms =
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(interval).count());
     auto last_sweep = Clock::now();
     while (!srv.stopping) {
-        int n = epoll_wait(epoll_fd, ready.data(), static_cast<int>(ready.size()), wait_ms);
+        const bool paused = accept_paused_until != Clock::time_point{};
+        const int wait = !resume.empty() ? 0
+                         : paused        ? std::min(wait_ms, HTTP_ACCEPT_PAUSE_MS)
+                                         : wait_ms;
+        int n = epoll_wait(epoll_fd, ready.data(), static_cast<int>(ready.size()), wait);
         if (n < 0 && errno != EINTR) break;
-        for (int i = 0; i < n; ++i) {
-            const auto key = ready[i].data.u64;
-            if (key == 0) {
-                if (accepts) accept_all();
-                continue;
+        ++turn;
+        run_resumed();
+        // This computer's connections first: a crowd from elsewhere waits its turn behind them.
+        for (bool local_pass : {true, false})
+            for (int i = 0; i < n; ++i) {
+                const auto key = ready[i].data.u64;
+                if (key == 0 || key == UINT64_MAX) {
+                    if (local_pass) continue;
+                    if (key == 0 && accepts) accept_all();
+                    if (key == UINT64_MAX) {
+                        std::uint64_t count = 0;
+                        [[maybe_unused]] auto r = ::read(wake_fd, &count, sizeof count);
+                        deliver();
+                    }
+                    continue;
+                }
+                auto it = conns.find(key);
+                if (it == conns.end() || it->second->dead) continue;
+                Conn& c = *it->second;
+                if (c.local != local_pass) continue;
+                const auto ev = ready[i].events;
+                if (ev & (EPOLLERR | EPOLLHUP)) {
+                    drop(key);
+                    continue;
+                }
+                if (ev & EPOLLOUT) on_writable(c);
+                if (!c.dead && (ev & (EPOLLIN | EPOLLRDHUP))) on_readable(c);
             }
-            if (key == UINT64_MAX) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] auto r = ::read(wake_fd, &count, sizeof count);
-                deliver();
-                continue;
-            }
-            auto it = conns.find(key);
-            if (it == conns.end() || it->second->dead) continue;
-            Conn& c = *it->second;
-            const auto ev = ready[i].events;
-            if (ev & (EPOLLERR | EPOLLHUP)) {
-                drop(key);
-                continue;
-            }
-            if (ev & EPOLLOUT) on_writable(c);
-            if (!c.dead && (ev & (EPOLLIN | EPOLLRDHUP))) on_readable(c);
-        }
         for (auto id : graveyard) conns.erase(id);
         graveyard.clear();
         if (Clock::now() - last_sweep > interval) {
             sweep();
             last_sweep = Clock::now();
+        }
+        if (paused && Clock::now() >= accept_paused_until) {
+            accept_paused_until = {};
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.u64 = 0;
+            epoll_ctl(epoll_fd, EPOLL_CTL_MOD, srv.listen_fd, &e);
         }
     }
     close_all();
@@ -341,6 +395,7 @@ HttpServer::HttpServer(Dispatch dispatch, Precheck precheck, Ready ready, HttpOp
 HttpServer::~HttpServer() {
     stop();
     if (_impl->listen_fd >= 0) ::close(_impl->listen_fd);
+    if (_impl->spare_fd >= 0) ::close(_impl->spare_fd);
 }
 
 void HttpServer::bind(const std::string& host, int port) {
@@ -400,6 +455,7 @@ void HttpServer::start() {
         setrlimit(RLIMIT_NOFILE, &lim);
     }
     _impl->loops.clear();
+    if (_impl->spare_fd < 0) _impl->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int count = _loop_count(_impl->options.loops);
     for (int i = 0; i < count; ++i) {
         auto loop = std::make_unique<Loop>(*_impl);

@@ -21,7 +21,13 @@
 // writes an event to every open stream.
 //
 // A client that does not read its answers is not read from either once HTTP_MAX_PENDING_OUT bytes
-// wait for it.
+// wait for it. Each connection gets a share of a loop's turn (HTTP_TURN_READ_BYTES,
+// HTTP_TURN_REQUESTS), so a client that pipelines many requests does not hold up the others. A
+// 403 to a client on another computer ends its connection. A request that is not a POST and
+// carries a body is answered 400. A connection is closed by shutting down its sending side first
+// and reading what still comes for a moment (HTTP_DRAIN_S). Out of descriptors, a spare one
+// accepts each waiting connection to answer it 503, and accepting pauses for
+// HTTP_ACCEPT_PAUSE_MS, so the connections already open are still served.
 //
 // Threads: `start` runs the loops on threads named "tavelo-http" and HTTP_WORKERS workers named
 // "tavelo-http-w". `dispatch` runs on the workers, `precheck` and `ready` on the loops: `ready`
@@ -57,6 +63,20 @@ inline constexpr int HTTP_STREAM_PING_S = 15;
 inline constexpr std::size_t HTTP_MAX_STREAM_BACKLOG = 256 * 1024;
 // Answers waiting for a client beyond which its further requests are left unread until it reads.
 inline constexpr std::size_t HTTP_MAX_PENDING_OUT = 256 * 1024;
+// What one connection may take of a loop's turn before the loop serves the others: bytes read
+// and requests parsed. A connection past its share goes on in the next turn.
+inline constexpr std::size_t HTTP_TURN_READ_BYTES = 64 * 1024;
+inline constexpr int HTTP_TURN_REQUESTS = 8;
+// Events a loop takes up per turn, and connections the first loop accepts per turn.
+inline constexpr int HTTP_TURN_EVENTS = 64;
+inline constexpr int HTTP_TURN_ACCEPTS = 32;
+// After its last answer, a connection that is closed reads and drops what the client still
+// sends, for this long or up to this many bytes: closing with unread input would send a reset
+// that discards the answer on its way.
+inline constexpr double HTTP_DRAIN_S = 1.0;
+inline constexpr std::size_t HTTP_DRAIN_MAX_BYTES = 1024 * 1024;
+// Out of descriptors, the loop stops accepting for this long.
+inline constexpr int HTTP_ACCEPT_PAUSE_MS = 100;
 
 struct HttpOptions {
     // Event loops; 0: one per core, at most HTTP_MAX_LOOPS.

@@ -5,11 +5,16 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -360,6 +365,220 @@ TEST_F(Attack, EventStreamsHearOfEachChange) {
         EXPECT_NE(read_until(fd, want).find(want), std::string::npos);
         close(fd);
     }
+}
+
+// Counts the answers in what a connection received.
+int answers_in(const std::string& got, const std::string& status_line) {
+    int n = 0;
+    for (std::size_t at = 0; (at = got.find(status_line, at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+// 64 keyless connections from other computers each pipeline 200 requests, again and again:
+// each gets one 403 and is closed, and this computer's requests are answered meanwhile (the
+// 99th percentile and the slowest are printed).
+TEST_F(Attack, PipeliningStrangersDoNotDelayThisComputer) {
+    constexpr int CONNECTIONS = 64, PIPELINED = 200, POLLS = 300;
+    std::string pipeline;
+    for (int i = 0; i < PIPELINED; ++i)
+        pipeline += "GET /api/state HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::atomic<bool> done{false};
+    std::atomic<int> rounds{0}, extra_answers{0}, unanswered{0};
+    std::vector<std::thread> strangers;
+    for (int i = 0; i < CONNECTIONS; ++i)
+        strangers.emplace_back([&, i] {
+            const std::string from = "127.0.0." + std::to_string(2 + i % 4);
+            while (!done) {
+                int fd = connect_from(from.c_str(), port);
+                if (fd < 0) continue;
+                send(fd, pipeline.data(), pipeline.size(), MSG_NOSIGNAL);
+                const int n = answers_in(read_to_close(fd), "HTTP/1.1 403");
+                close(fd);
+                if (n == 0) ++unanswered;
+                if (n > 1) ++extra_answers;
+                ++rounds;
+            }
+        });
+    while (rounds < CONNECTIONS) std::this_thread::yield();
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(10, 0);
+    std::vector<double> ms;
+    for (int i = 0; i < POLLS; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = c.Get("/api/state");
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    done = true;
+    for (auto& t : strangers) t.join();
+    std::sort(ms.begin(), ms.end());
+    std::printf(
+        "/api/state beside %d pipelining strangers (%d connections served): median "
+        "%.1f ms, p99 %.1f ms, slowest %.1f ms\n",
+        CONNECTIONS, rounds.load(), ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
+    EXPECT_EQ(extra_answers, 0) << "a stranger refused once is not served more";
+    EXPECT_EQ(unanswered, 0) << "the 403 reaches the stranger before the connection closes";
+}
+
+// Requests that abuse the framing: a GET with a body must not run the body as a second request,
+// a 20 KB URL is a long URL (414), not too many headers.
+TEST_F(Attack, ABodyOnAGetIsRefusedAndALongUrlIs414) {
+    struct Case {
+        std::string request;
+        std::string status_line;
+    };
+    const std::string inner = "GET /api/status HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"GET /api/state HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+             std::to_string(inner.size()) + "\r\n\r\n" + inner,
+         "HTTP/1.1 400"},
+        {"GET /api/state HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             std::string("5\r\nhello\r\n0\r\n\r\n"),
+         "HTTP/1.1 400"},
+        {"OPTIONS /api/state HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+             std::to_string(inner.size()) + "\r\n\r\n" + inner,
+         "HTTP/1.1 400"},
+        {"GET /api/state?x=" + std::string(20 * 1024, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+         "HTTP/1.1 414"},
+        {"GET /api/state?x=" + std::string(20 * 1024, 'a'), "HTTP/1.1 414"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.request.substr(0, 60));
+        int fd = connect_from("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        send(fd, k.request.data(), k.request.size(), MSG_NOSIGNAL);
+        const std::string got = read_to_close(fd);
+        close(fd);
+        EXPECT_TRUE(got.starts_with(k.status_line)) << got.substr(0, 80);
+        EXPECT_EQ(answers_in(got, "HTTP/1.1 "), 1) << "the body is not a second request";
+    }
+    expect_served();
+}
+
+// A refused request whose client goes on sending gets its answer whole: the server shuts down
+// its side and reads on for a moment instead of resetting the connection.
+TEST_F(Attack, ARefusedClientThatKeepsSendingStillReadsItsAnswer) {
+    for (int round = 0; round < 20; ++round) {
+        int fd = connect_from("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        std::string req = "GET /api/state HTTP/1.1\r\nHost: localhost\r\n";
+        for (std::size_t k = 0; k <= server::HTTP_MAX_HEADERS; ++k)
+            req += "X-" + std::to_string(k) + ": y\r\n";
+        req += "\r\n" + std::string(200 * 1024, 'z');  // unread input behind the refused request
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::string got = read_to_close(fd);
+        close(fd);
+        ASSERT_TRUE(got.starts_with("HTTP/1.1 431")) << "round " << round << ": " << got;
+        EXPECT_NE(got.find("\r\n\r\n"), std::string::npos);
+    }
+    expect_served();
+}
+
+// A server out of descriptors keeps serving the connections it has, and answers each new one
+// 503 instead of leaving it waiting (or spinning on the listening socket). It runs in a child
+// process with a descriptor limit of its own.
+TEST(AttackLimits, OutOfDescriptorsNewClientsGet503AndOpenOnesAreServed) {
+    int ports[2];
+    ASSERT_EQ(pipe(ports), 0);
+    int quit[2];
+    ASSERT_EQ(pipe(quit), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ports[0]);
+        close(quit[1]);
+        rlimit lim{64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
+        server::HttpOptions options;
+        options.loops = 1;
+        server::HttpServer http(
+            [](const server::RequestView&) { return server::text_reply(200, "fine"); },
+            [](const server::RequestView&) { return std::optional<server::Reply>(); },
+            [](const server::RequestView&) {
+                return std::optional(server::text_reply(200, "fine"));
+            },
+            options);
+        http.bind("127.0.0.1", 0);
+        http.start();
+        const int p = http.port();
+        if (write(ports[1], &p, sizeof p) != sizeof p) _exit(3);
+        char ch;
+        [[maybe_unused]] auto r = read(quit[0], &ch, 1);
+        http.stop();
+        _exit(0);
+    }
+    close(ports[1]);
+    close(quit[0]);
+    int port = 0;
+    ASSERT_EQ(read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    const std::string get = "GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    auto ask = [&](int fd) {
+        send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[512];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    };
+    // A keep-alive connection from this computer, open before the flood.
+    int mine = connect_from("127.0.0.1", port);
+    ASSERT_GE(mine, 0);
+    EXPECT_TRUE(ask(mine).starts_with("HTTP/1.1 200"));
+    std::vector<int> flood;
+    for (int i = 0; i < 100; ++i) {
+        int fd = connect_from(("127.0.0." + std::to_string(2 + i % 3)).c_str(), port);
+        if (fd >= 0) flood.push_back(fd);
+    }
+    // Those past the limit hear 503 (without sending anything); the others wait for a request.
+    int refused = 0;
+    std::vector<pollfd> waiting;
+    for (int fd : flood) waiting.push_back({fd, POLLIN, 0});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until && !waiting.empty()) {
+        if (poll(waiting.data(), waiting.size(), 50) <= 0) continue;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (!it->revents) {
+                ++it;
+                continue;
+            }
+            char b[256];
+            ssize_t n = recv(it->fd, b, sizeof b, MSG_DONTWAIT);
+            if (n > 0 &&
+                std::string_view(b, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 503"))
+                ++refused;
+            it = waiting.erase(it);
+        }
+    }
+    EXPECT_GT(refused, 0) << "the server ran out of descriptors and said so";
+    EXPECT_TRUE(ask(mine).starts_with("HTTP/1.1 200")) << "an open connection is still served";
+    int late = connect_from("127.0.0.1", port);
+    ASSERT_GE(late, 0);
+    timeval tv{5, 0};
+    setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b[256];
+    ssize_t n = recv(late, b, sizeof b, 0);
+    EXPECT_TRUE(n > 0 &&
+                std::string_view(b, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 503"))
+        << "a new connection is answered, not left waiting";
+    // Once some close, new connections are served again.
+    for (int fd : flood) close(fd);
+    close(late);
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+        int fd = connect_from("127.0.0.1", port);
+        served = fd >= 0 && ask(fd).starts_with("HTTP/1.1 200");
+        if (fd >= 0) close(fd);
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(served);
+    close(mine);
+    close(quit[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A request trickled in more slowly than the receive limit is answered 408 and its connection
