@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "fixtures/loopback.h"
 #include "fixtures/serato_fixture.h"
+#include "fixtures/service_process.h"
 #include "sources/serato/demo_library.h"
 #include "sources/serato/engine_bridge.h"
+#include "sources/serato/history_bridge.h"
 #include "sources/serato/serato_adapter.h"
 #include "test_support.h"
 
@@ -164,6 +168,68 @@ TEST(SeratoReadOnly, ReadingNeverChangesTheDatabase) {
         EXPECT_EQ(file_digest(path), before.first) << "wal=" << wal;
         EXPECT_EQ(file_digest(wal_path), before.second) << "wal=" << wal;
     }
+}
+
+// Every file and folder under `dir`, by relative path.
+std::set<std::string> files_under(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        out.insert(fs::relative(e.path(), dir).string());
+    return out;
+}
+
+// A library in WAL mode while Serato is not running (no -wal file beside it): the readers, the
+// library command and the service read it without leaving a -shm or -wal file in its folder.
+TEST(SeratoReadOnly, NothingAppearsBesideAWalDatabaseSeratoIsNotRunning) {
+    TempDir dir;
+    auto path = dir / "Music" / "_Serato_" / "master.sqlite";
+    fs::create_directories(path.parent_path());
+    {
+        SeratoFixture f(path, {}, true);
+        small_library(f, dir / "drive" / "database V2");
+        f.close();
+    }
+    const auto before = files_under(path.parent_path());
+    ASSERT_EQ(before, (std::set<std::string>{"master.sqlite"}));
+    ASSERT_TRUE(wal_without_log(path.string()));
+
+    std::size_t tracks = 0, crates = 0, built = 0, entries = 0;
+    std::set<std::string> after_reader;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    {
+        auto lib = SeratoLibrary::open(path.string());
+        tracks = lib.tracks().size();
+        crates = lib.crates().size();
+        after_reader = files_under(path.parent_path());
+    }
+    built = build(path.string()).all_tracks().size();
+    entries = all_entries(path.string()).size();
+    close_all();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no warning: nothing is stale";
+    EXPECT_EQ(tracks, 3u);
+    EXPECT_GT(crates, 0u);
+    EXPECT_EQ(after_reader, before) << "the library reader";
+    EXPECT_EQ(built, 3u);
+    EXPECT_EQ(entries, 3u);
+    EXPECT_EQ(files_under(path.parent_path()), before) << "the build and the history";
+    auto r = run_program({BIN, "--path", path.string()}, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(files_under(path.parent_path()), before) << "the library command";
+
+    const int port = fixtures::free_port();
+    fixtures::ServiceProcess svc(
+        TAVELO_SERVER_BIN,
+        {"--port", std::to_string(port), "--library-kind", "serato", path.string()}, dir.path(),
+        dir.path() / "server.log");
+    std::string status;
+    svc.wait_for([&] { return !(status = fixtures::http_get(port, "/api/status")).empty(); },
+                 std::chrono::seconds(90));
+    EXPECT_EQ(files_under(path.parent_path()), before) << "the running service";
+    svc.stop();
+    EXPECT_NE(status.find("\"tracks\":3"), std::string::npos) << status << svc.log();
+    EXPECT_EQ(files_under(path.parent_path()), before) << "the service";
 }
 
 TEST(DemoLibrary, GeneratesARealisticDeterministicLibrary) {

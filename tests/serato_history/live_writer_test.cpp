@@ -182,5 +182,26 @@ TEST_F(LiveWriter, AReplacedOrTruncatedFileIsReopenedOnTheNextPoll) {
     }
 }
 
+// While Serato is not running there is no -wal file, and the reader opens the file immutable so
+// that it leaves no -shm or -wal of its own. When Serato starts, its writes go to a new -wal that
+// an immutable connection would never see: the next read reopens and sees them.
+TEST_F(LiveWriter, AReaderOfAStoppedSeratoFollowsItOnceItStarts) {
+    serato.reset();  // Serato quits: its last close checkpoints and removes the log
+    ASSERT_FALSE(std::filesystem::exists(wal));
+    ASSERT_EQ(recent(path.string()).size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(wal));
+    EXPECT_FALSE(std::filesystem::exists(path.string() + "-shm"));
+
+    core::Db started(path.string(), core::Db::Mode::ReadWriteCreate);
+    started.exec("PRAGMA wal_autocheckpoint=0");
+    started.exec(
+        "INSERT INTO history_entry (artist, name, start_time, deck) "
+        "VALUES ('Artist', 'Once Started', 1300, '2')");
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    const auto now = recent(path.string());
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now.front().title, "Once Started");
+}
+
 }  // namespace
 }  // namespace tavelo::serato

@@ -99,12 +99,13 @@ std::vector<std::string> _present_columns(core::Db& db) {
 HistoryConnectionPtr _open_new(const std::string& path) {
     auto conn = std::make_shared<HistoryConnection>();
     try {
-        conn->db = core::Db(sqlite_uri(path, false), core::Db::Mode::ReadOnly, 5.0);
+        // The identity first: a change after it makes the next open_resilient reopen.
+        conn->file = file_identity(path);
+        conn->immutable = wal_without_log(path);
+        conn->db = core::Db(sqlite_uri(path, conn->immutable), core::Db::Mode::ReadOnly, 5.0);
         core::Stmt st(conn->db, CHECK_NEW_SQL);
         st.step();
         conn->columns = _present_columns(conn->db);
-        // After the open: the connection holds this file now, whatever is renamed over it later.
-        conn->file = file_identity(path);
     } catch (const std::exception& e) {
         throw std::runtime_error(
             std::string("Could not open the Serato history database read-only: ") + e.what() +
@@ -295,7 +296,9 @@ HistoryConnectionPtr open_resilient(const std::optional<std::string>& path, bool
     if (HistoryConnectionPtr cached = _cached_for_this_thread(key)) {
         const bool same_file = cached->file && cached->file == file_identity(p);
         if (!same_file && verbose) core::log_line("  [the database file changed - reopening]");
-        if (same_file && _check(*cached)) return cached;
+        // An immutable open sees no log: once Serato starts one, read it the normal way.
+        const bool log_appeared = cached->immutable && !wal_without_log(p);
+        if (same_file && !log_appeared && _check(*cached)) return cached;
         _drop(key, cached);
     }
     HistoryConnectionPtr conn = _open_new(p);

@@ -114,6 +114,7 @@ struct HistoryConnection {
     core::Db db;
     std::vector<std::string> columns;
     std::optional<FileIdentity> file;  // when it was opened
+    bool immutable = false;            // opened without a log beside the file (see wal_without_log)
 };
 using HistoryConnectionPtr = std::shared_ptr<HistoryConnection>;
 

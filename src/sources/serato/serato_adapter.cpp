@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "core/log.h"
@@ -134,12 +135,28 @@ std::string sqlite_uri(const std::string& path, bool immutable) {
     return out;
 }
 
+bool wal_without_log(const std::string& path) {
+    // The header's write and read versions (bytes 18 and 19) are 2 in WAL mode.
+    constexpr std::streamoff VERSIONS_AT = 18;
+    std::ifstream in(path, std::ios::binary);
+    char versions[2] = {};
+    if (!in.seekg(VERSIONS_AT) || !in.read(versions, 2)) return false;
+    if (versions[0] != 2 || versions[1] != 2) return false;
+    std::error_code ec;
+    return !fs::exists(path + "-wal", ec) && !ec;
+}
+
+std::string reading_uri(const std::string& path) { return sqlite_uri(path, wal_without_log(path)); }
+
 OpenedDb open_master(const std::optional<std::string>& path) {
     auto found = master_db_path(path);
     if (!found) throw NotFound(NOT_FOUND_MESSAGE);
     std::string last_error;
+    // Without a log beside it the first open is immutable already (it sees everything there is);
+    // the fallback below is for a file the read-only open cannot read.
+    const bool quiet = wal_without_log(*found);
     for (bool immutable : {false, true}) {
-        const std::string uri = sqlite_uri(*found, immutable);
+        const std::string uri = sqlite_uri(*found, immutable || quiet);
         std::optional<core::Db> db;
         std::vector<LocationDatabase> locations;
         try {
@@ -160,7 +177,7 @@ OpenedDb open_master(const std::optional<std::string>& path) {
         // master.sqlite opened: a location database that cannot be read is that database's
         // fault, which the immutable open would not mend (open_location_library names it).
         db->close();
-        return OpenedDb{open_location_library(uri, locations, immutable), mode, *found,
+        return OpenedDb{open_location_library(uri, locations, immutable || quiet), mode, *found,
                         std::move(locations)};
     }
     throw SeratoError("Could not open " + *found + " read-only: " + last_error);

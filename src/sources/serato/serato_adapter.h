@@ -130,6 +130,13 @@ std::vector<std::string> master_db_places();
 
 // "file:<absolute path>?mode=ro" (plus "&immutable=1"). '%', '?' and '#' are percent-escaped.
 std::string sqlite_uri(const std::string& path, bool immutable);
+// The database is in WAL mode and no "-wal" file is beside it (Serato is not running). There is
+// no log to read then, and only an immutable open reads it without creating "-shm" and "-wal"
+// files in Serato's folder; once a "-wal" appears, the normal read-only open is the one to use.
+bool wal_without_log(const std::string& path);
+// sqlite_uri of the open that reads the file as it is now: immutable exactly when
+// wal_without_log.
+std::string reading_uri(const std::string& path);
 
 struct OpenedDb {
     core::Db db;

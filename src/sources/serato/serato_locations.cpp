@@ -223,7 +223,7 @@ core::Db open_location_library(const std::string& master_uri,
         LocationSelects selects;
         try {
             db.prepare("ATTACH DATABASE ? AS " + schema)
-                .bind(1, sqlite_uri(s.path, immutable))
+                .bind(1, sqlite_uri(s.path, immutable || wal_without_log(s.path)))
                 .step();
             selects = _location_selects(db, schema, k, s.location_id);
         } catch (const core::SqliteError& e) {
