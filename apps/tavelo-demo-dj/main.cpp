@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -60,6 +61,31 @@ std::vector<std::int64_t> _offered(int port) {
         if (s.contains("id") && s["id"].is_number_integer())
             ids.push_back(s["id"].get<std::int64_t>());
     return ids;
+}
+
+// Why the set must not start: nothing answers on the port, or what answers is not a Tavelo
+// service reading `db` (the DJ would write a set nobody follows). Absent when it is.
+std::optional<std::string> _service_problem(int port, const std::string& db) {
+    const std::string p = std::to_string(port);
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_connection_timeout(2, 0);
+    cli.set_read_timeout(2, 0);
+    auto res = cli.Get("/api/status");
+    if (!res)
+        return "no Tavelo service answers on port " + p +
+               "; start it first: tavelo-server --port " + p + " " + db;
+    auto j = nlohmann::json::parse(res->body, nullptr, false);
+    if (res->status != 200 || !j.is_object() || !j.contains("version"))
+        return "what answers on port " + p + " is not Tavelo; start the demo on another --port";
+    auto it = j.find("library_path");
+    const std::string reads = it != j.end() && it->is_string() ? it->get<std::string>() : "";
+    std::error_code ec1, ec2;
+    if (reads.empty() ||
+        std::filesystem::weakly_canonical(reads, ec1) != std::filesystem::weakly_canonical(db, ec2))
+        return "the Tavelo service on port " + p + " reads " +
+               (reads.empty() ? std::string("no library") : reads) + ", not " + db +
+               "; start the demo on another --port";
+    return std::nullopt;
 }
 
 std::uint64_t _seed(const char* v) {
@@ -127,6 +153,13 @@ int main(int argc, char** argv) {
     }).detach();
     (void)_on_signal;
 
+    // A library that is not a demo one is refused by the DJ itself, before it writes anything.
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(db, ec) && tavelo::serato::is_demo_library(db))
+        if (auto problem = _service_problem(port, db)) {
+            std::cerr << HELP.name << ": " << *problem << "\n";
+            return core::EXIT_FAILED;
+        }
     try {
         // Without --seed every run plays a different set; the seed is printed so one can be
         // replayed.

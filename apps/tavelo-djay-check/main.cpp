@@ -63,8 +63,9 @@ int main(int argc, char** argv) {
     }
     auto path = djay::discover_db_path(given);
     if (!path) {
-        std::cout << djay::NOT_FOUND_MESSAGE << "\n";
-        return 1;
+        std::cerr << program << ": " << djay::NOT_FOUND_MESSAGE << "\n";
+        std::cerr << "Name its " << djay::DB_FILE_NAME << ": " << program << " PATH\n";
+        return core::EXIT_FAILED;
     }
     try {
         std::cout << "reading " << *path << " (read-only) ...\n" << std::flush;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/program_help.h"
+#include "library/now_playing.h"
 #include "library/userdirs.h"
 #include "sources/kinds.h"
 #include "suggest/engine_report.h"
@@ -76,6 +77,13 @@ core::ProgramHelp _help() {
         "Exit status: 0 success, 1 when the library cannot be read, 2 for a mistake "
         "in the arguments.");
     return h;
+}
+
+// What to type when the library is not where the kind looked.
+std::string _not_found_hint() {
+    return "Name the library file with --path FILE, or another DJ application with --kind KIND "
+           "(" +
+           tavelo::sources::kind_names() + ").";
 }
 
 std::optional<std::uint64_t> parse_seed(const std::string& s) {
@@ -172,6 +180,8 @@ int main(int argc, char** argv) {
     if (path)
         if (auto problem = _path_problem(*k, ctx)) {
             std::cerr << PROGRAM << ": " << *problem << "\n";
+            std::error_code ec;
+            if (!fs::exists(*path, ec)) std::cerr << _not_found_hint() << "\n";
             return core::EXIT_FAILED;
         }
     if (store_path)
@@ -202,6 +212,10 @@ int main(int argc, char** argv) {
                                        tavelo::library::merged_ids_of(*k));
         std::cout << tavelo::suggest::engine_report(engine, *lib, words);
         std::cout.flush();
+    } catch (const tavelo::library::NotFound& e) {
+        std::cout.flush();
+        std::cerr << PROGRAM << ": " << e.what() << "\n" << _not_found_hint() << "\n";
+        return core::EXIT_FAILED;
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << PROGRAM << ": " << e.what() << "\n";

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "core/program_help.h"
+#include "library/normalize.h"
+#include "library/now_playing.h"
 #include "library/userdirs.h"
 #include "sources/kinds.h"
 #include "sources/rekordbox/rekordbox_adapter.h"
@@ -81,7 +83,8 @@ int main(int argc, char** argv) {
     }
     try {
         auto db = rb::open_db(path, key, tavelo::library::home_folder());
-        auto tracks = rb::iter_tracks(*db);
+        rb::SkippedRows skipped;
+        auto tracks = rb::iter_tracks(*db, false, &skipped);
         std::size_t bpm = 0, camelot = 0, genre = 0, exists = 0;
         for (const auto& t : tracks) {
             bpm += t.bpm.has_value();
@@ -91,13 +94,19 @@ int main(int argc, char** argv) {
         }
         std::cout << tracks.size() << " tracks -- " << bpm << " with bpm, " << camelot
                   << " with camelot_key, " << genre << " with genre, " << exists
-                  << " with a file that actually exists\n\n";
+                  << " with a file that actually exists\n";
+        std::cout << "  (" << skipped.too_short << " left out as shorter than "
+                  << tavelo::library::MIN_TRACK_SECONDS << " seconds)\n\n";
         for (std::size_t i = 0; i < tracks.size() && i < 5; ++i) {
             const auto& t = tracks[i];
             std::cout << "  " << t.artist << " - " << t.title << "  [" << t.genre
                       << "]  bpm=" << number(t.bpm) << "  key=" << t.camelot_key.value_or("?")
                       << "  duration=" << number(t.duration) << "s  plays=" << t.play_count << "\n";
         }
+    } catch (const tavelo::library::NotFound& e) {
+        std::cerr << PROGRAM << ": " << e.what() << "\n";
+        std::cerr << "Name its master.db: " << PROGRAM << " PATH\n";
+        return core::EXIT_FAILED;
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << PROGRAM << ": " << e.what() << "\n";

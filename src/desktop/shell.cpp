@@ -720,8 +720,10 @@ int desktop_main(int argc, char** argv) {
     s.update = {parsed.settings.MANIFEST_URL, parsed.settings.DOWNLOAD_PAGE_URL, version};
     s.update.first_wait_s = parsed.settings.UPDATE_FIRST_WAIT_S;
     try {
-        s.service = std::make_unique<server::Service>(parsed.settings,
-                                                      server::load_pages(server::default_ui_dir()));
+        server::ServiceOptions options;
+        options.running_in = "tray";
+        s.service = std::make_unique<server::Service>(
+            parsed.settings, server::load_pages(server::default_ui_dir()), std::move(options));
     } catch (const std::exception& e) {
         std::cerr << "tavelo: " << e.what() << "\n";
         return 1;

@@ -171,6 +171,9 @@ class Brain {
     // What the cache folder held when the library was built from one that the hardware fills
     // (the kind's `signature`); absent for every other library.
     std::optional<std::string> library_signature;
+    // What the pages show above everything else about this library (nothing found on this
+    // computer, an empty library), or empty. Set by the service before the Brain is shared.
+    std::string notice;
 
     // The poller of the network kinds, set by their watcher (guarded by _lock).
     std::shared_ptr<library::NowPlayingPoller> network_poller() const;

@@ -146,6 +146,7 @@ Json Brain::status_summary() const {
     j["host_sync_error"] = sync_error;
     j["machine_id"] = cached_machine_id(s);
     j["engine_units"] = np ? Json(np->connected()) : Json::array();
+    j["notice"] = notice;
     return j;
 }
 
@@ -204,6 +205,7 @@ Json Brain::snapshot() const {
     Json list = Json::array();
     for (const auto& s : _live.suggestions) list.push_back(_suggestion_json(s));
     j["suggestions"] = std::move(list);
+    j["notice"] = notice;
     return j;
 }
 

@@ -1,12 +1,15 @@
 #include "server/http_addresses.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <qrcodegen.hpp>
 #include <vector>
 
@@ -61,13 +64,65 @@ std::optional<std::string> _host_name_address() {
     return *std::min_element(addresses.begin(), addresses.end());
 }
 
+bool _private_ipv4(const std::string& ip) {
+    in_addr a{};
+    if (inet_pton(AF_INET, ip.c_str(), &a) != 1) return false;
+    const std::uint32_t v = ntohl(a.s_addr);
+    return (v >> 24) == 10 || (v >> 20) == ((172u << 4) | 1u) || (v >> 16) == ((192u << 8) | 168u);
+}
+
+// Interfaces that carry containers' or virtual machines' networks, which no phone is on.
+bool _virtual_network(std::string_view name) {
+    for (std::string_view prefix : {"docker", "veth", "br-", "virbr", "lxcbr", "cni"})
+        if (name.starts_with(prefix)) return true;
+    return false;
+}
+
+int _rank(std::string_view name) {
+    if (name.starts_with("wl")) return 0;
+    if (name.starts_with("en") || name.starts_with("eth")) return 1;
+    return 2;
+}
+
 }  // namespace
 
-std::string lan_ip() {
-    if (auto ip = _route_source_address()) return *ip;
-    if (auto ip = _host_name_address()) return *ip;
-    return "127.0.0.1";
+std::vector<std::string> phone_addresses(const std::vector<InterfaceAddress>& interfaces) {
+    std::vector<const InterfaceAddress*> kept;
+    for (const auto& i : interfaces)
+        if (i.up && !i.loopback && _private_ipv4(i.ipv4) && !_virtual_network(i.name))
+            kept.push_back(&i);
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto* a, const auto* b) { return _rank(a->name) < _rank(b->name); });
+    std::vector<std::string> out;
+    for (const auto* i : kept)
+        if (std::find(out.begin(), out.end(), i->ipv4) == out.end()) out.push_back(i->ipv4);
+    return out;
 }
+
+std::vector<InterfaceAddress> interface_addresses() {
+    std::vector<InterfaceAddress> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+        if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
+        out.push_back(
+            {i->ifa_name, text, (i->ifa_flags & IFF_UP) != 0, (i->ifa_flags & IFF_LOOPBACK) != 0});
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+std::vector<std::string> lan_ips() {
+    if (auto ip = _route_source_address()) return {*ip};
+    if (auto found = phone_addresses(interface_addresses()); !found.empty()) return found;
+    if (auto ip = _host_name_address()) return {*ip};
+    return {"127.0.0.1"};
+}
+
+std::string lan_ip() { return lan_ips().front(); }
 
 std::string phone_url(std::string_view ip, int port, std::string_view key) {
     std::string url = "http://" + std::string(ip) + ":" + std::to_string(port);

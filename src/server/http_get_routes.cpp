@@ -23,11 +23,18 @@ nlohmann::json _library_paths(const Settings& s) {
 // The keys the status page needs in both modes. The addresses carry the LAN key only for this
 // computer, which shows them (and the QR code) to the DJ.
 void _add_addresses(const Service& svc, const RequestView& req, nlohmann::json& out) {
-    const std::string ip = lan_ip();
+    const auto ips = lan_ips();
+    const std::string& ip = ips.front();
     const std::string key = from_this_computer(req.remote_addr) ? svc.lan_key() : std::string();
     out["phone_url"] = phone_url(ip, svc.port(), key);
+    // Several networks and no route to tell them apart: the page lists them all (the QR code
+    // is the first's).
+    auto urls = nlohmann::json::array();
+    for (const auto& each : ips) urls.push_back(phone_url(each, svc.port(), key));
+    out["phone_urls"] = std::move(urls);
     out["overlay_url"] = overlay_url(svc.settings().DEVICE, ip, svc.port(), key);
     out["device"] = svc.settings().DEVICE;
+    out["running_in"] = svc.running_in();
     out["library_paths"] = _library_paths(svc.settings());
 }
 
@@ -99,18 +106,27 @@ Reply get_qr(const Service& svc) {
 namespace {
 
 // Every kind this build reads, in order, for the pages' kind names and choices: name,
-// display_name, found (in `available`), network (offered without a probe) and library_file (what
-// the DJ points the page at).
-nlohmann::json _kinds_json(const Service& svc, const std::vector<std::string>& available) {
+// display_name, found (in `available`, or in use), network (offered without a probe) and
+// library_file (what the DJ points the page at). The kind in use adds what was read: path (null
+// when the library has no file), tracks and loaded_at (seconds since the epoch).
+nlohmann::json _kinds_json(const Service& svc, const std::vector<std::string>& available,
+                           const Brain* loaded = nullptr) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto* k : svc.kinds()) {
+        const bool in_use = loaded && loaded->library_kind == k->name;
         const bool found =
-            std::find(available.begin(), available.end(), k->name) != available.end();
-        out.push_back({{"name", k->name},
-                       {"display_name", k->display_name},
-                       {"found", found},
-                       {"network", k->always_offered},
-                       {"library_file", k->library_file}});
+            in_use || std::find(available.begin(), available.end(), k->name) != available.end();
+        nlohmann::json j = {{"name", k->name},
+                            {"display_name", k->display_name},
+                            {"found", found},
+                            {"network", k->always_offered},
+                            {"library_file", k->library_file}};
+        if (in_use) {
+            j["path"] = loaded->db_path ? nlohmann::json(*loaded->db_path) : nlohmann::json();
+            j["tracks"] = loaded->lib->all_tracks().size();
+            j["loaded_at"] = loaded->started_at;
+        }
+        out.push_back(std::move(j));
     }
     return out;
 }
@@ -122,7 +138,8 @@ Reply get_status(Service& svc, const std::shared_ptr<Brain>& brain, const Reques
     if (brain) {
         out = brain->status_summary();
         out["available_kinds"] = brain->available_kinds;
-        out["kinds"] = _kinds_json(svc, brain->available_kinds);
+        out["kinds"] = _kinds_json(svc, brain->available_kinds, brain.get());
+        out["library_path"] = brain->db_path ? nlohmann::json(*brain->db_path) : nlohmann::json();
         // The status page shows the recent log too, not only diagnostics.
         out["recent_log"] = brain->recent_log();
     } else {

@@ -57,16 +57,19 @@ std::string _read_page(const std::filesystem::path& ui_dir, const char* name) {
     return *text;
 }
 
-// Whether what answers on 127.0.0.1:PORT is a Tavelo service: its status answer carries the
-// version and the phone address.
-bool _is_tavelo(int port) {
+// Whether what answers on 127.0.0.1:PORT is a Tavelo service (its status answer carries the
+// version and the phone address), and where it runs.
+std::optional<RunningService> _tavelo_on(int port) {
     httplib::Client cli("127.0.0.1", port);
     cli.set_connection_timeout(1, 0);
     cli.set_read_timeout(2, 0);
     auto res = cli.Get("/api/status");
-    if (!res || res->status != 200) return false;
+    if (!res || res->status != 200) return std::nullopt;
     auto j = nlohmann::json::parse(res->body, nullptr, false);
-    return j.is_object() && j.contains("version") && j.contains("phone_url");
+    if (!j.is_object() || !j.contains("version") || !j.contains("phone_url")) return std::nullopt;
+    RunningService r{.port = port};
+    if (auto it = j.find("running_in"); it != j.end() && it->is_string()) r.running_in = *it;
+    return r;
 }
 
 }  // namespace
@@ -108,6 +111,18 @@ std::string kind_unavailable_message(const std::string& kind, const KindList& ki
     const std::string reads = " (it reads: " + sources::kind_names(kinds) + ")";
     if (kind.empty()) return "no library kind given" + reads;
     return "this build has no reader for " + kind + " libraries" + reads;
+}
+
+std::string already_running_message(const RunningService& running, const std::string& home) {
+    std::string text = "Tavelo is already running";
+    if (!home.empty()) text += " on this home folder (" + home + ")";
+    if (running.port > 0) text += " on port " + std::to_string(running.port);
+    if (running.running_in == "terminal")
+        return text + " in a terminal - stop it there with Ctrl-C first" +
+               (home.empty() ? "" : ", or start this one with another --home") + ".";
+    if (running.running_in == "tray") return text + " - it's in your system tray.";
+    if (home.empty() && running.port <= 0) return ALREADY_RUNNING_MESSAGE;
+    return text + " - it's in your menu bar / system tray.";
 }
 
 PortInUse::PortInUse(int port)
@@ -153,7 +168,8 @@ std::size_t Service::watcher_threads() {
 
 void Service::refuse_if_already_running() const {
     if (_settings.PORT <= 0 || !_port_answers(_settings.PORT, ALREADY_RUNNING_PROBE_S)) return;
-    if (_is_tavelo(_settings.PORT)) throw AlreadyRunning();
+    if (auto running = _tavelo_on(_settings.PORT))
+        throw AlreadyRunning(already_running_message(*running));
     throw PortInUse(_settings.PORT);
 }
 
@@ -202,8 +218,28 @@ std::shared_ptr<Brain> Service::build_with_timeout(const library::KindDescriptor
     return result.get();
 }
 
+std::string library_notice(const Brain& brain, bool nothing_found, const KindList& kinds) {
+    if (nothing_found) {
+        std::string waiting;
+        for (const auto* k : kinds)
+            if (k->always_offered) waiting += (waiting.empty() ? "" : " or ") + k->display_name;
+        return "No DJ software was found on this computer." +
+               (waiting.empty()
+                    ? std::string()
+                    : " Tavelo is waiting for " + waiting + " equipment on the network.") +
+               " Pick your DJ software on the status page, or start Tavelo with --library-kind "
+               "KIND PATH.";
+    }
+    if (!brain.lib->all_tracks().empty()) return {};
+    const std::string& name = brain.kind().display_name;
+    return "The " + name + " library" + (brain.db_path ? " at " + *brain.db_path : "") +
+           " has no tracks. Add music to it in " + name +
+           ", or pick another library on the status page.";
+}
+
 std::shared_ptr<Brain> Service::build_and_wire_brain(const std::string& kind,
-                                                     std::optional<std::string> path) {
+                                                     std::optional<std::string> path,
+                                                     bool nothing_found) {
     const library::KindDescriptor* k = find_kind(kind);
     if (!k) throw KindUnavailable(kind_unavailable_message(kind, _options.kinds));
     if (!path) path = saved_library_path(_settings, kind);
@@ -212,6 +248,11 @@ std::shared_ptr<Brain> Service::build_and_wire_brain(const std::string& kind,
     std::shared_ptr<Brain> brain =
         timeout_s > 0.0 ? build_with_timeout(*k, timeout_s, path) : _brain_factory()(kind, path);
     if (brain) brain->use_night(_night);
+    if (brain) brain->notice = library_notice(*brain, nothing_found, _options.kinds);
+    if (brain && !brain->notice.empty()) {
+        core::log_line("  " + brain->notice);
+        brain->note(brain->notice);
+    }
     _wire_hosted(brain);
     _start_watcher(brain);
     return brain;
@@ -225,9 +266,8 @@ void Service::_wire_hosted(const std::shared_ptr<Brain>& brain) {
         std::lock_guard<std::mutex> g(_threads_lock);
         _watchers.push_back({brain, std::thread(watch_remote, brain)});
     }
-    if (s.HOST_URL.empty()) return;
+    if (!host_link_configured(s)) return;
     const std::string id = machine_id(s);
-    if (s.HOST_SECRET.empty()) return;
     core::log_line("");
     core::log_line("connecting to host " + s.HOST_URL + " as '" + id + "' ...");
     brain->connect_host(true);
@@ -290,10 +330,11 @@ void Service::_reap_watchers() {
         if (w.thread.joinable()) w.thread.join();
 }
 
-std::shared_ptr<Brain> Service::_boot_brain(const std::string& kind,
+std::shared_ptr<Brain> Service::_boot_brain(const KindChoice& choice,
                                             const std::optional<std::string>& path) {
+    const std::string& kind = choice.kind;
     try {
-        return build_and_wire_brain(kind, path);
+        return build_and_wire_brain(kind, path, choice.nothing_found);
     } catch (const std::exception& e) {
         std::lock_guard<std::mutex> g(_brain_lock);
         if (is_not_found(e)) {
@@ -316,9 +357,15 @@ std::shared_ptr<Brain> Service::_boot_brain(const std::string& kind,
 
 std::shared_ptr<Brain> Service::start(const std::optional<std::string>& path) {
     refuse_if_already_running();
+    // One service per home: two would write one learning store and one config.json.
+    const auto folder = home_data_folder(_settings);
+    _home_lock = HomeLock::acquire(folder);
+    if (!_home_lock)
+        throw AlreadyRunning(already_running_message(
+            running_service(folder).value_or(RunningService{}), folder.string()));
+    _home_lock->announce(_settings.PORT, _options.running_in);
     (void)lan_key();  // made before the first request, so a failure to make one stops the start
-    const std::string kind = detect_library_kind(_settings, path, _options.kinds);
-    auto brain = _boot_brain(kind, path);
+    auto brain = _boot_brain(choose_library_kind(_settings, path, _options.kinds), path);
     set_brain(brain);
     _http = std::make_unique<HttpServer>([this](const RequestView& r) { return handle(r); },
                                          [this](const RequestView& r) { return precheck(r); },
@@ -332,6 +379,7 @@ std::shared_ptr<Brain> Service::start(const std::optional<std::string>& path) {
         throw;
     }
     _http->start();
+    _home_lock->announce(port(), _options.running_in);
     {
         std::lock_guard<std::mutex> g(_relay->lock);
         _relay->http = _http.get();
@@ -367,6 +415,7 @@ void Service::stop() {
     if (auto current = brain()) _close_hosted(*current);
     if (_http) _http->stop();
     for (const auto* k : _options.kinds) library::close_all(*k);
+    _home_lock.reset();
 }
 
 std::shared_ptr<Brain> Service::brain() const {

@@ -32,6 +32,7 @@
 #include "library/network_link.h"
 #include "server/adoption.h"
 #include "server/brain.h"
+#include "server/home_lock.h"
 #include "server/http_server.h"
 #include "server/settings.h"
 
@@ -45,7 +46,13 @@ inline constexpr const char* OVERLAY_PLACEHOLDER = "__TAVELO_ANIM__";
 class AlreadyRunning : public std::runtime_error {
   public:
     AlreadyRunning() : std::runtime_error(ALREADY_RUNNING_MESSAGE) {}
+    explicit AlreadyRunning(const std::string& message) : std::runtime_error(message) {}
 };
+
+// "Tavelo is already running ..." naming its port and where it is: a terminal (stop it there
+// with Ctrl-C) or the system tray; ALREADY_RUNNING_MESSAGE when neither is known. `home`, when
+// given, is the home data folder the two would share.
+std::string already_running_message(const RunningService& running, const std::string& home = {});
 
 // The port is held by a program that is not Tavelo; the message names the port and --port.
 class PortInUse : public std::runtime_error {
@@ -93,10 +100,17 @@ struct ServiceOptions {
     // Whether the network links' delayed stops run on their own thread; tests that move the
     // clock themselves call network_links().housekeep() instead.
     bool link_housekeeping = true;
+    // Where the DJ finds this service ("terminal" or "tray"), for a second one's refusal.
+    std::string running_in = "terminal";
     // The kinds offered and accepted; the descriptors must outlive the Service.
     KindList kinds = sources::all_kinds();
     HttpOptions http;
 };
+
+// What the pages and the console say about a library just loaded, or empty: with nothing found
+// on this computer (`nothing_found`), that, what Tavelo waits for and what to do; for a library
+// without tracks, that and its path.
+std::string library_notice(const Brain& brain, bool nothing_found, const KindList& kinds);
 
 // A not-found failure: no library of that kind on this computer.
 bool is_not_found(const std::exception& e);
@@ -113,18 +127,19 @@ class Service {
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    // Refuses with AlreadyRunning when another instance answers on 127.0.0.1:PORT, and with
-    // PortInUse when another program holds the port (before loading anything, or when binding
-    // fails); loads the chosen kind, else enters the no-library mode; opens the HTTP service
-    // on all IPv4 interfaces. PORT 0 takes a free port (no probe). Returns the Brain or null.
-    // A failure to bind propagates.
+    // Refuses with AlreadyRunning when another instance answers on 127.0.0.1:PORT or holds the
+    // home data folder's lock, and with PortInUse when another program holds the port (before
+    // loading anything, or when binding fails); loads the chosen kind, else enters the no-library
+    // mode; opens the HTTP service on all IPv4 interfaces. PORT 0 takes a free port (no probe).
+    // Returns the Brain or null. A failure to bind propagates.
     std::shared_ptr<Brain> start(const std::optional<std::string>& path = std::nullopt);
     // Builds and wires a Brain for `kind` under _switch_lock, makes it current, then sets the old
     // Brain's stop event. A failure propagates and leaves everything as it was; a kind that is
     // not registered throws KindUnavailable.
     std::shared_ptr<Brain> switch_library(const std::string& kind,
                                           const std::optional<std::string>& path = std::nullopt);
-    // Stops the HTTP service and lets every kind close what it keeps open. Idempotent.
+    // Stops the HTTP service, lets every kind close what it keeps open and releases the home
+    // folder. Idempotent.
     void stop();
 
     std::shared_ptr<Brain> brain() const;
@@ -138,6 +153,7 @@ class Service {
     int port() const;
 
     const Settings& settings() const { return _settings; }
+    const std::string& running_in() const { return _options.running_in; }
     const Pages& pages() const { return _pages; }
     const std::string& hostname() const { return _hostname; }
     core::Clock& clock() const { return *_clock; }
@@ -172,8 +188,10 @@ class Service {
 
     // Internal steps, public for tests.
     void refuse_if_already_running() const;
+    // `nothing_found`: the kind was chosen because no library was found (library_notice).
     std::shared_ptr<Brain> build_and_wire_brain(const std::string& kind,
-                                                std::optional<std::string> path);
+                                                std::optional<std::string> path,
+                                                bool nothing_found = false);
     // Builds on a thread of its own and gives up after `timeout_s` seconds; the thread is left
     // to finish and its result dropped.
     std::shared_ptr<Brain> build_with_timeout(const library::KindDescriptor& kind, double timeout_s,
@@ -189,7 +207,7 @@ class Service {
     void _close_hosted(Brain& brain);
     Reply _with_key_cookie(Reply r, const RequestView& req) const;
     void _start_watcher(const std::shared_ptr<Brain>& brain);
-    std::shared_ptr<Brain> _boot_brain(const std::string& kind,
+    std::shared_ptr<Brain> _boot_brain(const KindChoice& choice,
                                        const std::optional<std::string>& path);
 
     Settings _settings;
@@ -222,6 +240,7 @@ class Service {
     std::unique_ptr<library::NetworkLinks> _links;
     std::shared_ptr<Adopter> _adopter;
 
+    std::unique_ptr<HomeLock> _home_lock;
     std::unique_ptr<HttpServer> _http;
     // Carries each Brain's news of a change to the open event streams; Brains may outlive the
     // service, so they hold this and not the service.

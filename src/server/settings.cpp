@@ -330,6 +330,8 @@ std::string cached_machine_id(const Settings& s) {
         std::string saved = _as_text(*it);
         if (!saved.empty()) return saved;
     }
+    // Pinned (and announced) only once there is an account for the id to name this computer to.
+    if (!host_link_configured(s)) return std::string();
     return machine_id(s);
 }
 

@@ -186,8 +186,13 @@ void save_active_plan(const Settings& s, const std::optional<Json>& plan);
 using HostNameFn = std::function<std::string()>;
 std::string system_host_name();
 std::string machine_id(const Settings& s, const HostNameFn& host_name = system_host_name);
-// The same with the saved id read through cached_config, for the status page's polls.
+// The same with the saved id read through cached_config, for the status page's polls; without a
+// host link configured only an id given or saved before, else empty (nothing is pinned).
 std::string cached_machine_id(const Settings& s);
+// Whether the hosted service's address and account key are both set: a host link will be made.
+inline bool host_link_configured(const Settings& s) {
+    return !s.HOST_URL.empty() && !s.HOST_SECRET.empty();
+}
 
 std::optional<std::string> saved_library_path(const Settings& s, std::string_view kind);
 
@@ -223,5 +228,15 @@ std::vector<std::string> available_kinds_for_status(const Settings& s,
 // else the first registered kind (whose build then says its library is not found).
 std::string detect_library_kind(const Settings& s, const std::optional<std::string>& path = {},
                                 const KindList& kinds = sources::all_kinds());
+
+// The kind detect_library_kind chooses, and whether it was chosen for want of anything else.
+struct KindChoice {
+    std::string kind;
+    // Nothing forced, saved or given, and no kind's probe found its library on this computer:
+    // the kind is the first offered one (a network kind, waiting for hardware).
+    bool nothing_found = false;
+};
+KindChoice choose_library_kind(const Settings& s, const std::optional<std::string>& path = {},
+                               const KindList& kinds = sources::all_kinds());
 
 }  // namespace tavelo::server

@@ -68,17 +68,33 @@ std::vector<std::string> available_kinds_for_status(const Settings& s, const cor
     return found;
 }
 
-std::string detect_library_kind(const Settings& s, const std::optional<std::string>& path,
-                                const KindList& kinds) {
-    if (!s.LIBRARY_KIND.empty()) return s.LIBRARY_KIND;
+KindChoice choose_library_kind(const Settings& s, const std::optional<std::string>& path,
+                               const KindList& kinds) {
+    if (!s.LIBRARY_KIND.empty()) return {s.LIBRARY_KIND};
     Json config = load_config(s);
     if (auto it = config.find("library_kind");
         it != config.end() && it->is_string() && is_library_kind(it->get<std::string>(), kinds)) {
-        return it->get<std::string>();
+        return {it->get<std::string>()};
     }
-    std::vector<std::string> found = detect_available_kinds(s, path, kinds);
-    if (!found.empty()) return found.front();
-    return kinds.empty() ? std::string() : kinds.front()->name;
+    if (path) {
+        auto found = detect_available_kinds(s, path, kinds);
+        return {found.empty() ? std::string() : found.front()};
+    }
+    // As detect_available_kinds, but every probe runs, the network kinds' too: a unit's drives
+    // copied here earlier count as a library found.
+    KindChoice choice{.nothing_found = true};
+    for (const auto* k : kinds) {
+        const bool probed = _probe(s, *k, kinds);
+        if (probed) choice.nothing_found = false;
+        if (choice.kind.empty() && (probed || k->always_offered)) choice.kind = k->name;
+    }
+    if (choice.kind.empty() && !kinds.empty()) choice.kind = kinds.front()->name;
+    return choice;
+}
+
+std::string detect_library_kind(const Settings& s, const std::optional<std::string>& path,
+                                const KindList& kinds) {
+    return choose_library_kind(s, path, kinds).kind;
 }
 
 }  // namespace tavelo::server

@@ -52,7 +52,8 @@ Types snapshot_types(bool playing) {
             {"requests", "array"},    {"requests_open", "bool"},
             {"remote", "bool"},       {"suggestions_for", playing ? "int" : "null"},
             {"plan", "null"},         {"controls", "object"},
-            {"suggestions", "array"}, {"current_since", playing ? "number" : "null"}};
+            {"suggestions", "array"}, {"current_since", playing ? "number" : "null"},
+            {"notice", "string"}};
 }
 
 Types status_types(bool playing) {
@@ -74,7 +75,8 @@ Types status_types(bool playing) {
             {"host_configured", "bool"},
             {"host_sync_error", "string"},
             {"machine_id", "string"},
-            {"engine_units", "array"}};
+            {"engine_units", "array"},
+            {"notice", "string"}};
 }
 
 const Types CONTROLS = {

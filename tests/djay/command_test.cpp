@@ -79,7 +79,10 @@ TEST(DjayCommands, CheckPrintsWhatWasRead) {
     fs::create_directories(dir / "empty");
     r = run({TAVELO_DJAY_CHECK_BIN}, dir / "empty", dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "no djay Pro library found under ~/Music/djay\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "tavelo-djay-check: no djay Pro library found under ~/Music/djay\n"
+              "Name its MediaLibrary.db: tavelo-djay-check PATH\n");
 }
 
 // A library whose rows are blobs djay wrote: each history item's blob also stands as its track's

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -154,8 +155,9 @@ TEST(Programs, UserMistakesAreNamedPlainlyWithTheirExitCodes) {
         {"tavelo-library", {"--seed", "soon"}, 2, {"--seed", "soon"}},
         {"tavelo-library", {"--path"}, 2, {"--path needs a value"}},
         {"tavelo-library", {"--colour"}, 2, {"unknown option --colour"}},
-        {"tavelo-library", {}, 1, {"master.sqlite"}},
-        {"tavelo-library", {"--path", missing}, 1, {missing}},
+        // Not found: the message says what to type.
+        {"tavelo-library", {}, 1, {"master.sqlite", "--path FILE", "--kind KIND (serato, djay"}},
+        {"tavelo-library", {"--path", missing}, 1, {missing, "--path FILE", "--kind KIND"}},
         {"tavelo-library", {"--path", folder}, 1, {folder}},
         {"tavelo-library", {"--path", text}, 1, {text, "not a database"}},
         {"tavelo-library", {"--path", demo, "--store", folder}, 1, {folder + " is a folder"}},
@@ -168,10 +170,12 @@ TEST(Programs, UserMistakesAreNamedPlainlyWithTheirExitCodes) {
          1,
          {"no folder " + (home / "nowhere").string()}},
         // The djay and rekordbox checks.
+        {"tavelo-djay-check", {}, 1, {"no djay Pro library found", "tavelo-djay-check PATH"}},
         {"tavelo-djay-check", {missing}, 1, {"no such file: " + missing}},
         {"tavelo-djay-check", {folder}, 1, {folder + " is a folder", "MediaLibrary.db"}},
         {"tavelo-djay-check", {text}, 1, {"could not read " + text, "not a database"}},
         {"tavelo-djay-check", {"--all"}, 2, {"unknown option --all"}},
+        {"tavelo-rekordbox-check", {}, 1, {"tavelo-rekordbox-check PATH"}},
         {"tavelo-rekordbox-check", {missing}, 1, {missing}},
         {"tavelo-rekordbox-check", {text}, 1, {text, "isn't a rekordbox library"}},
         {"tavelo-rekordbox-check", {"--rekordbox-key"}, 2, {"--rekordbox-key needs a value"}},
@@ -188,6 +192,8 @@ TEST(Programs, UserMistakesAreNamedPlainlyWithTheirExitCodes) {
         {"tavelo-demo-dj", {text}, 1, {text, "not a Tavelo demo library"}},
         {"tavelo-demo-dj", {demo, "--seed", "soon"}, 2, {"--seed", "soon"}},
         {"tavelo-demo-dj", {demo, "--interval"}, 2, {"--interval needs a value"}},
+        // No Tavelo reading the library on the port: the set would be played for nobody.
+        {"tavelo-demo-dj", {demo, "--port", held.port()}, 1, {"port " + held.port()}},
         // The history report.
         {"tavelo-serato-history",
          {},
@@ -203,7 +209,11 @@ TEST(Programs, UserMistakesAreNamedPlainlyWithTheirExitCodes) {
         {"tavelo-serato-report", {"--path", folder}, 1, {folder + " is a folder"}},
         {"tavelo-serato-report", {"--path", text}, 1, {text, "not a database"}},
         {"tavelo-serato-report", {"--bogus"}, 2, {"--bogus"}},
+        {"tavelo-serato-report", {demo}, 2, {"give it as --path " + demo}},
+        {"tavelo-serato-report", {}, 1, {"Not found", "--path FILE"}},
     };
+    std::ifstream demo_in(demo, std::ios::binary);
+    const std::string demo_before((std::istreambuf_iterator<char>(demo_in)), {});
     for (const auto& c : cases) {
         std::string line = c.program;
         for (const auto& a : c.args) line += " " + a;
@@ -215,6 +225,9 @@ TEST(Programs, UserMistakesAreNamedPlainlyWithTheirExitCodes) {
         for (const auto& s : INTERNALS)
             EXPECT_EQ(r.out.find(s), std::string::npos) << "shows \"" << s << "\":\n" << r.out;
     }
+    // No mistake wrote into the demo library (the demo DJ writes Serato's history there).
+    std::ifstream demo_after(demo, std::ios::binary);
+    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(demo_after)), {}) == demo_before);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ TEST(CheckCommand, ReadsTheRealFileAndLeavesItAlone) {
     EXPECT_EQ(r.out,
               "2 tracks -- 2 with bpm, 0 with camelot_key, 0 with genre, 0 with a file that "
               "actually exists\n"
+              "  (4 left out as shorter than 60 seconds)\n"
               "\n"
               "  Loopmasters - Demo Track 1  []  bpm=128.0  key=?  duration=172.0s  plays=0\n"
               "  Loopmasters - Demo Track 2  []  bpm=120.0  key=?  duration=128.0s  plays=0\n");
@@ -53,7 +54,8 @@ TEST(CheckCommand, FailuresAreOneLineAndANonZeroExit) {
          {CHECK},
          1,
          "tavelo-rekordbox-check: No rekordbox library found (looked for rekordbox's settings in " +
-             (home / "Library/Application Support/Pioneer").string() + ")\n"},
+             (home / "Library/Application Support/Pioneer").string() +
+             ")\nName its master.db: tavelo-rekordbox-check PATH\n"},
         {"two paths",
          {CHECK, "a", "b"},
          2,
@@ -84,6 +86,7 @@ TEST(CheckCommand, FindsTheDatabaseThroughRekordboxsSettings) {
              .bpm = 12500,
              .play_count = 3});
     w.track({.id = "2", .title = "Elsewhere", .folder_path = "E:/x.mp3", .bpm = 0});
+    w.track({.id = "3", .title = "Jingle", .length = 12, .folder_path = "E:/j.mp3"});
     w.write();
     const fs::path options = pioneer_app_dir(home.path()) / AGENT_OPTIONS;
     fs::create_directories(options.parent_path());
@@ -94,6 +97,7 @@ TEST(CheckCommand, FindsTheDatabaseThroughRekordboxsSettings) {
     EXPECT_EQ(r.out,
               "2 tracks -- 1 with bpm, 1 with camelot_key, 1 with genre, 1 with a file that "
               "actually exists\n"
+              "  (1 left out as shorter than 60 seconds)\n"
               "\n"
               "  A - Here  [House]  bpm=125.0  key=11A  duration=300.0s  plays=3\n"
               "   - Elsewhere  []  bpm=?  key=?  duration=300.0s  plays=0\n");

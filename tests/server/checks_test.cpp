@@ -150,6 +150,53 @@ TEST(QrCode, OnePathTenUnitsPerModuleWithABorderOfTwo) {
 
 TEST(QrCode, TextTooLongForAnyVersionIsAbsent) { EXPECT_FALSE(qr_svg(std::string(8000, 'x'))); }
 
+// Without a route, the interfaces a phone could be on, best first.
+TEST(Addresses, PhoneAddressesSkipVirtualNetworksAndPreferWireless) {
+    using I = InterfaceAddress;
+    struct Case {
+        const char* what;
+        std::vector<I> interfaces;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"wireless before wired before the rest, each in the system's order",
+         {{"lo", "127.0.0.1", true, true},
+          {"usb0", "10.1.0.4", true, false},
+          {"eth0", "192.168.1.20", true, false},
+          {"enp3s0", "10.0.0.7", true, false},
+          {"wlp2s0", "192.168.8.5", true, false},
+          {"wlan1", "172.20.0.3", true, false}},
+         {"192.168.8.5", "172.20.0.3", "192.168.1.20", "10.0.0.7", "10.1.0.4"}},
+        {"containers, bridges and virtual machines' networks are skipped",
+         {{"docker0", "172.17.0.1", true, false},
+          {"veth12ab", "172.17.0.2", true, false},
+          {"br-5e1f", "172.18.0.1", true, false},
+          {"virbr0", "192.168.122.1", true, false},
+          {"lxcbr0", "10.0.3.1", true, false},
+          {"cni0", "10.88.0.1", true, false},
+          {"wlan0", "192.168.77.2", true, false}},
+         {"192.168.77.2"}},
+        {"down, loopback, public and link-local addresses are no phone's",
+         {{"wlan0", "192.168.1.9", false, false},
+          {"eth0", "8.8.4.4", true, false},
+          {"eth1", "169.254.3.3", true, false},
+          {"eth2", "172.32.0.1", true, false},
+          {"eth3", "172.15.255.1", true, false},
+          {"lo", "10.0.0.1", true, true}},
+         {}},
+        {"an address on two interfaces is listed once",
+         {{"wlan0", "10.0.0.2", true, false}, {"eth0", "10.0.0.2", true, false}},
+         {"10.0.0.2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(phone_addresses(c.interfaces), c.expected);
+    }
+    const auto ips = lan_ips();
+    ASSERT_FALSE(ips.empty());
+    EXPECT_EQ(lan_ip(), ips.front());
+}
+
 TEST(Addresses, LanAddressAndTheAddressesBuiltOnIt) {
     const std::string ip = lan_ip();
     unsigned char buf[4];

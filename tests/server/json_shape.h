@@ -58,24 +58,24 @@ inline const Keys TRACK_KEYS = {{"id", Shape::Id},       {"artist", Shape::Str},
                                 {"camelot", Shape::Str}, {"genre", Shape::Str},
                                 {"plays", Shape::Int},   {"new", Shape::Bool}};
 
-inline const Keys SNAPSHOT_KEYS = {{"source", Shape::Str},     {"library_kind", Shape::Str},
-                                   {"device", Shape::Str},     {"deck", Shape::Str},
-                                   {"played", Shape::Int},     {"current", Shape::ObjOrNull},
-                                   {"requests", Shape::Arr},   {"requests_open", Shape::Bool},
-                                   {"remote", Shape::Bool},    {"suggestions_for", Shape::IdOrNull},
-                                   {"plan", Shape::ObjOrNull}, {"controls", Shape::Obj},
-                                   {"suggestions", Shape::Arr}};
+inline const Keys SNAPSHOT_KEYS = {
+    {"source", Shape::Str},      {"library_kind", Shape::Str},
+    {"device", Shape::Str},      {"deck", Shape::Str},
+    {"played", Shape::Int},      {"current", Shape::ObjOrNull},
+    {"requests", Shape::Arr},    {"requests_open", Shape::Bool},
+    {"remote", Shape::Bool},     {"suggestions_for", Shape::IdOrNull},
+    {"plan", Shape::ObjOrNull},  {"controls", Shape::Obj},
+    {"suggestions", Shape::Arr}, {"notice", Shape::Str}};
 
 inline const Keys SUGGESTION_KEYS = {{"reason", Shape::Str},      {"why", Shape::Str},
                                      {"crate", Shape::Str},       {"score", Shape::Num},
                                      {"wildcard", Shape::Bool},   {"goto", Shape::Bool},
                                      {"rating", Shape::StrOrNull}};
 
-inline const Keys STATUS_ADDRESS_KEYS = {{"phone_url", Shape::Str},
-                                         {"overlay_url", Shape::Str},
-                                         {"device", Shape::Str},
-                                         {"available_kinds", Shape::Arr},
-                                         {"library_paths", Shape::Obj}};
+inline const Keys STATUS_ADDRESS_KEYS = {
+    {"phone_url", Shape::Str},       {"overlay_url", Shape::Str},   {"device", Shape::Str},
+    {"available_kinds", Shape::Arr}, {"library_paths", Shape::Obj}, {"phone_urls", Shape::Arr},
+    {"running_in", Shape::Str}};
 
 inline const Keys STATUS_KEYS = {{"version", Shape::Str},
                                  {"quit", Shape::Str},
@@ -95,7 +95,8 @@ inline const Keys STATUS_KEYS = {{"version", Shape::Str},
                                  {"host_configured", Shape::Bool},
                                  {"host_sync_error", Shape::Str},
                                  {"machine_id", Shape::Str},
-                                 {"engine_units", Shape::Arr}};
+                                 {"engine_units", Shape::Arr},
+                                 {"notice", Shape::Str}};
 
 inline void expect_snapshot(const nlohmann::json& j, const std::string& where) {
     expect_shape(j, SNAPSHOT_KEYS, where);

@@ -264,8 +264,16 @@ TEST(Status, ListsTheRegisteredKindsWithTheirNames) {
                             {"network", true},
                             {"library_file", ""}}};
     EXPECT_EQ(body_json(h.get("/api/status"))["kinds"], expected) << "no library";
-    h.load_demo();
-    EXPECT_EQ(body_json(h.get("/api/status"))["kinds"], expected);
+    auto brain = h.load_demo();
+    // The kind in use is found, whatever detection says, and tells what it read.
+    json loaded = expected;
+    loaded[0]["found"] = true;
+    loaded[0]["path"] = demo_library().string();
+    loaded[0]["tracks"] = brain->lib->all_tracks().size();
+    loaded[0]["loaded_at"] = brain->started_at;
+    const json status = body_json(h.get("/api/status"));
+    EXPECT_EQ(status["kinds"], loaded);
+    EXPECT_EQ(status["library_path"], demo_library().string());
 }
 
 // The status page's view of the settings file comes from what the service last read or saved: an
@@ -298,6 +306,47 @@ TEST(Status, SeesTheServicesOwnSavesWithoutReadingTheFileEachPoll) {
               (json{{"serato", "/elsewhere/master.sqlite"}}));
 }
 
+// What the pages are told about the library just loaded: nothing found on this computer (the
+// network kind was taken for want of anything else), an empty library, or nothing at all.
+TEST(Start, TheNoticeSaysWhenNothingWasFoundOrTheLibraryIsEmpty) {
+    auto desk = fake_kind("desk", "Desk DJ");
+    desk.probe = [](const library::KindContext&) { return false; };
+    auto net = fake_kind("net", "Net Players");
+    net.always_offered = true;
+    net.probe = [](const library::KindContext&) { return false; };
+    auto empty_build = [](const library::KindContext&, const std::string&) {
+        return std::make_unique<library::BridgedLibrary>(std::vector<library::TrackPtr>{},
+                                                         std::vector<library::Crate>{});
+    };
+    net.build = empty_build;
+    {
+        ServiceHarness h(any_port(), false, {&desk, &net});
+        ::testing::internal::CaptureStdout();
+        auto brain = h.svc->start();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(brain);
+        EXPECT_EQ(brain->library_kind, "net");
+        const std::string notice =
+            "No DJ software was found on this computer. Tavelo is waiting for Net Players "
+            "equipment on the network. Pick your DJ software on the status page, or start "
+            "Tavelo with --library-kind KIND PATH.";
+        EXPECT_EQ(brain->notice, notice);
+        EXPECT_NE(out.find("  " + notice + "\n"), std::string::npos) << out;
+        EXPECT_EQ(body_json(h.get("/api/status"))["notice"], notice);
+        EXPECT_EQ(body_json(h.get("/api/state"))["notice"], notice);
+        // Chosen by the DJ, the same empty library only says that it is empty.
+        auto chosen = h.svc->switch_library("net");
+        EXPECT_EQ(chosen->notice,
+                  "The Net Players library has no tracks. Add music to it in Net Players, or "
+                  "pick another library on the status page.");
+        EXPECT_EQ(h.svc->switch_library("desk")->notice, "");
+    }
+    // A probe that finds its library counts, even for a network kind.
+    net.probe = [](const library::KindContext&) { return true; };
+    ServiceHarness h(any_port(), false, {&desk, &net});
+    EXPECT_EQ(h.svc->start()->notice.rfind("The Net Players library has no tracks.", 0), 0u);
+}
+
 TEST(Start, APathOnTheCommandLineLoadsSeratoAndTheServiceListens) {
     ServiceHarness h(any_port());
     auto brain = h.svc->start(demo_library().string());
@@ -328,7 +377,9 @@ TEST(Start, ASecondServiceOnTheSamePortIsRefusedBeforeLoadingAnything) {
     try {
         second.refuse_if_already_running();
     } catch (const server::AlreadyRunning& e) {
-        EXPECT_STREQ(e.what(), "Tavelo is already running - it's in your menu bar / system tray.");
+        EXPECT_EQ(e.what(), "Tavelo is already running on port " +
+                                std::to_string(first.svc->port()) +
+                                " in a terminal - stop it there with Ctrl-C first.");
     }
 }
 

@@ -291,6 +291,31 @@ TEST(MachineId, PinnedOnceThenStable) {
     EXPECT_EQ(machine_id(home.settings, name), "1234");
 }
 
+// The status page asks for the id on every poll: without an account nothing is pinned or said.
+TEST(MachineId, StatusPollsPinNothingWithoutAHostLink) {
+    TempHome home;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(cached_machine_id(home.settings), "");
+    Settings url_only = home.settings;
+    url_only.HOST_URL = "http://127.0.0.1:9";
+    EXPECT_EQ(cached_machine_id(url_only), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(std::filesystem::exists(config_path(home.settings)));
+
+    Settings linked = url_only;
+    linked.HOST_SECRET = "key";
+    ::testing::internal::CaptureStdout();
+    const std::string pinned = cached_machine_id(linked);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(pinned.empty());
+    EXPECT_NE(out.find("Tavelo Cloud will know this computer as '" + pinned + "'"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(load_config(home.settings)["machine_id"], pinned);
+    // Saved once, it is shown whether or not the link is still configured.
+    EXPECT_EQ(cached_machine_id(home.settings), pinned);
+}
+
 TEST(SavedLibraryPath, OnlyNonEmptyValuesOfAnObject) {
     struct Case {
         const char* config;

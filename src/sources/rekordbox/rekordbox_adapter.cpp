@@ -119,12 +119,18 @@ bool RekordboxCrate::is_curated() const {
     return library::is_curated_category(category());
 }
 
-std::vector<RekordboxTrack> iter_tracks(MasterDb& db, bool include_streaming) {
+std::vector<RekordboxTrack> iter_tracks(MasterDb& db, bool include_streaming,
+                                        SkippedRows* skipped) {
     std::vector<RekordboxTrack> out;
     auto st = db.db().prepare(_content_query());
-    while (st.step())
-        if (auto c = read_content(st, 0))
-            if (auto t = _track_from_row(*c, include_streaming)) out.push_back(std::move(*t));
+    while (st.step()) {
+        auto c = read_content(st, 0);
+        if (!c) continue;
+        if (auto t = _track_from_row(*c, include_streaming))
+            out.push_back(std::move(*t));
+        else if (skipped && c->length && *c->length < library::MIN_TRACK_SECONDS)
+            ++skipped->too_short;
+    }
     return out;
 }
 

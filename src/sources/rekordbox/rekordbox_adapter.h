@@ -104,7 +104,13 @@ std::unique_ptr<MasterDb> open_db(const std::optional<std::string>& path,
                                   const std::string& passphrase, const std::filesystem::path& home,
                                   MasterDb::Keep keep = MasterDb::Keep::park_on_close);
 
-std::vector<RekordboxTrack> iter_tracks(MasterDb& db, bool include_streaming = false);
+// Content rows iter_tracks leaves out, by why.
+struct SkippedRows {
+    std::size_t too_short = 0;  // a length under library::MIN_TRACK_SECONDS (jingles, samples)
+};
+// Every playable track; `skipped`, when given, counts what was left out.
+std::vector<RekordboxTrack> iter_tracks(MasterDb& db, bool include_streaming = false,
+                                        SkippedRows* skipped = nullptr);
 std::optional<RekordboxTrack> track_by_id(MasterDb& db, const std::string& content_id);
 std::vector<RekordboxCrate> iter_crates(MasterDb& db,
                                         const std::unordered_set<std::string>& playable_ids);

@@ -225,7 +225,8 @@ int audit(const std::optional<std::string>& path, std::ostream& out) {
     const auto found = master_db_path(path);
     out << "master.sqlite : " << (found ? *found : path ? *path : "(not found)") << "\n";
     if (!found) {
-        out << "\nNot found. Is Serato DJ 4.x installed for this user?\n";
+        out << "\nNot found. Is Serato DJ 4.x installed for this user?\n"
+            << "Name the library file: tavelo-serato-report --path FILE\n";
         return 1;
     }
     Timer timer;

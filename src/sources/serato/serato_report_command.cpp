@@ -79,10 +79,14 @@ int run_report_command(const std::vector<std::string>& raw_args, std::ostream& o
     // File names may follow --json and --export; anything else must be a known switch.
     for (std::size_t i = 0; i < args.size(); ++i) {
         const bool file_slot = i > 0 && (args[i - 1] == "--json" || args[i - 1] == "--export");
-        if (!file_slot && !_has(KNOWN, args[i])) {
-            err << "tavelo-serato-report: unknown argument '" << args[i] << "' (see --help)\n";
+        if (file_slot || _has(KNOWN, args[i])) continue;
+        if (args[i].rfind("-", 0) != 0) {
+            err << "tavelo-serato-report: '" << args[i]
+                << "' is not a report; to read that library, give it as --path " << args[i] << "\n";
             return 2;
         }
+        err << "tavelo-serato-report: unknown argument '" << args[i] << "' (see --help)\n";
+        return 2;
     }
     const Choice c = _choose(args);
     try {
@@ -112,6 +116,8 @@ int run_report_command(const std::vector<std::string>& raw_args, std::ostream& o
             << "library";
         if (path) out << " " << *path;
         out << ")\n";
+        if (!path && dynamic_cast<const library::NotFound*>(&e))
+            out << "  Name the library file: tavelo-serato-report --path FILE\n";
         return 1;
     }
 }

@@ -68,14 +68,23 @@ test("shows the playing track and five suggestions", { skip: serverMissing }, as
 });
 
 /**
- * What of the first five cards cannot be read whole: a title, reason, tempo or key that is cut
- * off (ellipsis, clamped lines, or hidden past the card's edge or the screen's), and crate chips
- * cut short. Also where the third card ends and whether the crate row shows that it scrolls.
+ * What of the now-playing row and the first five cards cannot be read whole: a title, reason,
+ * tempo, key or genre that is cut off (ellipsis, clamped lines, or hidden past its panel's edge
+ * or the screen's), and crate chips cut short. Also where the third card ends and whether the
+ * crate row shows that it scrolls.
  */
 const readability = (p) => p.evaluate(() => {
   const cut = [];
   const inside = (r, box) => r.left >= box.left - 1 && r.right <= box.right + 1 && r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
   const screen = { left: 0, right: window.innerWidth, top: -1e9, bottom: 1e9 };
+  const now = document.querySelector('[data-testid="now-playing"]');
+  for (const id of ["now-title", "now-bpm", "now-key", "now-genre"]) {
+    const n = now.querySelector(`[data-testid="${id}"]`);
+    if (!n || !n.textContent) continue;
+    const r = n.getBoundingClientRect();
+    if (n.scrollWidth > n.clientWidth + 1 || n.scrollHeight > n.clientHeight + 1 || !inside(r, now.getBoundingClientRect()) || !inside(r, screen))
+      cut.push(`now playing ${id}: ${n.textContent}`);
+  }
   const cards = [...document.querySelectorAll('[data-testid="suggestion"]')].slice(0, 5);
   cards.forEach((card, i) => {
     const box = card.getBoundingClientRect();
@@ -107,8 +116,16 @@ test("every title and reason of the five cards reads whole on phones, three abov
   for (const [width, height] of [[360, 640], [390, 844], [430, 932]]) {
     const p = await browser.newPage({ viewport: { width, height }, deviceScaleFactor: 2 });
     p.on("pageerror", (e) => { throw e; });
+    // A genre as long as the usual ones get, beside a tempo, a key and the time on air.
+    await p.route("**/api/state", async (route) => {
+      const res = await route.fetch();
+      const s = await res.json();
+      if (s.current) s.current.genre = "Progressive House";
+      await route.fulfill({ response: res, json: s });
+    });
     await p.goto(svc.base + "/");
     await cardsMatchService(p);
+    await p.locator('[data-testid="now-genre"]').waitFor();
     const r = await readability(p);
     await p.screenshot({ path: path.join(ARTIFACTS, `phone-${width}x${height}.png`) });
     assert.equal(r.filled, 5);

@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { launchBrowser } from "../lib/browser.mjs";
 import { assertAccessible } from "../lib/axe.mjs";
-import { startService, api, eventually, makeLibrary, anyTrack, serverMissing, ARTIFACTS } from "../lib/service.mjs";
+import { startService, api, eventually, makeLibrary, anyTrack, serverMissing, isolatedNetwork, ARTIFACTS } from "../lib/service.mjs";
 
 let svc, browser, client;
 const services = [];
@@ -176,3 +176,49 @@ test("the set list card lists the night, copies it and downloads each form", { s
 });
 
 function escapeRe(s) { return s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"); }
+
+test("the kind in use shows the file it read and its tracks", { skip: serverMissing }, async () => {
+  const st = await client.get("/api/status");
+  const inUse = st.kinds.find((k) => k.name === st.library_kind);
+  assert.equal(inUse.found, true);
+  assert.equal(inUse.path, st.library_path);
+  assert.equal(inUse.tracks, st.tracks);
+  assert.equal(fs.realpathSync(st.library_path), fs.realpathSync(svc.dbPath));
+  const p = await openStatus();
+  const loaded = p.locator('[data-testid="loaded-library"]');
+  await loaded.waitFor({ state: "visible" });
+  const text = await loaded.textContent();
+  assert.ok(text.startsWith(st.library_path + " \u00b7 " + st.tracks.toLocaleString("en-US") + " tracks \u00b7 read at "), text);
+  // A library as it should be carries no notice.
+  assert.equal(await p.isVisible('[data-testid="library-notice"]'), false);
+  await p.close();
+});
+
+// An empty home: no DJ software, so the service takes the network kind, which waits for units.
+// That kind may reach the network, so this runs only in the test run's own namespace.
+test("with no DJ software found both pages say so and what to do", { skip: serverMissing || (!isolatedNetwork && "needs the test run's network namespace") }, async () => {
+  const empty = await startService({ name: "status-empty-home", library: false });
+  services.push(empty);
+  const st = await api(empty).get("/api/status");
+  assert.equal(st.no_library, undefined);
+  assert.match(st.notice, /^No DJ software was found on this computer\. Tavelo is waiting for .+ on the network\./);
+  assert.match(st.notice, /--library-kind KIND PATH/);
+  assert.match(fs.readFileSync(empty.logFile, "utf8"), /No DJ software was found on this computer/);
+
+  const p = await openStatus(empty.base);
+  const banner = p.locator('[data-testid="library-notice"]');
+  await banner.waitFor({ state: "visible" });
+  assert.equal((await banner.textContent()).trim(), st.notice);
+  await p.screenshot({ path: path.join(ARTIFACTS, "status-empty-home.png") });
+  await assertAccessible(p, "status-empty-home");
+  await p.close();
+
+  const phone = await browser.newPage({ viewport: { width: 390, height: 844 } });
+  phone.on("pageerror", (e) => { throw e; });
+  await phone.goto(empty.base + "/");
+  const onPhone = phone.locator('[data-testid="library-notice"]');
+  await onPhone.waitFor({ state: "visible" });
+  assert.equal(await onPhone.textContent(), st.notice);
+  await phone.screenshot({ path: path.join(ARTIFACTS, "phone-empty-home.png") });
+  await phone.close();
+});
