@@ -79,6 +79,24 @@ void Adopter::adopt_player_sticks(const std::shared_ptr<Brain>& brain,
     });
 }
 
+void Adopter::reload_replaced(const std::shared_ptr<Brain>& brain) {
+    if (!brain || brain->stop_event.is_set()) return;
+    std::weak_ptr<Brain> old = brain;
+    _start(brain->library_kind, [this, old, kind = brain->library_kind,
+                                 path = brain->library_path()] {
+        try {
+            if (auto fresh = _switch(kind, path))
+                core::log_line("  " + kind + ": " +
+                               std::to_string(fresh->lib->all_tracks().size()) +
+                               " tracks in the new library");
+        } catch (const std::exception& e) {
+            const std::string line = std::string("couldn't read the replaced library: ") + e.what();
+            core::log_line("  " + line);
+            if (auto b = old.lock()) b->note(line);
+        }
+    });
+}
+
 void Adopter::_start(const std::string& kind, std::function<void()> work) {
     std::lock_guard g(_lock);
     if (_closed) return;

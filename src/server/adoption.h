@@ -45,6 +45,10 @@ class Adopter {
     void adopt_player_sticks(const std::shared_ptr<Brain>& brain,
                              const library::StickDatabases& sticks);
 
+    // Reads the Brain's library again, as a switch to its kind and path does, on a thread of its
+    // own (the library file was replaced). A failure is logged and noted; the Brain stays.
+    void reload_replaced(const std::shared_ptr<Brain>& brain);
+
     // Waits for the switches started so far.
     void join();
     // join, and ignore every later call.

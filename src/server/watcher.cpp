@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -31,6 +32,13 @@ std::string _type_name(const std::exception& e) {
 // Every kind's not-found failure is (or derives from) the common one.
 bool _is_not_found(const std::exception& e) {
     return dynamic_cast<const library::NotFound*>(&e) != nullptr;
+}
+
+// The device and inode of the file or folder at `path`; absent when there is none.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> _file_id(const std::string& path) {
+    struct stat sb {};
+    if (path.empty() || ::stat(path.c_str(), &sb) != 0) return std::nullopt;
+    return std::pair{static_cast<std::uint64_t>(sb.st_dev), static_cast<std::uint64_t>(sb.st_ino)};
 }
 
 }  // namespace
@@ -90,6 +98,21 @@ Watcher::Watcher(Brain& brain, std::function<PollerPtr(Brain&)> opener)
         };
     }
     _settle_s = library::settle_s(brain.kind(), brain.kind_context());
+    if (!brain.library_signature) _file = _file_id(brain.library_path());
+}
+
+void Watcher::on_replaced(std::function<void(Brain&)> reload) { _reload = std::move(reload); }
+
+// A library file that another file took the place of (a copy moved over it) holds other tracks:
+// the history follows the new file, so the library must too, or its plays cannot be matched.
+void Watcher::_check_replaced() {
+    if (!_reload || !_file) return;
+    const auto now = _file_id(_brain.library_path());
+    if (!now || *now == *_file || now == _replaced_by) return;
+    _replaced_by = now;
+    log_line("  " + _kind + ": the library file was replaced - reading the library again");
+    _brain.note(_kind + ": reading the library again");
+    _reload(_brain);
 }
 
 std::string Watcher::_deck_of(const PlayEntry& e) const {
@@ -123,6 +146,7 @@ bool Watcher::_ensure_poller() {
 
 double Watcher::cycle() {
     const auto& s = _brain.settings();
+    _check_replaced();
     if (!_ensure_poller()) return s.WATCHER_RETRY_S;
     try {
         if (_row.feeds_overlay) _update_live_entry();
@@ -133,8 +157,8 @@ double Watcher::cycle() {
         // back later is news again.
         if (!_last_problem.empty()) {
             _last_problem.clear();
-            log_line("  " + _kind + ": reading the library again");
-            _brain.note(_kind + ": reading the library again");
+            log_line("  " + _kind + ": following the decks again");
+            _brain.note(_kind + ": following the decks again");
         }
     } catch (const std::exception& e) {
         if (_is_not_found(e)) {
@@ -240,6 +264,10 @@ void watch(std::shared_ptr<Brain> brain, NetworkHandover handover) {
         };
     }
     Watcher w(*brain, std::move(opener));
+    if (handover.adopter)
+        w.on_replaced([adopter = handover.adopter, weak = std::weak_ptr<Brain>(brain)](Brain&) {
+            if (auto self = weak.lock()) adopter->reload_replaced(self);
+        });
     while (!brain->stop_event.is_set()) {
         double wait = brain->settings().POLL_SECONDS;
         try {

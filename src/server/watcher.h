@@ -10,11 +10,13 @@
 // A Watcher is used from one thread only (it owns its poller and held-back entries); what it
 // touches in the Brain goes through the Brain's own locks.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "library/now_playing.h"
@@ -53,6 +55,11 @@ class Watcher {
     // One cycle of the loop; returns the seconds to wait on the stop event before the next.
     double cycle();
 
+    // Called (on the watcher's thread) when the library file was replaced by another file (its
+    // device or inode changed): once per new file. Unset: replacements are not looked for.
+    // Libraries built from a cache of ours are left to their own hand-over.
+    void on_replaced(std::function<void(Brain&)> reload);
+
     // A new track on one deck waits while the track applied from another deck is still live.
     bool busy_elsewhere(const std::string& deck);
     void apply(const TrackKey& tid, const library::PlayEntryPtr& entry);
@@ -79,6 +86,7 @@ class Watcher {
     void _drop_ended();
     void _apply_settled();
     void _report(const std::string& problem);
+    void _check_replaced();
 
     std::string _deck_of(const library::PlayEntry& e) const;
 
@@ -91,6 +99,10 @@ class Watcher {
     std::string _last_problem;
     std::map<std::string, Pending> _pending;  // deck -> held-back entry
     std::optional<Playing> _playing;
+    // The library file's device and inode when the Brain was built, and the last replacement
+    // a reload was asked for.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> _file, _replaced_by;
+    std::function<void(Brain&)> _reload;
 };
 
 // The watcher thread body: runs cycles until the Brain's stop event is set. The shared pointer

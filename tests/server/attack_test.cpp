@@ -27,6 +27,7 @@
 #include "server/http_server.h"
 #include "server/settings.h"
 #include "server_fixture.h"
+#include "sources/serato/demo_library.h"
 #include "suggest/pair_scores.h"
 
 namespace tavelo::testing {
@@ -243,6 +244,40 @@ TEST(AttackFiles, DeeplyNestedFilesOfOursAreMalformed) {
     for (const auto& f : std::filesystem::directory_iterator(config.parent_path()))
         aside |= f.path().filename().string().starts_with("config.json.bad-");
     EXPECT_TRUE(aside);
+}
+
+// Another master.sqlite moved over the loaded one: the watcher follows the new history, and the
+// library is read again once (a switch to the same kind and path), so the status shows the new
+// library's tracks.
+TEST(AttackFiles, AReplacedLibraryIsReadAgain) {
+    TempDir dir;
+    const auto loaded = dir / "loaded" / "master.sqlite";
+    std::filesystem::create_directories(loaded.parent_path());
+    std::filesystem::copy_file(demo_library(), loaded);
+    server::Settings s;
+    s.PORT = 0;
+    s.POLL_SECONDS = 0.05;
+    ServiceHarness h(s, /*start_watchers=*/true);
+    ::testing::internal::CaptureStdout();
+    auto first = h.svc->start(loaded.string());
+    ASSERT_TRUE(first);
+    const auto tracks = [&] { return body_json(h.get("/api/status"))["tracks"]; };
+    const json before = tracks();
+
+    const auto other = dir / "other" / "master.sqlite";
+    serato::write_demo_library(other, 300, 9);
+    std::filesystem::rename(other, loaded);
+    bool followed = false;
+    for (int i = 0; i < 1000 && !followed; ++i) {
+        followed = h.svc->brain() != first && tracks() != before;
+        if (!followed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(followed) << out;
+    EXPECT_NE(out.find("serato: the library file was replaced - reading the library again"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("reading the library again"), out.rfind("reading the library again")) << out;
 }
 
 // Ids outside the range of a whole number pick nothing; nothing converts them with undefined
