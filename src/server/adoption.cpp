@@ -97,24 +97,40 @@ void Adopter::reload_replaced(const std::shared_ptr<Brain>& brain) {
     });
 }
 
+// Switches that ended are joined here, so a long night of hand-overs keeps no finished threads.
 void Adopter::_start(const std::string& kind, std::function<void()> work) {
-    std::lock_guard g(_lock);
-    if (_closed) return;
-    const std::string name = ("tavelo-" + kind + "-adopt").substr(0, 15);
-    _threads.emplace_back([name, work = std::move(work)] {
-        pthread_setname_np(pthread_self(), name.c_str());
-        work();
-    });
+    std::vector<Running> ended;
+    {
+        std::lock_guard g(_lock);
+        if (_closed) return;
+        for (auto it = _threads.begin(); it != _threads.end();) {
+            if (it->done->load()) {
+                ended.push_back(std::move(*it));
+                it = _threads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        const std::string name = ("tavelo-" + kind + "-adopt").substr(0, 15);
+        _threads.push_back({std::thread([name, done, work = std::move(work)] {
+                                pthread_setname_np(pthread_self(), name.c_str());
+                                work();
+                                done->store(true);
+                            }),
+                            done});
+    }
+    for (auto& r : ended) r.thread.join();
 }
 
 void Adopter::join() {
-    std::vector<std::thread> running;
+    std::vector<Running> running;
     {
         std::lock_guard g(_lock);
         running.swap(_threads);
     }
-    for (auto& t : running)
-        if (t.joinable()) t.join();
+    for (auto& r : running)
+        if (r.thread.joinable()) r.thread.join();
 }
 
 void Adopter::close() {

@@ -12,6 +12,7 @@
 // Threads: every operation may be called from any thread. `close` joins the switches under way
 // and makes later calls do nothing; the service calls it before it is torn down.
 #pragma once
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,9 +58,14 @@ class Adopter {
   private:
     void _start(const std::string& kind, std::function<void()> work);
 
+    struct Running {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;  // set by the thread as it ends
+    };
+
     Switch _switch;
     std::mutex _lock;  // guards _threads and _closed
-    std::vector<std::thread> _threads;
+    std::vector<Running> _threads;
     bool _closed = false;
 };
 
