@@ -1,7 +1,8 @@
-// Load on the phone page's endpoint: many phones polling /api/state over keep-alive connections.
+// Load on the phone page's endpoint: many phones polling /api/state over keep-alive connections;
+// then the status page's /api/status the same way, and picks through /api/pick one after another.
 //
 //   bench_http [--tracks N] [--clients C] [--requests R] [--seconds S] [--loops L] [--hold H]
-//              [--client-threads T] [--blocking 1]
+//              [--client-threads T] [--blocking 1] [--picks P]
 //
 // Generates a Serato library of N tracks (default 10,000), starts the service on a free port of
 // 127.0.0.1, makes a track current, and lets C clients (default 200) each send up to R requests
@@ -12,7 +13,11 @@
 // the two throughputs. --loops sets the server's event loops (default: its own choice); --hold
 // keeps the server up H seconds afterwards so an outside tool (wrk) can load it too. The clients
 // are connections driven by T threads (default 4, see load_client.h); --blocking 1 gives each
-// client a thread of its own instead, as the phones' own threads would be.
+// client a thread of its own instead, as the phones' own threads would be. The service learns from
+// the generated library's history as it does at every start; --picks P (default 200) picks P
+// different tracks through /api/pick, each a whole suggestion round, and prints the median time
+// of a pick from sending it to its answer.
+#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +49,7 @@ struct Options {
     double hold = 0.0;  // seconds to keep serving afterwards, for an outside load tool
     int client_threads = 4;
     bool blocking = false;  // one thread per client instead
+    int picks = 200;
 };
 
 Options parse(int argc, char** argv) {
@@ -62,6 +68,8 @@ Options parse(int argc, char** argv) {
             o.loops = std::stoi(argv[i + 1]);
         else if (name == "--hold")
             o.hold = std::stod(argv[i + 1]);
+        else if (name == "--picks")
+            o.picks = std::stoi(argv[i + 1]);
     }
     return o;
 }
@@ -93,6 +101,25 @@ tavelo::bench::Load run_clients(int port, const Options& o, const char* path) {
     lo.threads = o.client_threads;
     return o.blocking ? tavelo::bench::run_thread_clients(port, path, lo)
                       : tavelo::bench::run_event_clients(port, path, lo);
+}
+
+// Each pick's time from sending it to reading its answer, sorted; tracks spread over the library.
+std::vector<double> pick_times_ms(int port, const server::Brain& brain, int picks) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_keep_alive(true);
+    cli.set_tcp_nodelay(true);  // headers and body go in two writes
+    const auto& tracks = brain.lib->all_tracks();
+    std::vector<double> out;
+    for (int i = 0; i < picks && !tracks.empty(); ++i) {
+        const auto& t = tracks[(static_cast<std::size_t>(i) * 7919) % tracks.size()];
+        const std::string body = "{\"id\": " + nlohmann::json(t->id.text()).dump() + "}";
+        auto t0 = Clock::now();
+        auto r = cli.Post("/api/pick", body, "application/json");
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (r && r->status == 200) out.push_back(ms);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace
@@ -164,7 +191,26 @@ int main(int argc, char** argv) {
             "\n/api/state throughput %.2fx the page route's (floor 0.80x); p99 %.2f ms (floor 5 "
             "ms)\n",
             rps / page_rps, percentile(l, 0.99));
-        status = load.errors == 0 && page.errors == 0 ? 0 : 1;
+
+        run_clients(svc.port(), warm, "/api/status");
+        auto st = run_clients(svc.port(), o, "/api/status");
+        const auto& sl = st.latencies_ms;
+        const double status_rps = static_cast<double>(sl.size()) / st.wall_s;
+        std::printf("\n/api/status over HTTP, %zu-byte answer\n",
+                    svc.status_text(brain, true, {}) ? svc.status_text(brain, true, {})->body.size()
+                                                     : std::size_t{0});
+        std::printf("  requests  %zu ok, %ld failed, in %.2f s\n", sl.size(), st.errors, st.wall_s);
+        std::printf("  throughput  %.0f requests/s (%.2fx the page route's)\n", status_rps,
+                    status_rps / page_rps);
+        std::printf("  latency  p50 %.2f ms   p90 %.2f ms   p99 %.2f ms\n", percentile(sl, 0.5),
+                    percentile(sl, 0.9), percentile(sl, 0.99));
+
+        const auto picks = pick_times_ms(svc.port(), *brain, o.picks);
+        std::printf("\n/api/pick, %zu picks one after another (each a suggestion round, learned)\n",
+                    picks.size());
+        std::printf("  latency  p50 %.2f ms   p90 %.2f ms   max %.2f ms\n", percentile(picks, 0.5),
+                    percentile(picks, 0.9), picks.empty() ? 0.0 : picks.back());
+        status = load.errors == 0 && page.errors == 0 && st.errors == 0 ? 0 : 1;
         if (o.hold > 0) {
             std::printf("\nserving http://127.0.0.1:%d/api/state for %.0f s\n", svc.port(), o.hold);
             std::fflush(stdout);

@@ -226,10 +226,16 @@ LiveState Brain::live() const {
     return _live;
 }
 
+// The watcher hands over a fresh entry on every poll; the pages only see its deck and whether it
+// is live, so only a change of those is a change of state.
 void Brain::set_live_entry(library::PlayEntryPtr entry) {
+    const double now = _clock.now();
     std::lock_guard g(_lock);
+    const auto& old = _live.live_entry;
+    const bool same = old == entry || (old && entry && old->deck() == entry->deck() &&
+                                       old->is_live(now) == entry->is_live(now));
     _live.live_entry = std::move(entry);
-    _changed();
+    if (!same) _changed();
 }
 
 std::shared_ptr<library::NowPlayingPoller> Brain::network_poller() const {

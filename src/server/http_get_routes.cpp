@@ -22,10 +22,10 @@ nlohmann::json _library_paths(const Settings& s) {
 
 // The keys the status page needs in both modes. The addresses carry the LAN key only for this
 // computer, which shows them (and the QR code) to the DJ.
-void _add_addresses(const Service& svc, const RequestView& req, nlohmann::json& out) {
+void _add_addresses(const Service& svc, bool local, nlohmann::json& out) {
     const auto ips = lan_ips();
     const std::string& ip = ips.front();
-    const std::string key = from_this_computer(req.remote_addr) ? svc.lan_key() : std::string();
+    const std::string key = local ? svc.lan_key() : std::string();
     out["phone_url"] = phone_url(ip, svc.port(), key);
     // Several networks and no route to tell them apart: the page lists them all (the QR code
     // is the first's).
@@ -134,6 +134,19 @@ nlohmann::json _kinds_json(const Service& svc, const std::vector<std::string>& a
 }  // namespace
 
 Reply get_status(Service& svc, const std::shared_ptr<Brain>& brain, const RequestView& req) {
+    const bool local = from_this_computer(req.remote_addr);
+    auto text =
+        svc.status_text(brain, local, [&] { return status_json(svc, brain, local).dump(); });
+    return status_reply(*text, req);
+}
+
+Reply status_reply(const StatusText& text, const RequestView& req) {
+    if (req.if_none_match && *req.if_none_match == text.etag)
+        return Reply{304, JSON_TYPE, {}, false, {{"ETag", text.etag}}};
+    return Reply{200, JSON_TYPE, text.body, false, {{"ETag", text.etag}}};
+}
+
+nlohmann::json status_json(Service& svc, const std::shared_ptr<Brain>& brain, bool local) {
     nlohmann::json out;
     if (brain) {
         out = brain->status_summary();
@@ -154,8 +167,8 @@ Reply get_status(Service& svc, const std::shared_ptr<Brain>& brain, const Reques
         out["available_kinds"] = available;
         out["kinds"] = _kinds_json(svc, available);
     }
-    _add_addresses(svc, req, out);
-    return json_reply(out);
+    _add_addresses(svc, local, out);
+    return out;
 }
 
 Reply state_reply(const Brain::StateText& text, const RequestView& req) {

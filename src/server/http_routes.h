@@ -24,7 +24,12 @@ inline constexpr std::size_t SUPPORT_NOTE_MAX_CHARS = 4000;
 
 // GET, after the host check.
 Reply route_get(Service& svc, const std::shared_ptr<Brain>& brain, const RequestView& req);
+// The status text (kept, see Service::status_text), or 304 when If-None-Match names it.
 Reply get_status(Service& svc, const std::shared_ptr<Brain>& brain, const RequestView& req);
+struct StatusText;
+Reply status_reply(const StatusText& text, const RequestView& req);
+// What the status page shows, for requests from this computer (`local`) or from others.
+nlohmann::json status_json(Service& svc, const std::shared_ptr<Brain>& brain, bool local);
 Reply get_search(const Brain& brain, const RequestView& req);
 // The state text, or 304 when the request's If-None-Match names it; both carry its ETag.
 Reply state_reply(const Brain::StateText& text, const RequestView& req);

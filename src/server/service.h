@@ -41,6 +41,13 @@ namespace tavelo::server {
 inline constexpr const char* ALREADY_RUNNING_MESSAGE =
     "Tavelo is already running - it's in your menu bar / system tray.";
 inline constexpr double ALREADY_RUNNING_PROBE_S = 0.5;
+inline constexpr double STATUS_TEXT_MAX_AGE_S = 2.0;
+
+// The status page's answer as JSON text, with its entity tag (see Service::status_text).
+struct StatusText {
+    std::string body;
+    std::string etag;
+};
 inline constexpr const char* OVERLAY_PLACEHOLDER = "__TAVELO_ANIM__";
 
 class AlreadyRunning : public std::runtime_error {
@@ -186,6 +193,15 @@ class Service {
     std::optional<Reply> handle_ready(const RequestView& req);
     std::optional<Reply> precheck(const RequestView& req) const;
 
+    // The status page's answer as text with its entity tag: kept and shared while the Brain and
+    // its state stay the same, and for at most STATUS_TEXT_MAX_AGE_S (the addresses, the login
+    // item and the units it shows change without a change of state). One is kept for requests
+    // from this computer and one for others (only this computer's addresses carry the LAN key).
+    // `build` makes the text when none is current; without it the answer is null then.
+    using StatusText = server::StatusText;
+    std::shared_ptr<const StatusText> status_text(const std::shared_ptr<Brain>& brain, bool local,
+                                                  const std::function<std::string()>& build);
+
     // Internal steps, public for tests.
     void refuse_if_already_running() const;
     // `nothing_found`: the kind was chosen because no library was found (library_notice).
@@ -206,6 +222,7 @@ class Service {
     void _wire_hosted(const std::shared_ptr<Brain>& brain);
     void _close_hosted(Brain& brain);
     Reply _with_key_cookie(Reply r, const RequestView& req) const;
+    void _forget_status();
     void _start_watcher(const std::shared_ptr<Brain>& brain);
     std::shared_ptr<Brain> _boot_brain(const KindChoice& choice,
                                        const std::optional<std::string>& path);
@@ -251,6 +268,16 @@ class Service {
     };
     std::shared_ptr<ChangeRelay> _relay = std::make_shared<ChangeRelay>();
     bool _stopped = false;
+
+    struct KeptStatus {
+        std::shared_ptr<const StatusText> text;
+        std::weak_ptr<Brain> brain;  // the Brain it was built from
+        bool no_brain = false;       // built in the no-library mode
+        std::uint64_t version = 0;
+        double at = 0;  // monotonic seconds
+    };
+    std::mutex _status_lock;  // serialises building the status text; guards _status
+    KeptStatus _status[2];    // others, this computer
 };
 
 }  // namespace tavelo::server

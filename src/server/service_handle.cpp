@@ -51,7 +51,11 @@ Reply Service::handle(const RequestView& req) {
     }
     auto body = parse_body(req.content_length, req.body);
     if (!body) return bad_request();
-    return route_post(*this, current, req, *body);
+    Reply r = route_post(*this, current, req, *body);
+    // A POST may change what the status page shows outside the Brain's state (saved paths,
+    // the login item, the library choice): the next status answer is built afresh.
+    _forget_status();
+    return r;
 }
 
 namespace {
@@ -64,8 +68,38 @@ bool _built_route(const std::string& path) {
 }
 }  // namespace
 
+std::shared_ptr<const Service::StatusText> Service::status_text(
+    const std::shared_ptr<Brain>& brain, bool local, const std::function<std::string()>& build) {
+    const std::uint64_t version = brain ? brain->state_version() : 0;
+    std::lock_guard g(_status_lock);
+    KeptStatus& kept = _status[local ? 1 : 0];
+    const double now = _clock->monotonic();
+    const bool same_brain = brain ? kept.brain.lock() == brain : kept.no_brain;
+    if (kept.text && same_brain && kept.version == version && now - kept.at < STATUS_TEXT_MAX_AGE_S)
+        return kept.text;
+    if (!build) return nullptr;
+    auto text = std::make_shared<StatusText>();
+    text->body = build();
+    // The tag follows the content, so a text built again the same still answers 304.
+    text->etag = "\"" + std::to_string(std::hash<std::string>{}(text->body)) + "\"";
+    kept = {text, brain, !brain, version, now};
+    return text;
+}
+
+void Service::_forget_status() {
+    std::lock_guard g(_status_lock);
+    for (KeptStatus& kept : _status) kept = {};
+}
+
 std::optional<Reply> Service::handle_ready(const RequestView& req) {
     if (req.method != "GET") return std::nullopt;
+    if (req.path == "/api/status") {
+        // Kept since the last change and young enough: answered on the loop as it stands.
+        if (auto refused = precheck(req)) return *refused;
+        auto text = status_text(brain(), from_this_computer(req.remote_addr), {});
+        if (!text) return std::nullopt;
+        return _with_key_cookie(status_reply(*text, req), req);
+    }
     if (req.path == "/api/state") {
         // Built since the last change: copying it out is all the answer takes.
         if (auto refused = precheck(req)) return *refused;

@@ -92,6 +92,9 @@ Engine::Engine(const library::BridgedLibrary& lib, std::optional<std::uint64_t> 
             if (auto it = _asset_to_track.find(id); it != _asset_to_track.end())
                 _trusted_ids.insert(it->second);
     _trust_by_id = _build_trust();
+    // Trust is fixed from here on; the status page asks for this count on every poll.
+    _full_trust = static_cast<std::size_t>(std::count_if(
+        _trust_by_id.begin(), _trust_by_id.end(), [](const auto& kv) { return kv.second >= 0.9; }));
     _build_home_crates();
     _build_bpm_index();
     _build_columns();
@@ -469,10 +472,7 @@ std::string Engine::home_crate(const EngineTrack& track) const {
     return home ? home->full_name : std::string{};
 }
 
-std::size_t Engine::full_trust_count() const {
-    return static_cast<std::size_t>(std::count_if(_trust_by_id.begin(), _trust_by_id.end(),
-                                                  [](const auto& kv) { return kv.second >= 0.9; }));
-}
+std::size_t Engine::full_trust_count() const { return _full_trust; }
 
 std::string Engine::describe() const {
     using library::with_separators;

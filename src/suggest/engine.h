@@ -295,6 +295,7 @@ class Engine {
     std::vector<const library::Crate*> _curated;
     IdSet _trusted_ids;
     std::unordered_map<library::TrackKey, double> _trust_by_id;
+    std::size_t _full_trust = 0;  // tracks with trust at least 0.9
     std::unordered_map<library::TrackKey, const library::Crate*> _crate_by_track;
 
     // Positions: the playable tracks laid out in tempo lists of rising whole BPM (then those of

@@ -314,5 +314,38 @@ TEST_F(BrainTest, TheProcessWideStateIsSharedByEveryBrain) {
     EXPECT_TRUE(brain().requests_open());
 }
 
+// The watcher hands over a fresh entry on every poll: only a change of what the pages see of it
+// (its deck, whether it is live) is a change of state, and so an event.
+TEST_F(BrainTest, AFreshEntryShowingTheSameIsNoChange) {
+    struct Entry : library::PlayEntry {
+        std::string on_deck;
+        std::optional<bool> live;
+        std::string display() const override { return "A - B"; }
+        std::string deck() const override { return on_deck; }
+        std::optional<bool> is_live(double) const override { return live; }
+    };
+    auto entry = [](std::string deck, std::optional<bool> live) {
+        auto e = std::make_shared<Entry>();
+        e->on_deck = std::move(deck);
+        e->live = live;
+        return e;
+    };
+    struct Step {
+        library::PlayEntryPtr entry;
+        bool changes;
+    };
+    const Step steps[] = {
+        {entry("1", true), true},  {entry("1", true), false},  {entry("2", true), true},
+        {entry("2", false), true}, {entry("2", false), false}, {entry("2", std::nullopt), true},
+        {nullptr, true},           {nullptr, false},
+    };
+    int i = 0;
+    for (const Step& s : steps) {
+        const auto before = brain().state_version();
+        brain().set_live_entry(s.entry);
+        EXPECT_EQ(brain().state_version() != before, s.changes) << "step " << i++;
+    }
+}
+
 }  // namespace
 }  // namespace tavelo::testing

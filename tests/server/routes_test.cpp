@@ -506,5 +506,48 @@ TEST(QuitAndOpenUrl, HooksRunOnlyWhenInstalledAndForTheHostedService) {
     EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:9/account"});
 }
 
+// The status answer is one text per change, tagged: unchanged, it answers 304, also on the HTTP
+// loops without a worker; a change of state or a POST gives the new text and a new tag.
+TEST(StatusText, OneTextPerChangeAnd304WhileUnchanged) {
+    ServiceHarness h;
+    auto brain = h.load_demo();
+    auto request = [](const std::string& tag) {
+        server::RequestView req;
+        req.method = "GET";
+        req.path = "/api/status";
+        req.host = "localhost:7777";
+        req.remote_addr = "127.0.0.1";
+        if (!tag.empty()) req.if_none_match = tag;
+        return req;
+    };
+    auto tag_of = [](const Reply& r) {
+        for (const auto& [name, value] : r.headers)
+            if (name == "ETag") return value;
+        return std::string();
+    };
+    const Reply first = h.svc->handle(request(""));
+    ASSERT_EQ(first.status, 200);
+    const std::string tag = tag_of(first);
+    ASSERT_FALSE(tag.empty());
+    EXPECT_EQ(h.svc->handle(request(tag)).status, 304);
+    auto ready = h.svc->handle_ready(request(tag));
+    ASSERT_TRUE(ready) << "a kept status text is answered on the loop";
+    EXPECT_EQ(ready->status, 304);
+    ready = h.svc->handle_ready(request(""));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->body, first.body);
+
+    const auto t = brain->lib->all_tracks().front();
+    brain->set_current(t->id, "serato", "1");
+    EXPECT_FALSE(h.svc->handle_ready(request(tag))) << "a change of state needs a new text";
+    const Reply changed = h.svc->handle(request(tag));
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_NE(tag_of(changed), tag);
+    EXPECT_EQ(body_json(changed)["current"]["id"], body_json(h.get("/api/state"))["current"]["id"]);
+
+    ASSERT_EQ(h.post("/api/rate", json{{"id", t->id.as_int()}, {"verdict", "yes"}}).status, 200);
+    EXPECT_FALSE(h.svc->handle_ready(request(tag_of(changed)))) << "a POST forgets the text";
+}
+
 }  // namespace
 }  // namespace tavelo::testing

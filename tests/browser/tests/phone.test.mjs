@@ -136,6 +136,13 @@ test("every title and reason of the five cards reads whole on phones, three abov
   }
 });
 
+// The request of an intercepted state without its tag: the test rewrites a whole answer.
+function fullAnswer(route) {
+  const headers = { ...route.request().headers() };
+  delete headers["if-none-match"];
+  return headers;
+}
+
 test("long titles and reasons make a card taller, never cut off", { skip: serverMissing }, async () => {
   const p = await openPhone();
   await cardsMatchService(p);
@@ -145,7 +152,7 @@ test("long titles and reasons make a card taller, never cut off", { skip: server
   const why = "played 3x · +1 on the wheel · 124 BPM · Deep House · right for this point in the set · " +
               "from [2024-02-01] Rooftop Sunset Session · your past sets often went this way · wildcard";
   await p.route("**/api/state", async (route) => {
-    const res = await route.fetch();
+    const res = await route.fetch({ headers: fullAnswer(route) });
     const s = await res.json();
     s.suggestions[0].title = long;
     s.suggestions[0].reason = why;
@@ -261,7 +268,7 @@ test("track names are shown as text, never as markup", { skip: serverMissing }, 
   const hostile = '<img src=x onerror="window.__pwned=1">Track & <b>bold</b>';
   // The real snapshot with hostile names, as a DJ library or an audience request could hold them.
   await p.route("**/api/state", async (route) => {
-    const res = await route.fetch();
+    const res = await route.fetch({ headers: fullAnswer(route) });
     const s = await res.json();
     if (s.current) s.current.title = hostile;
     for (const sug of s.suggestions) sug.artist = hostile;
