@@ -3,12 +3,15 @@
 // a database service of our own on 127.0.0.1 (answers, nothing known, refusals, silence).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "devices/prolink/db_messages.h"
 #include "devices/prolink/db_server.h"
 #include "devices/prolink/db_service.h"
 #include "devices/prolink/db_service_server.h"
+#include "devices/prolink/prolink_packets.h"
 
 namespace tavelo::prolink {
 namespace {
@@ -200,6 +203,48 @@ TEST(DbClient, ErrorsOfThePlayer) {
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code().value(), ETIMEDOUT);
     }
+}
+
+}  // namespace
+}  // namespace tavelo::prolink
+
+namespace tavelo::prolink {
+namespace {
+
+Bytes slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every seed and every input that ever made a fuzz target fail runs through the readers as the
+// targets run them; under the sanitizer build this is what catches a read past the end.
+TEST(ProlinkFuzzInputs, Replay) {
+    namespace fs = std::filesystem;
+    const fs::path source(TAVELO_SOURCE_DIR);
+    int files = 0;
+    for (const char* target : {"prolink_packets", "prolink_db_stream"}) {
+        for (const auto& folder :
+             {source / "fuzz/corpus" / target, source / "fuzz/regressions" / target}) {
+            if (!fs::exists(folder)) continue;
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                SCOPED_TRACE(entry.path().string());
+                ++files;
+                Bytes b = slurp(entry.path());
+                if (std::string(target) == "prolink_packets") {
+                    read_keepalive(b);
+                    read_cdj_status(b);
+                    continue;
+                }
+                if (b.empty()) continue;
+                try {
+                    auto whole = parse_db_messages(std::span(b).subspan(1));
+                    EXPECT_LE(whole.consumed, b.size() - 1);
+                } catch (const DbProtocolError&) {
+                }
+            }
+        }
+    }
+    EXPECT_GE(files, 7);
 }
 
 }  // namespace
