@@ -3,6 +3,7 @@
 // FOLDER/prolink_packets: keep-alives of a player and a mixer, a player status, a cut status;
 // FOLDER/prolink_db_stream: a setup, a metadata request and a rendered menu (each after the
 // cut byte the target reads first).
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -22,8 +23,9 @@ void write(const fs::path& p, const Bytes& b) {
 }
 
 Bytes with_cut(std::uint8_t cut, const Bytes& b) {
-    Bytes out{cut};
-    out.insert(out.end(), b.begin(), b.end());
+    Bytes out(b.size() + 1);
+    out[0] = cut;
+    std::copy(b.begin(), b.end(), out.begin() + 1);
     return out;
 }
 

@@ -112,15 +112,18 @@ void DbServiceServer::serve(int fd) {
         std::uint8_t buf[4096];
         ssize_t got = n > 0 ? recv(fd, buf, sizeof buf, 0) : -1;
         if (got <= 0) return;
+        Bytes answer;
         try {
-            send_all(fd, session.feed(ByteSpan(buf, std::size_t(got))));
+            answer = session.feed(ByteSpan(buf, std::size_t(got)));
         } catch (const DbProtocolError&) {
             return;
         }
+        // Counted before the answer goes out, so a client that has its answer sees the count.
         for (; counted < session.requests().size(); ++counted) {
             if (session.requests()[counted] == MSG_METADATA) ++_metadata_requests;
             if (session.requests()[counted] == MSG_RENDER) ++_render_requests;
         }
+        send_all(fd, answer);
     }
 }
 
