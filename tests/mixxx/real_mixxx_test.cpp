@@ -37,11 +37,20 @@ using json = nlohmann::json;
 
 constexpr int TRACKS = 7;  // the playing one and more than five to suggest
 // Where the default skin puts things at 1280x800: the first row of the track table (sorted by
-// artist), deck 1's play button, and the Library menu with its first item.
+// artist), deck 1's play button, the Library menu and the dialogs and menus used to fill a crate.
 constexpr const char* FIRST_ROW[] = {"700", "460"};
 constexpr const char* DECK1_PLAY[] = {"28", "365"};
+constexpr const char* THIRD_ROW[] = {"700", "501"};
 constexpr const char* LIBRARY_MENU[] = {"68", "10"};
-constexpr const char* RESCAN_ITEM[] = {"118", "34"};  // "Rescan Library", first in that menu
+constexpr const char* RESCAN_ITEM[] = {"118", "34"};     // "Rescan Library", first in that menu
+constexpr const char* NEW_CRATE_ITEM[] = {"127", "86"};  // "Create New Crate", its last
+constexpr const char* CRATE_NAME[] = {"628", "353"};     // the new crate dialog's name field
+constexpr const char* CRATE_OK[] = {"590", "384"};
+constexpr const char* TRACKS_ITEM[] = {"65", "473"};  // "Tracks" at the top of the side bar
+// The track table's menu, opened on the first row: "Crates", then the first crate in it.
+constexpr const char* CRATES_ENTRY[] = {"740", "262"};
+constexpr const char* FIRST_CRATE[] = {"1000", "264"};
+constexpr const char* CRATE_NAME_TEXT = "[2026-12-21] Club";
 
 std::optional<std::string> _on_path(const std::string& program) {
     const char* path = std::getenv("PATH");
@@ -232,6 +241,16 @@ TEST(RealMixxx, FollowsATrackPlayedInMixxx) {
         Child c(args, env, dir / "xdotool.log");
         _wait([&] { return !c.running(); }, std::chrono::seconds(10));
     };
+    // What the screen shows, kept in the test's working folder for a failure to point at.
+    const auto screen = [&] {
+        const fs::path shot = fs::current_path() / "real_mixxx_screen.png";
+        Child grab({tool["ffmpeg"], "-y", "-f", "x11grab", "-video_size", "1280x800", "-i",
+                    ":" + *display, "-frames:v", "1", shot.string()},
+                   env, dir / "ffmpeg.log");
+        _wait([&] { return !grab.running(); }, std::chrono::seconds(10));
+        return shot;
+    };
+    const auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     const fs::path mixxx_log = dir / "mixxx.log";
     Child running(mixxx, env, mixxx_log);
     const auto scanned = [&] { return _count(db, "SELECT COUNT(*) FROM library") == TRACKS; };
@@ -244,17 +263,60 @@ TEST(RealMixxx, FollowsATrackPlayedInMixxx) {
         std::cout << "  (Mixxx's scan at start added nothing; rescanning from its Library menu)\n";
         xdotool({"key", "Escape"});
         xdotool({"mousemove", LIBRARY_MENU[0], LIBRARY_MENU[1], "click", "1"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the menu opens
+        pause(700);  // the menu opens
         xdotool({"mousemove", RESCAN_ITEM[0], RESCAN_ITEM[1], "click", "1"});
         _wait(scanned, std::chrono::seconds(10));
     }
     const bool was_scanned = scanned();
     ASSERT_TRUE(was_scanned) << _read(mixxx_log);
 
+    // A crate made as the DJ makes one: Library > Create New Crate, named in its dialog, and the
+    // first three rows (a click and a shift-click) put in it from the track table's menu. Each
+    // step waits for what Mixxx shows or writes, and one that did nothing is done again.
+    const auto crate_named = [&] {
+        return _count(db, std::string("SELECT COUNT(*) FROM crates WHERE name = '") +
+                              CRATE_NAME_TEXT + "'") == 1;
+    };
+    for (int attempt = 0; attempt < 3 && _count(db, "SELECT COUNT(*) FROM crates") < 1; ++attempt) {
+        xdotool({"key", "Escape"});
+        xdotool({"mousemove", LIBRARY_MENU[0], LIBRARY_MENU[1], "click", "1"});
+        pause(700);
+        xdotool({"mousemove", NEW_CRATE_ITEM[0], NEW_CRATE_ITEM[1], "click", "1"});
+        xdotool({"search", "--sync", "--name", "Create New Crate"});  // the dialog is up
+        pause(500);
+        xdotool({"mousemove", CRATE_NAME[0], CRATE_NAME[1], "click", "--repeat", "3", "1", "type",
+                 "--delay", "20", CRATE_NAME_TEXT});
+        pause(300);
+        xdotool({"mousemove", CRATE_OK[0], CRATE_OK[1], "click", "1"});
+        _wait([&] { return _count(db, "SELECT COUNT(*) FROM crates") > 0; },
+              std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(crate_named()) << "no crate " << CRATE_NAME_TEXT << " (screen: " << screen() << ")";
+    const auto members = [&] { return _count(db, "SELECT COUNT(*) FROM crate_tracks"); };
+    for (int attempt = 0; attempt < 3 && members() < 1; ++attempt) {
+        // Mixxx shows the new crate; back to all tracks.
+        xdotool({"key", "Escape"});
+        xdotool({"mousemove", TRACKS_ITEM[0], TRACKS_ITEM[1], "click", "1"});
+        pause(1000);
+        xdotool({"mousemove", FIRST_ROW[0], FIRST_ROW[1], "click", "1", "mousemove", THIRD_ROW[0],
+                 THIRD_ROW[1], "keydown", "shift", "click", "1", "keyup", "shift"});
+        xdotool({"mousemove", FIRST_ROW[0], FIRST_ROW[1], "click", "3"});
+        pause(1000);
+        xdotool({"mousemove", CRATES_ENTRY[0], CRATES_ENTRY[1], "click", "1"});
+        pause(1000);
+        xdotool({"mousemove", FIRST_CRATE[0], FIRST_CRATE[1], "click", "1"});
+        _wait([&] { return members() > 0; }, std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(_wait([&] { return members() == 3; }, std::chrono::seconds(5)))
+        << "the crate holds " << members() << " tracks, not 3 (screen: " << screen() << ")";
+    xdotool({"key", "Escape"});
+
     // What Mixxx wrote, as the library command reads it.
     const auto report = serato::testing::run_program({TAVELO_LIBRARY_BIN, "--kind", "mixxx"}, home);
     ASSERT_EQ(report.exit_code, 0) << report.err << report.out;
-    EXPECT_NE(report.out.find("7 tracks, 7 never played (100%), 0 crates"), std::string::npos)
+    EXPECT_NE(report.out.find("7 tracks, 7 never played (100%), 1 crates"), std::string::npos)
+        << report.out;
+    EXPECT_NE(report.out.find("  dated_gig              1        3  <- trusted"), std::string::npos)
         << report.out;
     EXPECT_NE(report.out.find(db.string() + ", schema version 32"), std::string::npos)
         << report.out;
@@ -275,18 +337,13 @@ TEST(RealMixxx, FollowsATrackPlayedInMixxx) {
     for (int attempt = 0; attempt < 5 && !played(); ++attempt) {
         xdotool({"mousemove", FIRST_ROW[0], FIRST_ROW[1], "click", "--repeat", "2", "--delay", "80",
                  "1"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // Mixxx loads the file
+        pause(1500);  // Mixxx loads the file
         xdotool({"mousemove", DECK1_PLAY[0], DECK1_PLAY[1], "click", "1"});
         clicked = std::chrono::system_clock::now();
         _wait(played, std::chrono::seconds(4));
     }
     if (!played()) {
-        // What the screen showed, kept in the test's working folder.
-        const fs::path shot = fs::current_path() / "real_mixxx_screen.png";
-        Child grab({tool["ffmpeg"], "-y", "-f", "x11grab", "-video_size", "1280x800", "-i",
-                    ":" + *display, "-frames:v", "1", shot.string()},
-                   env, dir / "ffmpeg.log");
-        _wait([&] { return !grab.running(); }, std::chrono::seconds(10));
+        const fs::path shot = screen();
         FAIL() << "Mixxx wrote no play into its history (screen: " << shot << ")\n"
                << _read(mixxx_log);
     }
