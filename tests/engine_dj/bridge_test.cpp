@@ -44,6 +44,7 @@ const library::EngineTrack& track(const library::BridgedLibrary& lib, const std:
 // Enough files for the looks to run on several threads, over several folders, some of them
 // missing: every missing file is counted once, every present one kept, in the database's order.
 TEST(DesktopBuildFiles, ManyFilesInManyFoldersEachCheckedOnce) {
+    TAVELO_SKIP_WITHOUT_TESTDATA("engine");
     TempHome home;
     const fs::path root = fs::weakly_canonical(home.path());
     const fs::path db_path = root / "Engine Library" / "Database2" / "m.db";

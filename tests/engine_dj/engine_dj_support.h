@@ -15,6 +15,8 @@ namespace tavelo::engine_dj::testing {
 // ("desktop-2.0.0", ..., "unit-firmware-4.2.0"); empty without the test data.
 const std::vector<std::string>& schema_versions();
 // The schema dump of that name ("4.0.0" alone names the desktop one), read from the test data.
+// Throws without the test data: every test that builds a library from a schema (directly or
+// through the helpers below) starts with TAVELO_SKIP_WITHOUT_TESTDATA("engine").
 std::string schema_sql(const std::string& version);
 
 inline constexpr const char* GIG = "[2024-03-15] Club Night";
