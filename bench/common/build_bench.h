@@ -16,7 +16,7 @@ namespace tavelo::bench {
 
 // "--sizes 10000,50000" taken out of the arguments; the default sizes when it is absent.
 inline std::vector<std::int64_t> parse_sizes(int& argc, char** argv) {
-    std::vector<std::int64_t> sizes = {10000, 50000, 100000};
+    std::vector<std::int64_t> sizes = {10000, 50000, 100000, 200000};
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) != "--sizes") continue;
         sizes.clear();

@@ -3,7 +3,7 @@
 // and its blob copied out). Prints the ratio per size and the peak memory of one build, measured
 // in a child process per size so sizes do not mix.
 //
-//   bench_djay_build [--sizes 10000,50000,100000] [benchmark flags]
+//   bench_djay_build [--sizes 10000,50000,100000,200000] [benchmark flags]
 // Inputs are generated once into <temp>/tavelo-bench-djay/<size>/MediaLibrary.db and reused.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

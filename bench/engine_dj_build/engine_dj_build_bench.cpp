@@ -3,7 +3,7 @@
 // scan plus the one look at each track's file that the attached-drive check needs. Prints the
 // ratios per size.
 //
-//   bench_engine_dj_build [--sizes 10000,50000,100000] [benchmark flags]
+//   bench_engine_dj_build [--sizes 10000,50000,100000,200000] [benchmark flags]
 // Inputs are generated once into <temp>/tavelo-bench-engine-dj/<size>/ (an Engine Library on the
 // 4.0.0 schema with realistic keys, tempos, genres, playlist folders and a history of sets, and
 // an empty file per track so the attached-drive check finds them) and reused.

@@ -3,7 +3,7 @@
 // history rows, every row stepped and every column read). Prints the ratio per size and the peak
 // memory of one build, measured in a child process per size so sizes do not mix.
 //
-//   bench_serato_build [--sizes 10000,50000,100000] [benchmark flags]
+//   bench_serato_build [--sizes 10000,50000,100000,200000] [benchmark flags]
 //   bench_serato_build --once build|scan SIZE    one build or one scan, for callgrind
 // Inputs are generated once into <temp>/tavelo-bench-serato/<size>/master.sqlite and reused.
 #include <benchmark/benchmark.h>

@@ -1,8 +1,9 @@
 // Start-up of the service on generated Serato libraries: from starting the process to the first
 // answer of /api/state on 127.0.0.1, against a floor measured in the same run: a process that
-// starts, scans the same asset rows with plain SQLite and exits.
+// starts, scans the same asset rows with plain SQLite and exits. Also the service's resident
+// memory at that first answer (and its peak so far).
 //
-//   bench_startup [--sizes 50000,100000] [--runs 5]
+//   bench_startup [--sizes 50000,100000,200000] [--runs 5]
 // Inputs are generated once into <temp>/tavelo-bench-startup/<size>/master.sqlite and reused.
 // Each run gets its own empty HOME, so no saved settings or learning store carry over.
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,8 +114,22 @@ double median(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// Seconds from starting the service to its first /api/state answer; -1 when it never answers.
-double service_start(const fs::path& db, const fs::path& home) {
+// A "VmRSS:" style line of /proc/<pid>/status, in MiB.
+double status_mib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
+    return 0.0;
+}
+
+struct Start {
+    double seconds = -1;  // -1 when it never answered
+    double rss_mib = 0, peak_mib = 0;
+};
+
+// From starting the service to its first /api/state answer, and its memory then.
+Start service_start(const fs::path& db, const fs::path& home) {
     const int port = free_port();
     fs::remove_all(home);
     fs::create_directories(home);
@@ -121,19 +137,21 @@ double service_start(const fs::path& db, const fs::path& home) {
     pid_t pid = spawn(
         {TAVELO_SERVER_PROGRAM, "--ui", TAVELO_UI_DIR, "--port", std::to_string(port), db.string()},
         home);
-    double seconds = -1;
+    Start out;
     for (int i = 0; i < 60000; ++i) {
         if (state_answers(port)) {
-            seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+            out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+            out.rss_mib = status_mib(pid, "VmRSS:");
+            out.peak_mib = status_mib(pid, "VmHWM:");
             break;
         }
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return -1;
+        if (waitpid(pid, &status, WNOHANG) == pid) return {};
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     kill(pid, SIGINT);
     waitpid(pid, nullptr, 0);
-    return seconds;
+    return out;
 }
 
 double scan_process(const char* self, const fs::path& db) {
@@ -147,7 +165,7 @@ double scan_process(const char* self, const fs::path& db) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--scan") return scan(argv[2]);
-    std::vector<long> sizes = {50000, 100000};
+    std::vector<long> sizes = {50000, 100000, 200000};
     int runs = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i], value = argv[i + 1];
@@ -161,19 +179,24 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::printf("%10s %18s %16s %8s\n", "assets", "start to state s", "scan process s", "ratio");
+    std::printf("%10s %18s %16s %8s %10s %10s\n", "assets", "start to state s", "scan process s",
+                "ratio", "RSS MiB", "peak MiB");
     for (long n : sizes) {
         const fs::path db = input_for(n);
         const fs::path home =
             fs::temp_directory_path() / ("tavelo-bench-startup-home-" + std::to_string(getpid()));
-        std::vector<double> start, floor;
+        std::vector<double> start, floor, rss, peak;
         for (int r = 0; r < runs; ++r) {
-            start.push_back(service_start(db, home));
+            const Start st = service_start(db, home);
+            start.push_back(st.seconds);
+            rss.push_back(st.rss_mib);
+            peak.push_back(st.peak_mib);
             floor.push_back(scan_process(argv[0], db));
         }
         fs::remove_all(home);
         const double s = median(start), f = median(floor);
-        std::printf("%10ld %18.3f %16.3f %8.2f\n", n, s, f, f > 0 ? s / f : 0.0);
+        std::printf("%10ld %18.3f %16.3f %8.2f %10.0f %10.0f\n", n, s, f, f > 0 ? s / f : 0.0,
+                    median(rss), median(peak));
     }
     return 0;
 }
