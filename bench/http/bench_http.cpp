@@ -108,7 +108,7 @@ std::vector<double> pick_times_ms(int port, const server::Brain& brain, int pick
     httplib::Client cli("127.0.0.1", port);
     cli.set_keep_alive(true);
     cli.set_tcp_nodelay(true);  // headers and body go in two writes
-    const auto& tracks = brain.lib->all_tracks();
+    const auto& tracks = brain.lib().all_tracks();
     std::vector<double> out;
     for (int i = 0; i < picks && !tracks.empty(); ++i) {
         const auto& t = tracks[(static_cast<std::size_t>(i) * 7919) % tracks.size()];
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the library did not load\n");
             return 1;
         }
-        brain->set_current(brain->lib->all_tracks().front()->id, "manual");
+        brain->set_current(brain->lib().all_tracks().front()->id, "manual");
         const double floor_ms = snapshot_floor_ms(*brain);
         const std::size_t body_bytes = server::dump_json(brain->snapshot()).size();
 
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
         std::printf(
             "\n/api/state over HTTP: %zu tracks loaded, %d clients with keep-alive, %zu-byte "
             "answer\n",
-            brain->lib->all_tracks().size(), o.clients, body_bytes);
+            brain->lib().all_tracks().size(), o.clients, body_bytes);
         std::printf("  requests  %zu ok, %ld failed, in %.2f s\n", l.size(), load.errors,
                     load.wall_s);
         std::printf("  throughput  %.0f requests/s\n", rps);

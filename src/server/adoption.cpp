@@ -22,7 +22,7 @@ std::string _drive_names(const std::vector<std::string>& paths) {
 }
 
 bool _ignored(const std::shared_ptr<Brain>& brain) {
-    return !brain || brain->stop_event.is_set() || !brain->kind().adoption;
+    return !brain || brain->stop_event().is_set() || !brain->kind().adoption;
 }
 
 }  // namespace
@@ -37,8 +37,8 @@ void Adopter::adopt_unit_libraries(const std::shared_ptr<Brain>& brain,
     const std::string cache = library::adoption_cache_path(brain->kind(), brain->kind_context());
     if (brain->holds_cache(cache)) return;
     std::weak_ptr<Brain> old = brain;
-    _start(brain->library_kind,
-           [this, old, kind = brain->library_kind, cache, names = _drive_names(paths)] {
+    _start(brain->library_kind(),
+           [this, old, kind = brain->library_kind(), cache, names = _drive_names(paths)] {
                try {
                    if (auto fresh = _switch(kind, cache))
                        fresh->note("suggesting from the Engine unit's drives: " + names);
@@ -66,7 +66,8 @@ void Adopter::adopt_player_sticks(const std::shared_ptr<Brain>& brain,
     }
     if (brain->holds_cache(cache)) return;
     std::weak_ptr<Brain> old = brain;
-    _start(brain->library_kind, [this, old, kind = brain->library_kind, cache, n = sticks.size()] {
+    _start(brain->library_kind(), [this, old, kind = brain->library_kind(), cache,
+                                   n = sticks.size()] {
         try {
             if (auto fresh = _switch(kind, cache))
                 fresh->note("suggesting from " + std::to_string(n) + " stick(s) in the players");
@@ -80,14 +81,14 @@ void Adopter::adopt_player_sticks(const std::shared_ptr<Brain>& brain,
 }
 
 void Adopter::reload_replaced(const std::shared_ptr<Brain>& brain) {
-    if (!brain || brain->stop_event.is_set()) return;
+    if (!brain || brain->stop_event().is_set()) return;
     std::weak_ptr<Brain> old = brain;
-    _start(brain->library_kind, [this, old, kind = brain->library_kind,
-                                 path = brain->library_path()] {
+    _start(brain->library_kind(), [this, old, kind = brain->library_kind(),
+                                   path = brain->library_path()] {
         try {
             if (auto fresh = _switch(kind, path))
                 core::log_line("  " + kind + ": " +
-                               std::to_string(fresh->lib->all_tracks().size()) +
+                               std::to_string(fresh->lib().all_tracks().size()) +
                                " tracks in the new library");
         } catch (const std::exception& e) {
             const std::string line = std::string("couldn't read the replaced library: ") + e.what();

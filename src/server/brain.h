@@ -1,49 +1,31 @@
 // The live session of one loaded library: the Brain.
 //
-// A Brain owns the library, the suggestion engine and the learning store; it knows which track
-// plays now, where that came from and which five suggestions go with it; it keeps the DJ's
-// controls and a short log of recent events, and builds the JSON views the pages read
-// (`snapshot` for the phone page, `status_summary` for the status page and the tray).
+// A Brain owns the library, the track lookup, the learning store and the suggestion engine, and
+// wires the two parts that do the evening's work: the live session (LiveSession: the current
+// track, suggestions, verdicts, controls, the recent log and the phone-page views) and the hosted
+// links (HostedLinks: host and request clients, uploads, plans, requests). Its own operations
+// hand each call to the part that does it, or run a step in each (a verdict is saved, given to
+// the engine and sent to the host).
 //
 // Threads: every public operation may be called from any thread (the watcher, HTTP threads, the
-// tray refresher). Locks:
-//   _suggest_lock  serialises everything that runs or changes the engine (rounds, play marks,
-//                  controls, reset, rating edits). It may be held while _lock is taken.
-//   _lock          the live state (LiveState, recent log, requests, plan); held only for short,
-//                  in-memory work. Never taken before _suggest_lock, never held over disk or
-//                  network calls.
-//   _current_lock  a leaf lock around the one field `current_id`, so the watcher can read it
-//                  without _lock (current_id()). Written only while _lock is held too.
-//   _maps_lock     a leaf reader/writer lock around the two lookup maps (portable id and match
-//                  key -> local id), which the watcher extends with live streaming tracks.
-// The engine has no lock of its own. Its played list and ratings are written only under
-// _suggest_lock; the views never read them from the engine but from copies (`_played_view`,
-// `_ratings_view`) that are replaced under _lock right after each such write. The engine's crate
-// index is built once, so `crates_holding` is read under _lock alone. The library's track map
-// guards itself (BridgedLibrary).
+// tray refresher). The Brain itself holds no lock: what it owns is fixed after construction,
+// apart from the parts' state, which each part guards (their headers give the locks and their
+// order: the session's _suggest_lock, then its _lock, then the hosted links' _lock). The
+// library's track map guards itself (BridgedLibrary).
 //
 // Construction throws whatever the library build throws (library::NotFound when there is no
 // library), std::invalid_argument for a kind that is not registered; every failure of the
 // learning step is absorbed and noted. The Brain's kind comes from the kind registry: its
 // descriptor builds the library, reads the history and follows the decks.
 #pragma once
-#include <array>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/clock.h"
@@ -51,60 +33,18 @@
 #include "core/version.h"
 #include "learn/store.h"
 #include "library/bridge_common.h"
-#include "library/digest_map.h"
 #include "library/kind.h"
 #include "library/now_playing.h"
 #include "library/track_key.h"
-#include "server/night_record.h"
+#include "server/hosted_links.h"
+#include "server/live_session.h"
+#include "server/process_state.h"
 #include "server/settings.h"
+#include "server/track_lookup.h"
 #include "suggest/engine.h"
 #include "suggest/pair_scores.h"
 
-namespace tavelo::hosted {
-class HostClient;
-class Remote;
-struct Request;
-}  // namespace tavelo::hosted
-
 namespace tavelo::server {
-
-using library::TrackKey;
-
-inline constexpr double ON_AIR_GRACE_S = 20.0;
-inline constexpr double ON_AIR_UNKNOWN_DURATION_S = 1200.0;
-inline constexpr std::size_t RECENT_LOG_LINES = 50;
-inline constexpr int SUGGESTION_COUNT = 5;
-inline constexpr int STATE_TEXT_MAX_AGE_S = 2;
-inline constexpr std::size_t CONTROL_CRATES = 12;
-inline constexpr double FULL_TRUST = 0.9;
-inline constexpr std::size_t MAX_REQUESTS = 60;
-// Waits between library-upload attempts: 25 waits, 5 hours 18.5 minutes in all.
-inline constexpr std::array<double, 25> SYNC_RETRY_S = {30,  60,  120, 300, 600, 900, 900, 900, 900,
-                                                        900, 900, 900, 900, 900, 900, 900, 900, 900,
-                                                        900, 900, 900, 900, 900, 900, 900};
-
-// The DJ's controls: lean -2..2, lift, crate filter (empty: none).
-struct Controls {
-    int lean = 0;
-    bool lift = false;
-    std::string crate;
-};
-
-// The current-track state, guarded by Brain::_lock. `live_entry` is kept only by watchers that
-// feed the overlay.
-struct LiveState {
-    std::optional<TrackKey> current_id;
-    std::string source = "waiting";  // "waiting", a library kind, or "manual"
-    std::string deck;
-    std::optional<double> current_since;
-    bool current_from_suggestion = false;
-    library::PlayEntryPtr live_entry;
-    std::vector<suggest::Suggestion> suggestions;
-    std::optional<TrackKey> suggestions_for;  // absent while suggestions are being computed
-    std::int64_t tracks_played = 0;
-    std::int64_t took_suggestions = 0;
-    Controls controls;
-};
 
 // What a Brain needs from outside. Null pointers mean: default settings, the system clock, the
 // store in the settings' home data folder (tavelo.db). Pointed-to objects must outlive the Brain.
@@ -128,26 +68,6 @@ struct BrainOptions {
     std::function<nlohmann::json()> login_item_state;
 };
 
-// Process-wide state that survives library switches.
-struct PendingUpdate {
-    std::mutex m;
-    std::optional<std::string> version;
-};
-struct RequestsState {
-    std::mutex m;
-    bool open = true;
-    bool cleared = false;
-    double local_at = 0.0;
-};
-PendingUpdate& pending_update_slot();
-RequestsState& requests_state();
-
-// The track JSON of the pages: id (number or text), artist, title, bpm (1 decimal, null when
-// unknown or 0), camelot, genre (the detailed genre when set), plays, new.
-nlohmann::json track_json(const library::EngineTrack& t);
-// x rounded to `places` decimals the way the pages expect (correctly rounded, ties to even).
-double round_to(double x, int places);
-
 class Brain {
   public:
     explicit Brain(std::optional<std::string> db_path = std::nullopt,
@@ -157,25 +77,32 @@ class Brain {
     Brain& operator=(const Brain&) = delete;
 
     // --- fixed after construction ---
-    const std::string library_kind;
+    const std::string& library_kind() const { return _library_kind; }
     // The library file or folder this Brain was built from: the kind's resolved path, absent
     // when the kind resolves to nothing (a library that arrives over the network).
-    std::optional<std::string> db_path;
-    std::vector<std::string> available_kinds;
-    double started_at = 0.0;
-    std::unique_ptr<library::BridgedLibrary> lib;
-    std::unique_ptr<learn::Store> store;  // null when opening it failed
-    std::string store_error;              // why opening it failed
-    std::unique_ptr<suggest::Engine> engine;
-    core::StopEvent stop_event;  // set once, when this Brain is replaced
+    const std::optional<std::string>& db_path() const { return _db_path; }
+    const std::vector<std::string>& available_kinds() const { return _available_kinds; }
+    double started_at() const { return _started_at; }
+    library::BridgedLibrary& lib() const { return *_lib; }
+    // Null when opening it failed; store_error() says why.
+    learn::Store* store() const { return _store.get(); }
+    const std::string& store_error() const { return _store_error; }
+    // Tests: the Brain carries on as if opening the store had failed.
+    void drop_store_for_test() { _store.reset(); }
+    // The engine, for reading what is built once (crates, trust) and for tests; every change
+    // goes through the Brain's operations, which take the session's _suggest_lock.
+    suggest::Engine& engine() const { return *_engine; }
+    // Set once, when this Brain is replaced; every thread that serves this Brain waits on it.
+    core::StopEvent& stop_event() const { return _stop_event; }
     // What the cache folder held when the library was built from one that the hardware fills
     // (the kind's `signature`); absent for every other library.
-    std::optional<std::string> library_signature;
+    const std::optional<std::string>& library_signature() const { return _library_signature; }
     // What the pages show above everything else about this library (nothing found on this
     // computer, an empty library), or empty. Set by the service before the Brain is shared.
-    std::string notice;
+    std::string notice() const;
+    void set_notice(std::string notice);
 
-    // The poller of the network kinds, set by their watcher (guarded by _lock).
+    // The poller of the network kinds, set by their watcher.
     std::shared_ptr<library::NowPlayingPoller> network_poller() const;
     void set_network_poller(std::shared_ptr<library::NowPlayingPoller> poller);
 
@@ -191,23 +118,19 @@ class Brain {
     // --- operations (any thread) ---
     void note(const std::string& message);
     // Whether the library was built from the cache at `path` and the cache still holds the same
-    // (so a report of copied libraries needs no reload). Reads the cache; never under _lock.
+    // (so a report of copied libraries needs no reload). Reads the cache; holds no lock.
     bool holds_cache(const std::string& path) const;
     std::vector<std::string> recent_log() const;
 
-    // A key of the library's track map for an id from a request body (number or text), or
-    // absent. A text of digits finds a numeric id.
+    // The track resolver (TrackLookup).
     std::optional<TrackKey> local_id(const nlohmann::json& raw) const;
     std::optional<TrackKey> local_id(const std::optional<TrackKey>& raw) const;
-    // The library track of a now-playing or history entry: portable track id, then match key.
     std::optional<TrackKey> resolve(const std::string& track_id,
                                     const std::string& match_key) const;
     std::optional<TrackKey> resolve(const library::PlayEntry& entry) const;
     std::optional<TrackKey> resolve(const library::HistoryEntry& entry) const;
-    // The lookup maps (first track wins).
     std::optional<TrackKey> by_track_id(const std::string& track_id) const;
     std::optional<TrackKey> by_match_key(const std::string& match_key) const;
-    // Adds the portable id and match key of a live track where they are not present yet.
     void add_lookup_keys(const library::EngineTrack& t);
 
     // The track change: marks the play, counts a taken suggestion, computes five suggestions.
@@ -233,10 +156,10 @@ class Brain {
     void use_night(std::shared_ptr<NightRecord> night);
     std::shared_ptr<NightRecord> night() const;
 
-    // The current id, read without _lock.
+    // The current id, read without the session's _lock.
     std::optional<TrackKey> current_id() const;
     bool current_from_suggestion() const;
-    // A copy of the live state, taken under _lock.
+    // A copy of the live state.
     LiveState live() const;
     // Stores the watcher's up-to-date entry of the current track (nullptr: none).
     void set_live_entry(library::PlayEntryPtr entry);
@@ -246,22 +169,14 @@ class Brain {
     std::optional<nlohmann::json> on_air() const;
     nlohmann::json status_summary() const;
     nlohmann::json snapshot() const;
-    // The snapshot as JSON text with its version and entity tag, built once per change of the
-    // state (and at least every STATE_TEXT_MAX_AGE_S, for changes that reach the views otherwise)
-    // and shared by every request that reads it meanwhile.
-    struct StateText {
-        std::uint64_t version = 0;
-        std::string body;
-        std::string etag;
-    };
+    // The snapshot as JSON text, shared between requests (LiveSession::state_text).
+    using StateText = server::StateText;
     std::shared_ptr<const StateText> state_text() const;
-    // The text `state_text` would give when it is built for the current version; null otherwise.
-    // Never builds, and never waits for a build.
     std::shared_ptr<const StateText> built_state_text() const;
     // Grows with every change of what the pages show.
-    std::uint64_t state_version() const { return _state_version.load(); }
+    std::uint64_t state_version() const;
     // Called with the new version after each change. Set before the Brain is shared; it runs
-    // under the Brain's locks, so it must only hand the news on.
+    // under the session's locks, so it must only hand the news on.
     void set_on_change(std::function<void(std::uint64_t)> fn);
     nlohmann::json diagnostics() const;
     // "yes", "no" or absent, from the copy of the engine's ratings.
@@ -273,77 +188,38 @@ class Brain {
     bool requests_open() const;
     void set_requests_open(bool open);
 
-    // --- hosted links, plans and requests ---
-    // The host link and the audience-request link; null until connected. Any thread.
+    // --- hosted links, plans and requests (HostedLinks) ---
     std::shared_ptr<hosted::HostClient> host_link() const;
     std::shared_ptr<hosted::Remote> remote_link() const;
     void set_remote(std::shared_ptr<hosted::Remote> remote);
     bool host_enabled() const;
     bool remote_enabled() const;
     // The waits between library-upload attempts (tests shorten them).
-    std::vector<double> sync_retry_s{SYNC_RETRY_S.begin(), SYNC_RETRY_S.end()};
+    void set_sync_retry_s(std::vector<double> waits);
     std::filesystem::path outbox_path() const;
-    // Makes the host link from HOST_URL and HOST_SECRET (none without a key), starts the library
-    // upload on "tavelo-host-sync" when `sync`, and links the hosted request page.
     void connect_host(bool sync = true);
-    void _sync_hosted_remote();
-    // Uploads the library, retrying on sync_retry_s, until it succeeds, the Brain stops or the
-    // host link is replaced; then sends what waited offline, the verdicts and stick history.
-    void _sync_until_done(const std::shared_ptr<hosted::HostClient>& host);
-    void _push_local_ratings(hosted::HostClient& host);
-    void _push_stick_history(hosted::HostClient& host);
-    // Hosted suggestions for a library track; absent without an enabled link, with a crate
-    // filter, or without a usable answer. Call under _suggest_lock.
-    std::optional<std::vector<suggest::Suggestion>> suggest_via_host(const TrackKey& track_id);
-    // (plans, error text); (plan id) -> error text, empty on success; error text.
     std::pair<nlohmann::json, std::string> plan_list();
     std::string load_plan(const nlohmann::json& id);
     std::string replan();
-    // The phone page's request list (newest first, at most MAX_REQUESTS).
     void add_requests(const std::vector<hosted::Request>& incoming);
     void keep_requests(const std::set<std::int64_t>& ids);
-    // Removes a request and tells the page its fate ("played" or "dismissed") on the queue.
     void clear_request(std::int64_t id, const std::string& state);
-    // Must be called with _lock held.
-    std::optional<nlohmann::json> plan_state(const std::optional<TrackKey>& current) const;
     std::string host_sync_error() const;
     nlohmann::json requests() const;
     std::optional<nlohmann::json> active_plan() const;
-    // Drops the active plan and deletes the plan file.
     void clear_plan();
 
   private:
-    mutable std::mutex _lock;
-    mutable std::mutex _suggest_lock;
-    std::mutex _host_lock;
-
     void _build_library();
-    void _build_lookup_maps();
     void _learn();
     std::vector<library::HistoryEntry> _history_entries() const;
     void _build_engine();
     void _restore_controls();
-    void _set_current_locked(const TrackKey& id, const std::string& source,
-                             const std::string& deck);
-    std::vector<suggest::Suggestion> _compute_suggestions(const TrackKey& id);
-    void _store_suggestions(const TrackKey& id, std::vector<suggest::Suggestion> list);
-    // Copies the engine's played list and ratings into the views; call under _suggest_lock.
-    void _refresh_engine_views();
-    nlohmann::json _controls_json(const std::optional<TrackKey>& current) const;  // under _lock
-    nlohmann::json _suggestion_json(const suggest::Suggestion& s) const;          // under _lock
-    nlohmann::json _current_json(const std::optional<TrackKey>& current) const;
-    std::size_t _library_track_count() const;
-    void _set_current_id(std::optional<TrackKey> id);  // under _lock
-    void _changed();
 
-    std::atomic<std::uint64_t> _state_version{1};
-    mutable std::mutex _state_text_lock;      // serialises building the text; taken before _lock
-    mutable std::mutex _state_text_ptr_lock;  // leaf: guards the two below
-    mutable std::shared_ptr<const StateText> _state_text;
-    mutable std::chrono::steady_clock::time_point _state_text_at{};
-    std::mutex _on_change_lock;  // leaf
-    std::function<void(std::uint64_t)> _on_change;
-
+    const std::string _library_kind;
+    std::optional<std::string> _db_path;
+    std::vector<std::string> _available_kinds;
+    double _started_at = 0.0;
     std::shared_ptr<const Settings> _owned_settings;
     const Settings* _settings;
     const library::KindDescriptor* _kind;
@@ -356,32 +232,19 @@ class Brain {
     std::string _version;
     std::string _commit;
     std::function<nlohmann::json()> _login_item_state;
-    std::shared_ptr<library::NowPlayingPoller> _network_poller;  // _lock
-    std::shared_ptr<NightRecord> _night;                         // _lock
+    mutable core::StopEvent _stop_event;
+    std::optional<std::string> _library_signature;
 
-    mutable std::mutex _links_lock;  // a leaf lock around the two links
-    std::shared_ptr<hosted::HostClient> _host;
-    std::shared_ptr<hosted::Remote> _remote;
-    std::mutex _synced_lock;
-    std::optional<std::unordered_set<TrackKey>> _synced_ids;  // made on first use
-    std::mutex _threads_lock;
-    std::vector<std::thread> _threads;  // upload and session-reset threads, joined at the end
-
-    LiveState _live;                                             // _lock
-    std::deque<std::string> _recent_log;                         // _lock
-    nlohmann::json _requests = nlohmann::json::array();          // _lock
-    std::optional<nlohmann::json> _active_plan;                  // _lock
-    std::string _host_sync_error;                                // _lock
-    std::vector<TrackKey> _played_view;                          // _lock; engine's played list
-    std::unordered_map<std::string, std::string> _ratings_view;  // _lock; engine's ratings
-
-    mutable std::mutex _current_lock;
-    std::optional<TrackKey> _current_id;  // _current_lock (and _lock for writes)
-
-    mutable std::shared_mutex _maps_lock;
-    // Keyed by the identities' binary form, as the library's tracks carry them.
-    library::DigestMap<TrackKey> _by_track_id;
-    library::DigestMap<TrackKey> _by_match_key;
+    // Made first: the library build and the learning step already note lines in its log.
+    // Declared before what it points to, so the parts that use it are destroyed first.
+    std::unique_ptr<LiveSession> _session;
+    std::unique_ptr<library::BridgedLibrary> _lib;
+    std::unique_ptr<TrackLookup> _lookup;
+    std::unique_ptr<learn::Store> _store;
+    std::string _store_error;
+    std::unique_ptr<suggest::Engine> _engine;
+    // Destroyed first: its upload and reset threads use everything above.
+    std::unique_ptr<HostedLinks> _hosted;
 };
 
 }  // namespace tavelo::server

@@ -1,40 +1,27 @@
-// State that outlives any one Brain, so a library switch keeps it: the pending program update and
-// whether audience requests are open. Every Brain reaches the same slots.
+// The process-wide properties every Brain reaches (process_state.h): the pending program update
+// and whether audience requests are open.
 #include "server/brain.h"
 
 namespace tavelo::server {
 
-PendingUpdate& pending_update_slot() {
-    static PendingUpdate slot;
-    return slot;
-}
-
-RequestsState& requests_state() {
-    static RequestsState state;
-    return state;
-}
-
 std::optional<std::string> Brain::pending_update_version() const {
     auto& slot = pending_update_slot();
-    std::lock_guard g(slot.m);
+    core::MutexLock g(slot.m);
     return slot.version;
 }
 
 void Brain::set_pending_update_version(std::optional<std::string> version) {
     auto& slot = pending_update_slot();
-    std::lock_guard g(slot.m);
+    core::MutexLock g(slot.m);
     slot.version = std::move(version);
 }
 
-bool Brain::requests_open() const {
-    auto& state = requests_state();
-    std::lock_guard g(state.m);
-    return state.open;
-}
+bool Brain::requests_open() const { return requests_state_open(); }
 
 void Brain::set_requests_open(bool open) {
     auto& state = requests_state();
-    std::lock_guard g(state.m);
+    core::MutexLock g(state.m);
     state.open = open;
 }
+
 }  // namespace tavelo::server

@@ -113,7 +113,7 @@ nlohmann::json _kinds_json(const Service& svc, const std::vector<std::string>& a
                            const Brain* loaded = nullptr) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto* k : svc.kinds()) {
-        const bool in_use = loaded && loaded->library_kind == k->name;
+        const bool in_use = loaded && loaded->library_kind() == k->name;
         const bool found =
             in_use || std::find(available.begin(), available.end(), k->name) != available.end();
         nlohmann::json j = {{"name", k->name},
@@ -122,9 +122,9 @@ nlohmann::json _kinds_json(const Service& svc, const std::vector<std::string>& a
                             {"network", k->always_offered},
                             {"library_file", k->library_file}};
         if (in_use) {
-            j["path"] = loaded->db_path ? nlohmann::json(*loaded->db_path) : nlohmann::json();
-            j["tracks"] = loaded->lib->all_tracks().size();
-            j["loaded_at"] = loaded->started_at;
+            j["path"] = loaded->db_path() ? nlohmann::json(*loaded->db_path()) : nlohmann::json();
+            j["tracks"] = loaded->lib().all_tracks().size();
+            j["loaded_at"] = loaded->started_at();
         }
         out.push_back(std::move(j));
     }
@@ -150,9 +150,10 @@ nlohmann::json status_json(Service& svc, const std::shared_ptr<Brain>& brain, bo
     nlohmann::json out;
     if (brain) {
         out = brain->status_summary();
-        out["available_kinds"] = brain->available_kinds;
-        out["kinds"] = _kinds_json(svc, brain->available_kinds, brain.get());
-        out["library_path"] = brain->db_path ? nlohmann::json(*brain->db_path) : nlohmann::json();
+        out["available_kinds"] = brain->available_kinds();
+        out["kinds"] = _kinds_json(svc, brain->available_kinds(), brain.get());
+        out["library_path"] =
+            brain->db_path() ? nlohmann::json(*brain->db_path()) : nlohmann::json();
         // The status page shows the recent log too, not only diagnostics.
         out["recent_log"] = brain->recent_log();
     } else {
@@ -182,7 +183,7 @@ Reply get_search(const Brain& brain, const RequestView& req) {
         library::detail::to_lower(library::detail::trim(query_value(req, "q").value_or("")));
     nlohmann::json hits = nlohmann::json::array();
     if (_code_points(q) < SEARCH_MIN_CHARS) return json_reply(hits);
-    for (const auto& t : brain.lib->all_tracks()) {
+    for (const auto& t : brain.lib().all_tracks()) {
         if (t->is_missing) continue;
         if (library::detail::to_lower(t->artist + " " + t->title).find(q) == std::string::npos)
             continue;

@@ -52,7 +52,7 @@ Json handle_library_kind(Service& svc, const std::shared_ptr<Brain>& brain, cons
     const std::string kind = _kind_arg(body);
     if (!svc.find_kind(kind)) return _refusal(kind_unavailable_message(kind, svc.kinds()));
     const auto available =
-        brain ? brain->available_kinds : detect_available_kinds(svc.settings(), {}, svc.kinds());
+        brain ? brain->available_kinds() : detect_available_kinds(svc.settings(), {}, svc.kinds());
     if (std::find(available.begin(), available.end(), kind) == available.end())
         return _refusal("no " + kind + " library found on this machine");
     std::string unsaved;
@@ -64,7 +64,7 @@ Json handle_library_kind(Service& svc, const std::shared_ptr<Brain>& brain, cons
         }
     };
     Json out;
-    if (brain && brain->library_kind == kind) {
+    if (brain && brain->library_kind() == kind) {
         save();
         out = {{"ok", true}, {"kind", kind}, {"switched", false}};
     } else {
@@ -97,7 +97,7 @@ Json handle_library_path(Service& svc, const std::shared_ptr<Brain>& brain, cons
     } catch (const SaveError& e) {
         return {{"ok", false}, {"saved", false}, {"error", e.what()}};
     }
-    if (!brain || brain->library_kind == kind) return _switch(svc, kind);
+    if (!brain || brain->library_kind() == kind) return _switch(svc, kind);
     return {{"ok", true}, {"kind", kind}, {"switched", false}};
 }
 

@@ -75,7 +75,7 @@ Reply _request(Brain& brain, const Json& body) {
     const Json& action = _arg(body, "action");
     if (!action.is_null() && _text(action) == "play") {
         if (auto local = brain.by_track_id(_text(_arg(body, "track_id")));
-            local && brain.lib->find(*local))
+            local && brain.lib().find(*local))
             brain.set_current(*local, "manual");
         brain.clear_request(request_id, "played");
     } else {
@@ -90,7 +90,7 @@ Reply _requests_open(Brain& brain, const Json& body) {
     brain.set_requests_open(value);
     {
         auto& state = requests_state();
-        std::lock_guard<std::mutex> g(state.m);
+        core::MutexLock g(state.m);
         state.local_at = brain.clock().now();
     }
     if (auto remote = brain.remote_link())

@@ -72,7 +72,7 @@ RequestPageQueue& request_page_queue() {
 void _clear_leftovers(Brain& brain, hosted::Remote& remote) {
     auto& state = requests_state();
     {
-        std::lock_guard g(state.m);
+        core::MutexLock g(state.m);
         if (state.cleared) return;
     }
     const auto n = remote.clear_requests();
@@ -81,7 +81,7 @@ void _clear_leftovers(Brain& brain, hosted::Remote& remote) {
                  " from last time");
     brain.keep_requests({});
     remote.set_last_id(0);
-    std::lock_guard g(state.m);
+    core::MutexLock g(state.m);
     state.cleared = true;
 }
 
@@ -90,7 +90,7 @@ std::pair<std::string, Json> _announced_track(Brain& brain) {
     Json track = brain.on_air().value_or(Json());
     if (track.is_null()) {
         if (auto id = brain.current_id())
-            if (auto t = brain.lib->find(*id)) track = track_json(*t);
+            if (auto t = brain.lib().find(*id)) track = track_json(*t);
     }
     if (!track.is_object()) return {"", Json()};
     return {track.contains("id") ? track["id"].dump() : "", track};
@@ -107,7 +107,7 @@ bool _follow_request_page(Brain& brain, hosted::Remote& remote) {
     if (!open) return false;
     auto& state = requests_state();
     {
-        std::lock_guard g(state.m);
+        core::MutexLock g(state.m);
         if (brain.clock().now() - state.local_at < LOCAL_OPEN_HOLD_S) return false;
     }
     brain.set_requests_open(*open);
@@ -153,9 +153,9 @@ void follow_request_page_once(Brain& brain, FollowerState& st) {
 
 void watch_remote(std::shared_ptr<Brain> brain) {
     FollowerState state;
-    while (!brain->stop_event.is_set()) {
+    while (!brain->stop_event().is_set()) {
         follow_request_page_once(*brain, state);
-        if (brain->stop_event.wait_for(REMOTE_POLL_SECONDS)) break;
+        if (brain->stop_event().wait_for(REMOTE_POLL_SECONDS)) break;
     }
 }
 
@@ -163,7 +163,7 @@ void publish_request_page(Brain& brain) {
     const auto& s = brain.settings();
     auto remote = std::make_shared<hosted::Remote>(s.REMOTE_URL, s.REMOTE_SECRET);
     brain.set_remote(remote);
-    const auto& tracks = brain.lib->all_tracks();
+    const auto& tracks = brain.lib().all_tracks();
     const std::string total = with_separators(static_cast<std::int64_t>(tracks.size()));
     log_line("");
     log_line("syncing " + total + " tracks to " + remote->url() + " ...");

@@ -150,7 +150,7 @@ Service::~Service() {
     {
         std::lock_guard<std::mutex> g(_threads_lock);
         for (auto& weak : _built)
-            if (auto b = weak.lock()) b->stop_event.set();
+            if (auto b = weak.lock()) b->stop_event().set();
         watchers.swap(_watchers);
     }
     for (auto& w : watchers)
@@ -230,9 +230,9 @@ std::string library_notice(const Brain& brain, bool nothing_found, const KindLis
                " Pick your DJ software on the status page, or start Tavelo with --library-kind "
                "KIND PATH.";
     }
-    if (!brain.lib->all_tracks().empty()) return {};
+    if (!brain.lib().all_tracks().empty()) return {};
     const std::string& name = brain.kind().display_name;
-    return "The " + name + " library" + (brain.db_path ? " at " + *brain.db_path : "") +
+    return "The " + name + " library" + (brain.db_path() ? " at " + *brain.db_path() : "") +
            " has no tracks. Add music to it in " + name +
            ", or pick another library on the status page.";
 }
@@ -248,10 +248,10 @@ std::shared_ptr<Brain> Service::build_and_wire_brain(const std::string& kind,
     std::shared_ptr<Brain> brain =
         timeout_s > 0.0 ? build_with_timeout(*k, timeout_s, path) : _brain_factory()(kind, path);
     if (brain) brain->use_night(_night);
-    if (brain) brain->notice = library_notice(*brain, nothing_found, _options.kinds);
-    if (brain && !brain->notice.empty()) {
-        core::log_line("  " + brain->notice);
-        brain->note(brain->notice);
+    if (brain) brain->set_notice(library_notice(*brain, nothing_found, _options.kinds));
+    if (brain && !brain->notice().empty()) {
+        core::log_line("  " + brain->notice());
+        brain->note(brain->notice());
     }
     _wire_hosted(brain);
     _start_watcher(brain);
@@ -318,7 +318,7 @@ void Service::_reap_watchers() {
         std::lock_guard<std::mutex> g(_threads_lock);
         for (auto it = _watchers.begin(); it != _watchers.end();) {
             auto b = it->brain.lock();
-            if (!b || b->stop_event.is_set()) {
+            if (!b || b->stop_event().is_set()) {
                 done.push_back(std::move(*it));
                 it = _watchers.erase(it);
             } else {
@@ -395,7 +395,7 @@ std::shared_ptr<Brain> Service::switch_library(const std::string& kind,
     auto fresh = build_and_wire_brain(kind, path);
     set_brain(fresh);
     if (old) {
-        old->stop_event.set();
+        old->stop_event().set();
         old->use_night(nullptr);  // a last change on its way through the old Brain is not tonight's
     }
     return fresh;

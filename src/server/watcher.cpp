@@ -47,7 +47,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> _file_id(const std::strin
 
 library::TrackLookup track_lookup(const Brain& brain) {
     library::TrackLookup l;
-    l.has = [&brain](const TrackKey& id) { return brain.lib->find(id) != nullptr; };
+    l.has = [&brain](const TrackKey& id) { return brain.lib().find(id) != nullptr; };
     l.by_track_id = [&brain](const std::string& tid) { return brain.by_track_id(tid); };
     l.by_match_key = [&brain](const std::string& mk) { return brain.by_match_key(mk); };
     l.by_history = [&brain](const PlayEntry& e) { return brain.resolve(e); };
@@ -64,13 +64,13 @@ std::optional<TrackKey> live_lookup(Brain& brain, const PlayEntry& e) {
                 library::live_lookup(brain.kind(), brain.kind_context(), brain.library_path(), e))
             return insert_live_streaming_track(brain, std::move(track));
     } catch (const std::exception& ex) {
-        brain.note("live " + brain.library_kind + " lookup failed: " + ex.what());
+        brain.note("live " + brain.library_kind() + " lookup failed: " + ex.what());
     }
     return std::nullopt;
 }
 
 TrackKey insert_live_streaming_track(Brain& brain, library::TrackPtr track) {
-    brain.lib->add_streaming(track);
+    brain.lib().add_streaming(track);
     brain.add_lookup_keys(*track);
     return track->id;
 }
@@ -79,7 +79,7 @@ PlayEntryPtr with_length(Brain& brain, const PlayEntryPtr& entry, const TrackKey
     if (!entry) return entry;
     const auto length = entry->length_sec();
     if (!length || *length != 0) return entry;
-    const auto track = brain.lib->find(tid);
+    const auto track = brain.lib().find(tid);
     if (!track || !track->duration_s || *track->duration_s <= 0) return entry;
     auto copy = entry->with_length_sec(*track->duration_s);
     return copy ? copy : entry;
@@ -89,7 +89,7 @@ PlayEntryPtr with_length(Brain& brain, const PlayEntryPtr& entry, const TrackKey
 
 Watcher::Watcher(Brain& brain, std::function<PollerPtr(Brain&)> opener)
     : _brain(brain),
-      _kind(brain.library_kind),
+      _kind(brain.library_kind()),
       _row(library::watcher_of(brain.kind())),
       _open(std::move(opener)) {
     if (!_open) {
@@ -98,7 +98,7 @@ Watcher::Watcher(Brain& brain, std::function<PollerPtr(Brain&)> opener)
         };
     }
     _settle_s = library::settle_s(brain.kind(), brain.kind_context());
-    if (!brain.library_signature) _file = _file_id(brain.library_path());
+    if (!brain.library_signature()) _file = _file_id(brain.library_path());
 }
 
 void Watcher::on_replaced(std::function<void(Brain&)> reload) { _reload = std::move(reload); }
@@ -248,7 +248,7 @@ void Watcher::apply(const TrackKey& tid, const PlayEntryPtr& entry) {
     log_line(library::watcher_line(_brain.kind(), *entry));
     auto host = _brain.host_link();
     if (!host || !host->enabled()) return;
-    if (auto t = _brain.lib->find(tid))
+    if (auto t = _brain.lib().find(tid))
         host->note_track_change(t->track_id(), _brain.current_from_suggestion(), t->artist,
                                 t->title, t->genre, t->bpm, t->camelot);
 }
@@ -268,14 +268,14 @@ void watch(std::shared_ptr<Brain> brain, NetworkHandover handover) {
         w.on_replaced([adopter = handover.adopter, weak = std::weak_ptr<Brain>(brain)](Brain&) {
             if (auto self = weak.lock()) adopter->reload_replaced(self);
         });
-    while (!brain->stop_event.is_set()) {
+    while (!brain->stop_event().is_set()) {
         double wait = brain->settings().POLL_SECONDS;
         try {
             wait = w.cycle();
         } catch (...) {
             // cycle() reports its own failures; whatever escapes must still not end the thread.
         }
-        if (brain->stop_event.wait_for(wait)) break;
+        if (brain->stop_event().wait_for(wait)) break;
     }
 }
 

@@ -61,7 +61,7 @@ BrainEnv::BrainEnv(bool build) : clock(_real_now(), 1000.0) {
 }
 
 BrainEnv::~BrainEnv() {
-    if (_brain) _brain->stop_event.set();
+    if (_brain) _brain->stop_event().set();
     _brain.reset();
     serato::close_all();
 }

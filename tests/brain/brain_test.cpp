@@ -27,7 +27,7 @@ TEST(BrainConstruction, PrintsWhatItLoadedAndLearned) {
     std::shared_ptr<server::Brain> b;
     const std::string out = capture_stdout([&] { b = env.make_brain(); });
     EXPECT_NE(out.find("loading Serato library ...\n"), std::string::npos) << out;
-    EXPECT_NE(out.find(b->engine->describe()), std::string::npos);
+    EXPECT_NE(out.find(b->engine().describe()), std::string::npos);
     // Last week's 14 loads give 13 neighbouring pairs; the learned line or the too-little one.
     const std::regex learned(
         R"(learned from [0-9,]+ transitions \(skip rate [0-9]+%, [0-9]+ risky genre jumps(, set curve from [0-9]+ sessions)?\))");
@@ -35,7 +35,7 @@ TEST(BrainConstruction, PrintsWhatItLoadedAndLearned) {
         "history has 14 entries but not enough usable transitions to learn from yet");
     EXPECT_TRUE(std::regex_search(out, learned) || std::regex_search(out, too_little)) << out;
     EXPECT_EQ(out.find("your dig verdicts"), std::string::npos) << "no verdicts yet";
-    EXPECT_TRUE(b->store);
+    EXPECT_TRUE(b->store());
     EXPECT_EQ(b->live().source, "waiting");
     EXPECT_EQ(b->status_summary()["tracks"], FIXTURE_TRACKS);
 }
@@ -56,7 +56,7 @@ TEST(BrainConstruction, VerdictsAndControlsCarryOverToTheNextBrainButNotTheCrate
     EXPECT_EQ(c.lean, -1);
     EXPECT_TRUE(c.lift);
     EXPECT_EQ(c.crate, "");
-    EXPECT_EQ(second->engine->lean(), -1);
+    EXPECT_EQ(second->engine().lean(), -1);
     EXPECT_EQ(second->rating_of(BrainEnv::id_of(env.tracks()[2])), "no");
 
     const json config = server::load_config(env.settings);
@@ -71,7 +71,7 @@ TEST(BrainConstruction, ALearningFailureIsNotedAndTheBrainStillSuggests) {
     o.clock = &env.clock;
     o.store_path = env.dir.path / "not-a-folder" / "tavelo.db";
     server::Brain b(env.db_path.string(), "serato", o);
-    EXPECT_FALSE(b.store);
+    EXPECT_FALSE(b.store());
     const auto log = b.recent_log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("  learning store unavailable: "), std::string::npos) << log[0];
@@ -90,13 +90,13 @@ TEST(BrainConstruction, AReadOnlyHomeKeepsTheSavedVerdicts) {
     BrainEnv env;
     EXPECT_FALSE(env.brain().rate(BrainEnv::id_of(env.tracks()[0]), "yes"));
     EXPECT_FALSE(env.brain().rate(BrainEnv::id_of(env.tracks()[1]), "no"));
-    env.brain().store->close();
+    env.brain().store()->close();
     fixtures::ReadOnlyFolder locked(server::home_data_folder(env.settings));
     if (!locked.ok()) GTEST_SKIP() << locked.reason();
     std::shared_ptr<server::Brain> second;
     capture_stdout([&] { second = env.make_brain(); });
-    ASSERT_TRUE(second->store);
-    EXPECT_TRUE(second->store->read_only());
+    ASSERT_TRUE(second->store());
+    EXPECT_TRUE(second->store()->read_only());
     EXPECT_EQ(second->rating_of(BrainEnv::id_of(env.tracks()[0])), "yes");
     EXPECT_EQ(second->rating_of(BrainEnv::id_of(env.tracks()[1])), "no");
     std::optional<std::string> unsaved;
@@ -187,13 +187,13 @@ TEST_F(BrainTest, RateSetsOrClearsTheVerdictEverywhere) {
                                            {"", std::nullopt}}) {
         brain().rate(t, c.verdict);
         EXPECT_EQ(brain().rating_of(t), c.want) << c.verdict;
-        const auto stored = brain().store->ratings();
+        const auto stored = brain().store()->ratings();
         const auto it = stored.find(t.text());
         EXPECT_EQ(it == stored.end() ? std::nullopt : std::optional(it->second), c.want);
-        EXPECT_EQ(brain().engine->ratings.count(t.text()), c.want ? 1u : 0u);
+        EXPECT_EQ(brain().engine().ratings.count(t.text()), c.want ? 1u : 0u);
     }
     brain().rate(TrackKey(424242), "yes");  // not a library track
-    EXPECT_EQ(brain().store->ratings().count("424242"), 0u);
+    EXPECT_EQ(brain().store()->ratings().count("424242"), 0u);
 }
 
 TEST_F(BrainTest, SuggestionsShowTheirVerdicts) {

@@ -26,7 +26,7 @@ class HostedBrain : public ::testing::Test {
         env.settings.HOST_SECRET = "acct-key-1234";
         env.settings.HOST_MACHINE_ID = "dj-box";
         auto& state = server::requests_state();
-        std::lock_guard g(state.m);
+        core::MutexLock g(state.m);
         state.open = true;
         state.cleared = false;
         state.local_at = 0;
@@ -36,7 +36,7 @@ class HostedBrain : public ::testing::Test {
         return *brain;
     }
     TrackKey id(int i) { return BrainEnv::id_of(env.tracks().at(i)); }
-    std::string portable(int i) { return brain->lib->find(id(i))->track_id(); }
+    std::string portable(int i) { return brain->lib().find(id(i))->track_id(); }
 
     FakeService fake;
     BrainEnv env;
@@ -46,7 +46,7 @@ class HostedBrain : public ::testing::Test {
 TEST_F(HostedBrain, UploadRetriesThenSendsWhatWaitedTheVerdictsAndLinksTheRequestPage) {
     auto& b = make();
     b.rate(id(3), "yes");  // before any link: only the upload carries it over
-    b.sync_retry_s = {0, 0, 0, 0};
+    b.set_sync_retry_s({0, 0, 0, 0});
     core::write_file_atomic(b.outbox_path(), R"({"path":"/api/play","body":{"track_id":"queued"}})"
                                              "\n");
     std::atomic<int> syncs{0};
@@ -247,7 +247,7 @@ TEST_F(HostedBrain, RequestsArriveAreMarkedAndFollowThePage) {
     EXPECT_EQ(reqs[0]["id"], 70);
     EXPECT_EQ(reqs[59]["id"], 11);
     EXPECT_EQ(reqs[0]["playable"], true);
-    EXPECT_EQ(reqs[0]["camelot"], b.lib->find(id(5))->camelot);
+    EXPECT_EQ(reqs[0]["camelot"], b.lib().find(id(5))->camelot);
     EXPECT_TRUE(reqs[0]["fit"].is_number() || reqs[0]["why"] == "doesn't fit what's playing");
     EXPECT_EQ(reqs[1]["playable"], false);
     EXPECT_TRUE(reqs[1]["fit"].is_null());
@@ -274,7 +274,7 @@ TEST_F(HostedBrain, RequestsArriveAreMarkedAndFollowThePage) {
     b.set_requests_open(false);
     {
         auto& state = server::requests_state();
-        std::lock_guard g(state.m);
+        core::MutexLock g(state.m);
         state.local_at = env.clock.now();
     }
     page_open = 1;

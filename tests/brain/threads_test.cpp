@@ -36,12 +36,12 @@ std::vector<std::thread> start_readers(server::Brain& b, std::atomic<bool>& stop
                 b.status_summary();
                 b.on_air();
                 if (r == 0) b.diagnostics();
-                for (const auto& t : b.lib->all_tracks_including_streaming()) {
+                for (const auto& t : b.lib().all_tracks_including_streaming()) {
                     if (t->title.find("9") != std::string::npos) server::track_json(*t);
                     b.rating_of(t->id);
                 }
                 b.by_track_id("x");
-                b.lib->find(TrackKey(1));
+                b.lib().find(TrackKey(1));
                 ++reads;
             }
         });
@@ -110,7 +110,7 @@ TEST(BrainThreads, ReadersStayConsistentWhileTheWatcherChangesTracks) {
         env.clock.advance(46);
         ASSERT_TRUE(wait_until([&] {
             auto cur = b.current_id();
-            auto track = cur ? b.lib->find(*cur) : nullptr;
+            auto track = cur ? b.lib().find(*cur) : nullptr;
             return track && track->title == t.title;
         })) << "track "
             << i << " was not applied; log: " << json(b.recent_log()).dump() << " cycles "

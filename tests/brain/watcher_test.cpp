@@ -130,21 +130,21 @@ TEST_F(WatcherTest, HeldBackEntriesAreDroppedWhenTheyEndOrTheirTrackIsCurrent) {
 }
 
 TEST_F(WatcherTest, AStreamingTrackBecomesALiveTrackOnceAndResolvesAfterwards) {
-    const auto before_map = brain().lib->map_size();
-    const auto before_streaming = brain().lib->streaming_tracks().size();
+    const auto before_map = brain().lib().map_size();
+    const auto before_streaming = brain().lib().streaming_tracks().size();
     const auto s = env.add_streaming_track("Stream Artist", "Only On Tidal", 240);
 
     const auto s_entry = env.load("1", s);
     w.cycle();
-    EXPECT_EQ(brain().lib->map_size(), before_map + 1);
+    EXPECT_EQ(brain().lib().map_size(), before_map + 1);
     after(45);
     const auto id = current();
     ASSERT_TRUE(id);
-    const auto live = brain().lib->find(*id);
+    const auto live = brain().lib().find(*id);
     ASSERT_TRUE(live);
     EXPECT_EQ(live->title, "Only On Tidal");
     EXPECT_EQ(brain().snapshot()["current"]["title"], "Only On Tidal");
-    EXPECT_EQ(brain().status_summary()["tracks"], brain().lib->all_tracks().size())
+    EXPECT_EQ(brain().status_summary()["tracks"], brain().lib().all_tracks().size())
         << "a live track is not a library track";
 
     // Another track, then the streamed one again: resolved, not inserted a second time.
@@ -153,8 +153,8 @@ TEST_F(WatcherTest, AStreamingTrackBecomesALiveTrackOnceAndResolvesAfterwards) {
     ASSERT_EQ(current(), BrainEnv::id_of(track(2)));
     env.load("1", s);
     w.cycle();
-    EXPECT_EQ(brain().lib->streaming_tracks().size(), before_streaming + 1);
-    EXPECT_EQ(brain().lib->map_size(), before_map + 1);
+    EXPECT_EQ(brain().lib().streaming_tracks().size(), before_streaming + 1);
+    EXPECT_EQ(brain().lib().map_size(), before_map + 1);
     EXPECT_EQ(brain().resolve(live->track_id(), live->match_key()), id);
 }
 
@@ -217,8 +217,8 @@ TEST_F(WatcherTest, EverySettledTrackHasFiveSuggestionsAndTakenPicksAreCounted) 
     const auto status = brain().status_summary();
     EXPECT_EQ(status["played_tonight"], 3);
     EXPECT_EQ(status["took_suggestions"], 1);
-    ASSERT_TRUE(brain().store);
-    const auto stats = brain().store->pick_stats();
+    ASSERT_TRUE(brain().store());
+    const auto stats = brain().store()->pick_stats();
     EXPECT_EQ(stats.offers, 3);
     EXPECT_EQ(stats.taken, 1);
     EXPECT_EQ(stats.by_rank.at(2), 1);

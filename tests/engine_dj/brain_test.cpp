@@ -25,8 +25,8 @@ TEST(EngineBrain, KeepsWhatTheUnitCacheHeldAndNoticesAChange) {
     const fs::path cache = testing::unit_cache(home / ".tavelo");
     const auto s = settings_in(home);
     server::Brain unit(cache.string(), "engine", {.settings = &s, .engine_seed = 1});
-    ASSERT_TRUE(unit.lib->find(library::TrackKey("1:7")));
-    ASSERT_TRUE(unit.library_signature.has_value());
+    ASSERT_TRUE(unit.lib().find(library::TrackKey("1:7")));
+    ASSERT_TRUE(unit.library_signature().has_value());
     EXPECT_TRUE(unit.holds_cache(cache.string()));
     EXPECT_TRUE(unit.holds_cache((cache / ".." / "unit").string()));
 
@@ -38,8 +38,8 @@ TEST(EngineBrain, KeepsWhatTheUnitCacheHeldAndNoticesAChange) {
 
     testing::desktop_library(home / "Music", "4.0.0");
     server::Brain desktop(std::nullopt, "engine", {.settings = &s, .engine_seed = 1});
-    EXPECT_EQ(desktop.lib->all_tracks().size(), 3u);
-    EXPECT_FALSE(desktop.library_signature.has_value());
+    EXPECT_EQ(desktop.lib().all_tracks().size(), 3u);
+    EXPECT_FALSE(desktop.library_signature().has_value());
     EXPECT_FALSE(desktop.holds_cache(cache.string())) << "built elsewhere: the cache is new";
 }
 
@@ -55,7 +55,7 @@ TEST(EngineBrain, LoadsAndSuggestsWithoutASocket) {
         if (unit.snapshot()["suggestions"].size() != 5) throw std::runtime_error("no suggestions");
         unit.status_summary();
         server::Brain desktop(std::nullopt, "engine", {.settings = &s, .engine_seed = 1});
-        if (desktop.lib->all_tracks().empty()) throw std::runtime_error("no desktop library");
+        if (desktop.lib().all_tracks().empty()) throw std::runtime_error("no desktop library");
     });
     if (!outcome.filter_installed) GTEST_SKIP() << "the kernel refused a seccomp filter here";
     EXPECT_FALSE(outcome.opened_socket) << "an engine Brain made a socket call";

@@ -292,7 +292,7 @@ TEST_F(Attack, ExtremeIdsPickNothing) {
         EXPECT_FALSE(brain->current_id()) << id;
     }
     // A real id as a whole float still picks.
-    const auto t = brain->lib->all_tracks().front();
+    const auto t = brain->lib().all_tracks().front();
     ASSERT_TRUE(t->id.is_int());
     auto r = post("/api/pick", "{\"id\": " + std::to_string(t->id.as_int()) + ".0}");
     ASSERT_TRUE(r);
@@ -310,7 +310,7 @@ TEST_F(Attack, StateTagsAnswer304UntilTheStateChanges) {
     ASSERT_TRUE(same);
     EXPECT_EQ(same->status, 304);
     EXPECT_TRUE(same->body.empty());
-    const auto t = brain->lib->all_tracks().front();
+    const auto t = brain->lib().all_tracks().front();
     brain->set_current(t->id, "serato", "1");
     auto changed = c.Get("/api/state", httplib::Headers{{"If-None-Match", tag}});
     ASSERT_TRUE(changed);
@@ -393,7 +393,7 @@ TEST_F(Attack, EventStreamsHearOfEachChange) {
         EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
     }
     expect_served();
-    const auto t = brain->lib->all_tracks().front();
+    const auto t = brain->lib().all_tracks().front();
     brain->set_current(t->id, "serato", "1");
     const std::string want = "data: {\"version\": " + std::to_string(brain->state_version()) + "}";
     for (int fd : streams) {

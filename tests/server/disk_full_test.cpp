@@ -63,8 +63,8 @@ void run_full_disk() {
     if (!mount_small_tmpfs(home, "4m")) _exit(CANNOT_MOUNT);
     auto brain = h->load_demo();
     ASSERT_TRUE(brain);
-    ASSERT_TRUE(brain->store) << brain->store_error;
-    const auto& tracks = brain->lib->all_tracks();
+    ASSERT_TRUE(brain->store()) << brain->store_error();
+    const auto& tracks = brain->lib().all_tracks();
     const auto kept = tracks.at(0)->id, refused = tracks.at(1)->id;
     const fs::path config = server::config_path(h->svc->settings());
 

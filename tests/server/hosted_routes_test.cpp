@@ -33,7 +33,7 @@ struct HostedRoutes : ::testing::Test {
         s.HOST_MACHINE_ID = "box";
         h = std::make_unique<ServiceHarness>(s);
         brain = h->load_demo();
-        first_portable = brain->lib->all_tracks().at(0)->track_id();
+        first_portable = brain->lib().all_tracks().at(0)->track_id();
         auto plan = json{{"id", 4},
                          {"name", "Night"},
                          {"tracks", json::array({{{"track_id", first_portable}, {"title", "x"}}})}};
@@ -68,7 +68,7 @@ TEST_F(HostedRoutes, PlansRequestsAndSupportGoThroughTheLinks) {
     EXPECT_EQ(loaded["plan"]["name"], "Night");
     auto replan = body_json(h->post("/api/plan/replan", json::object()));
     EXPECT_EQ(replan["plan_error"], "Load a plan and play a track first.");
-    h->post("/api/pick", {{"id", brain->lib->all_tracks().at(1)->id.as_int()}});
+    h->post("/api/pick", {{"id", brain->lib().all_tracks().at(1)->id.as_int()}});
     replan = body_json(h->post("/api/plan/replan", json::object()));
     EXPECT_EQ(replan["plan_error"], "");
     EXPECT_EQ(replan["plan"]["replanned"], true);
@@ -91,7 +91,7 @@ TEST_F(HostedRoutes, PlansRequestsAndSupportGoThroughTheLinks) {
     ASSERT_EQ(state["requests"].size(), 2u);
     state = body_json(
         h->post("/api/request", {{"id", 5}, {"action", "play"}, {"track_id", first_portable}}));
-    EXPECT_EQ(state["current"]["id"], brain->lib->all_tracks().at(0)->id.as_int());
+    EXPECT_EQ(state["current"]["id"], brain->lib().all_tracks().at(0)->id.as_int());
     state = body_json(h->post("/api/request", {{"id", 6}}));
     EXPECT_TRUE(state["requests"].empty());
     state = body_json(h->post("/api/requests_open", {{"open", false}}));
@@ -157,7 +157,7 @@ TEST(UnconfiguredService, NoRouteAsksTheHttpLayerToConnect) {
     {
         ServiceHarness h({}, true);
         auto brain = h.load_demo();
-        const auto tracks = brain->lib->all_tracks();
+        const auto tracks = brain->lib().all_tracks();
         for (int i = 0; i < 3; ++i) h.post("/api/pick", {{"id", tracks.at(i)->id.as_int()}});
         h.post("/api/rate", {{"id", tracks.at(0)->id.as_int()}, {"verdict", "yes"}});
         h.post("/api/requests_open", {{"open", false}});

@@ -142,7 +142,7 @@ TEST(LibraryPath, AFailedSwitchKeepsTheOldBrainServing) {
     EXPECT_EQ(answer["ok"], false);
     EXPECT_TRUE(answer["error"].get<std::string>().starts_with("switch failed: ")) << answer;
     EXPECT_EQ(h.svc->brain(), brain);
-    EXPECT_FALSE(brain->stop_event.is_set());
+    EXPECT_FALSE(brain->stop_event().is_set());
     EXPECT_EQ(h.get("/api/state").status, 200);
 }
 
@@ -163,7 +163,7 @@ TEST(LibraryKind, AKindWithoutAReaderIsRefusedAndNothingChanges) {
                          "this build has no reader for " + kind + " libraries " + reads_text()}}));
         EXPECT_EQ(core::read_file(server::config_path(h.svc->settings())), config_before);
         EXPECT_EQ(h.svc->brain(), first);
-        EXPECT_FALSE(first->stop_event.is_set());
+        EXPECT_FALSE(first->stop_event().is_set());
         EXPECT_EQ(body_json(h.get("/api/status"))["library_kind"], "serato");
     }
     // Nor can a Brain be built for it, under any name.
@@ -184,7 +184,7 @@ TEST(LibraryKind, ABuildWithoutADjayReaderRefusesDjay) {
                     {"error", "this build has no reader for djay libraries (it reads: serato)"}}));
     EXPECT_EQ(core::read_file(server::config_path(h.svc->settings())), config_before);
     EXPECT_EQ(h.svc->brain(), first);
-    EXPECT_FALSE(first->stop_event.is_set());
+    EXPECT_FALSE(first->stop_event().is_set());
     const auto status = body_json(h.get("/api/status"));
     EXPECT_EQ(status["library_kind"], "serato");
     EXPECT_EQ(status["kinds"].size(), 1u);
@@ -205,10 +205,11 @@ TEST(LibraryKind, RefusesMissingKindsAndSkipsASwitchToTheSameKind) {
     EXPECT_EQ(answer["switched"], true);
     auto second = h.svc->brain();
     EXPECT_NE(second, first);
-    EXPECT_TRUE(first->stop_event.is_set());
-    EXPECT_FALSE(second->stop_event.is_set());
-    ASSERT_NE(std::find(second->available_kinds.begin(), second->available_kinds.end(), "serato"),
-              second->available_kinds.end());
+    EXPECT_TRUE(first->stop_event().is_set());
+    EXPECT_FALSE(second->stop_event().is_set());
+    ASSERT_NE(
+        std::find(second->available_kinds().begin(), second->available_kinds().end(), "serato"),
+        second->available_kinds().end());
 
     EXPECT_EQ(body_json(h.post("/api/library_kind", json{{"kind", "serato"}})),
               (json{{"ok", true}, {"kind", "serato"}, {"switched", false}}));
@@ -239,8 +240,8 @@ TEST(LibraryKind, TheChoiceIsSavedOnlyAfterASuccessfulSwitch) {
               (json{{"ok", true}, {"kind", "flaky"}, {"switched", true}}));
     EXPECT_EQ(server::load_config(h.svc->settings())["library_kind"], "flaky");
     auto now = h.svc->brain();
-    EXPECT_EQ(now->library_kind, "flaky");
-    EXPECT_EQ(now->lib->all_tracks().size(), std::size_t(FAKE_KIND_TRACKS));
+    EXPECT_EQ(now->library_kind(), "flaky");
+    EXPECT_EQ(now->lib().all_tracks().size(), std::size_t(FAKE_KIND_TRACKS));
     auto status = body_json(h.get("/api/status"));
     EXPECT_EQ(status["library_kind"], "flaky");
     EXPECT_EQ(status["tracks"], FAKE_KIND_TRACKS);
@@ -269,8 +270,8 @@ TEST(Status, ListsTheRegisteredKindsWithTheirNames) {
     json loaded = expected;
     loaded[0]["found"] = true;
     loaded[0]["path"] = demo_library().string();
-    loaded[0]["tracks"] = brain->lib->all_tracks().size();
-    loaded[0]["loaded_at"] = brain->started_at;
+    loaded[0]["tracks"] = brain->lib().all_tracks().size();
+    loaded[0]["loaded_at"] = brain->started_at();
     const json status = body_json(h.get("/api/status"));
     EXPECT_EQ(status["kinds"], loaded);
     EXPECT_EQ(status["library_path"], demo_library().string());
@@ -325,33 +326,33 @@ TEST(Start, TheNoticeSaysWhenNothingWasFoundOrTheLibraryIsEmpty) {
         auto brain = h.svc->start();
         const std::string out = ::testing::internal::GetCapturedStdout();
         ASSERT_TRUE(brain);
-        EXPECT_EQ(brain->library_kind, "net");
+        EXPECT_EQ(brain->library_kind(), "net");
         const std::string notice =
             "No DJ software was found on this computer. Tavelo is waiting for Net Players "
             "equipment on the network. Pick your DJ software on the status page, or start "
             "Tavelo with --library-kind KIND PATH.";
-        EXPECT_EQ(brain->notice, notice);
+        EXPECT_EQ(brain->notice(), notice);
         EXPECT_NE(out.find("  " + notice + "\n"), std::string::npos) << out;
         EXPECT_EQ(body_json(h.get("/api/status"))["notice"], notice);
         EXPECT_EQ(body_json(h.get("/api/state"))["notice"], notice);
         // Chosen by the DJ, the same empty library only says that it is empty.
         auto chosen = h.svc->switch_library("net");
-        EXPECT_EQ(chosen->notice,
+        EXPECT_EQ(chosen->notice(),
                   "The Net Players library has no tracks. Add music to it in Net Players, or "
                   "pick another library on the status page.");
-        EXPECT_EQ(h.svc->switch_library("desk")->notice, "");
+        EXPECT_EQ(h.svc->switch_library("desk")->notice(), "");
     }
     // A probe that finds its library counts, even for a network kind.
     net.probe = [](const library::KindContext&) { return true; };
     ServiceHarness h(any_port(), false, {&desk, &net});
-    EXPECT_EQ(h.svc->start()->notice.rfind("The Net Players library has no tracks.", 0), 0u);
+    EXPECT_EQ(h.svc->start()->notice().rfind("The Net Players library has no tracks.", 0), 0u);
 }
 
 TEST(Start, APathOnTheCommandLineLoadsSeratoAndTheServiceListens) {
     ServiceHarness h(any_port());
     auto brain = h.svc->start(demo_library().string());
     ASSERT_TRUE(brain);
-    EXPECT_EQ(brain->library_kind, "serato");
+    EXPECT_EQ(brain->library_kind(), "serato");
     EXPECT_EQ(h.svc->brain(), brain);
     EXPECT_GT(h.svc->port(), 0);
     EXPECT_EQ(h.svc->boot_error(), "");

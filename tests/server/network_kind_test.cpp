@@ -201,9 +201,9 @@ TEST_F(NetworkKinds, UnitFoldersAreAdoptedOncePerChangeOverOneLink) {
     settle_and_join(2);  // the new Brain's poller attached, was handed the same, did not switch
     auto adopted = svc->brain();
     ASSERT_NE(adopted, first);
-    EXPECT_TRUE(first->stop_event.is_set());
+    EXPECT_TRUE(first->stop_event().is_set());
     EXPECT_EQ(adopted->library_path(), cache("unit").string());
-    EXPECT_EQ(adopted->lib->all_tracks().size(), 1u);
+    EXPECT_EQ(adopted->lib().all_tracks().size(), 1u);
     EXPECT_TRUE(noted(adopted, "suggesting from the Engine unit's drives: USB 1"));
     link->hand_over();
     svc->adopter().join();
@@ -216,7 +216,7 @@ TEST_F(NetworkKinds, UnitFoldersAreAdoptedOncePerChangeOverOneLink) {
     settle_and_join(3);
     auto again = svc->brain();
     ASSERT_NE(again, adopted);
-    EXPECT_EQ(again->lib->all_tracks().size(), 2u);
+    EXPECT_EQ(again->lib().all_tracks().size(), 2u);
     EXPECT_TRUE(noted(again, "suggesting from the Engine unit's drives: USB 1, SD"));
 
     // A cache that cannot be built keeps the Brain serving and says why.
@@ -249,7 +249,7 @@ TEST_F(NetworkKinds, SticksAreSavedEveryTimeAndAdoptedWhenTheyChange) {
     auto adopted = svc->brain();
     ASSERT_NE(adopted, first);
     EXPECT_EQ(adopted->library_path(), cache("sticks").string());
-    EXPECT_EQ(adopted->lib->all_tracks().size(), 2u);
+    EXPECT_EQ(adopted->lib().all_tracks().size(), 2u);
     EXPECT_TRUE(noted(adopted, "suggesting from 2 stick(s) in the players"));
 
     // The same sticks again: saved (a file removed meanwhile comes back) and no switch.

@@ -26,11 +26,11 @@ class Routes : public ::testing::Test {
     void SetUp() override {
         brain = h.load_demo();
         ASSERT_TRUE(brain);
-        ASSERT_GT(brain->lib->all_tracks().size(), 100u);
+        ASSERT_GT(brain->lib().all_tracks().size(), 100u);
     }
     // The first playable library track.
     library::TrackPtr first_track() const {
-        for (const auto& t : brain->lib->all_tracks())
+        for (const auto& t : brain->lib().all_tracks())
             if (!t->is_missing) return t;
         return nullptr;
     }
@@ -290,9 +290,9 @@ TEST_F(Routes, SavesThatFailAreAnsweredAsErrors) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"closed store", [&] { brain->store->close(); }, "/api/rate",
+        {"closed store", [&] { brain->store()->close(); }, "/api/rate",
          json{{"id", id_of(t)}, {"verdict", "yes"}}, 500, "couldn't save the verdict"},
-        {"no store", [&] { brain->store.reset(); }, "/api/rate",
+        {"no store", [&] { brain->drop_store_for_test(); }, "/api/rate",
          json{{"id", id_of(t)}, {"verdict", "no"}}, 500, "couldn't save the verdict"},
         {"controls", [] {}, "/api/controls", json{{"lean", 1}}, 500, "couldn't save the settings"},
         {"library path", [] {}, "/api/library_path",
@@ -310,7 +310,7 @@ TEST_F(Routes, SavesThatFailAreAnsweredAsErrors) {
         EXPECT_EQ(j.value("error", "").rfind(c.error, 0), 0u) << j.value("error", "");
     }
     // The verdict and the lean hold for the session all the same.
-    EXPECT_EQ(brain->engine->ratings.at(t->id.text()), "no");
+    EXPECT_EQ(brain->engine().ratings.at(t->id.text()), "no");
     EXPECT_EQ(body_json(h.get("/api/state"))["controls"]["lean"], 1);
 }
 
@@ -537,7 +537,7 @@ TEST(StatusText, OneTextPerChangeAnd304WhileUnchanged) {
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->body, first.body);
 
-    const auto t = brain->lib->all_tracks().front();
+    const auto t = brain->lib().all_tracks().front();
     brain->set_current(t->id, "serato", "1");
     EXPECT_FALSE(h.svc->handle_ready(request(tag))) << "a change of state needs a new text";
     const Reply changed = h.svc->handle(request(tag));

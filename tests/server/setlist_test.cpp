@@ -248,7 +248,7 @@ TEST(SetList, ANightAcrossALibrarySwitchThroughTheRoutes) {
     auto first = svc.switch_library("serato", demo_library().string());
     // Serato's tracks carry no file path; these get one, as the kinds that know their files give.
     std::vector<library::TrackPtr> with_files;
-    for (const auto& t : first->lib->all_tracks()) {
+    for (const auto& t : first->lib().all_tracks()) {
         t->file_path = "/music/" + t->id.text() + ", \"" + t->title + "\".mp3";
         with_files.push_back(t);
     }
@@ -263,7 +263,7 @@ TEST(SetList, ANightAcrossALibrarySwitchThroughTheRoutes) {
     ASSERT_TRUE(c_id);
     first->set_current(*c_id, "manual");
     ASSERT_TRUE(first->current_from_suggestion());
-    const auto c = first->lib->find(*c_id);
+    const auto c = first->lib().find(*c_id);
     clock.advance(250);
 
     TempDir other;

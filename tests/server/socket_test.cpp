@@ -66,7 +66,7 @@ class Sockets : public ::testing::Test {
 
 TEST_F(Sockets, EveryAnswerHasLengthTypeAndNoStore) {
     auto c = client();
-    auto t = brain->lib->all_tracks().front();
+    auto t = brain->lib().all_tracks().front();
     auto picked = c.Post("/api/pick", json{{"id", t->id.text()}}.dump(), "application/json");
     ASSERT_TRUE(picked);
     // JSON is plain ASCII on the wire: the reasons' middle dots travel as \u escapes.
@@ -129,7 +129,7 @@ TEST_F(Sockets, ForeignHostAndOriginAreRefused) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403);
     EXPECT_EQ(r->body, "forbidden");
-    auto t = brain->lib->all_tracks().front();
+    auto t = brain->lib().all_tracks().front();
     auto p = c.Post("/api/pick", httplib::Headers{{"Origin", "http://evil.example"}},
                     json{{"id", t->id.text()}}.dump(), "application/json");
     ASSERT_TRUE(p);
@@ -146,7 +146,7 @@ TEST_F(Sockets, TwoHundredClientsPollWhileTracksChange) {
     constexpr int CLIENTS = 200;
     constexpr int POLLS = 15;
     std::vector<library::TrackKey> ids;
-    for (const auto& t : brain->lib->all_tracks())
+    for (const auto& t : brain->lib().all_tracks())
         if (!t->is_missing && ids.size() < 40) ids.push_back(t->id);
     std::atomic<bool> done{false};
     std::atomic<long> polls{0};

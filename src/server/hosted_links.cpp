@@ -1,4 +1,6 @@
-// The Brain's host link: connecting it, uploading the library, hosted suggestions and set plans.
+// The host link: connecting it, uploading the library, hosted suggestions and set plans.
+#include "server/hosted_links.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -7,8 +9,8 @@
 #include "core/log.h"
 #include "hosted/hostclient.h"
 #include "hosted/remote.h"
-#include "server/brain.h"
 #include "server/http_routes.h"
+#include "server/track_lookup.h"
 
 namespace tavelo::server {
 namespace {
@@ -59,62 +61,81 @@ const char* const PLAN_TRACK_KEYS[] = {"track_id", "artist", "title", "key", "bp
 
 }  // namespace
 
+HostedLinks::HostedLinks(const Settings& settings, core::Clock& clock,
+                         const library::BridgedLibrary& lib, const TrackLookup& lookup,
+                         LiveSession& session, core::StopEvent& stop)
+    : _settings(settings),
+      _clock(clock),
+      _lib(lib),
+      _lookup(lookup),
+      _session(session),
+      _stop(stop) {}
+
+HostedLinks::~HostedLinks() {
+    _stop.set();
+    core::MutexLock g(_threads_lock);
+    for (auto& t : _threads)
+        if (t.joinable()) t.join();
+}
+
+void HostedLinks::_start(const char* name, std::function<void()> body) {
+    core::MutexLock g(_threads_lock);
+    _threads.emplace_back([name, body = std::move(body)] {
+        pthread_setname_np(pthread_self(), name);
+        body();
+    });
+}
+
 // ---- the links ----
 
-std::shared_ptr<hosted::HostClient> Brain::host_link() const {
-    std::lock_guard g(_links_lock);
+std::shared_ptr<hosted::HostClient> HostedLinks::host_link() const {
+    core::MutexLock g(_links_lock);
     return _host;
 }
 
-std::shared_ptr<hosted::Remote> Brain::remote_link() const {
-    std::lock_guard g(_links_lock);
+std::shared_ptr<hosted::Remote> HostedLinks::remote_link() const {
+    core::MutexLock g(_links_lock);
     return _remote;
 }
 
-void Brain::set_remote(std::shared_ptr<hosted::Remote> remote) {
-    std::lock_guard g(_links_lock);
+void HostedLinks::set_remote(std::shared_ptr<hosted::Remote> remote) {
+    core::MutexLock g(_links_lock);
     _remote = std::move(remote);
-    _changed();
+    _session.changed();
 }
 
-bool Brain::host_enabled() const {
+bool HostedLinks::host_enabled() const {
     auto h = host_link();
     return h && h->enabled();
 }
 
-bool Brain::remote_enabled() const {
+bool HostedLinks::remote_enabled() const {
     auto r = remote_link();
     return r && r->enabled();
 }
 
-std::filesystem::path Brain::outbox_path() const {
-    return home_data_folder(*_settings) / "outbox.jsonl";
+std::filesystem::path HostedLinks::outbox_path() const {
+    return home_data_folder(_settings) / "outbox.jsonl";
 }
 
-void Brain::connect_host(bool sync) {
-    const auto& s = *_settings;
+void HostedLinks::connect_host(bool sync) {
+    const auto& s = _settings;
     std::shared_ptr<hosted::HostClient> made;
     {
-        std::lock_guard g(_host_lock);
+        core::MutexLock g(_host_lock);
         if (!s.HOST_URL.empty() && !s.HOST_SECRET.empty())
             made = std::make_shared<hosted::HostClient>(s.HOST_URL, s.HOST_SECRET, machine_id(s),
                                                         outbox_path(),
                                                         hosted::HostOptions{.clock = &_clock});
-        std::lock_guard l(_links_lock);
+        core::MutexLock l(_links_lock);
         _host = made;
     }
-    if (made && sync) {
-        std::lock_guard g(_threads_lock);
-        _threads.emplace_back([this, made] {
-            pthread_setname_np(pthread_self(), "tavelo-host-sync");
-            _sync_until_done(made);
-        });
-    }
+    if (made && sync) _start("tavelo-host-sync", [this, made] { sync_until_done(made); });
     _sync_hosted_remote();
 }
 
-void Brain::_sync_hosted_remote() {
-    const auto& s = *_settings;
+void HostedLinks::_sync_hosted_remote() {
+    const auto& s = _settings;
     if (!s.REMOTE_URL.empty() && !s.REMOTE_SECRET.empty()) return;  // an explicit page wins
     auto current = remote_link();
     if (s.HOST_URL.empty() || s.HOST_SECRET.empty()) {
@@ -125,20 +146,30 @@ void Brain::_sync_hosted_remote() {
     const std::string address = _strip_slashes(s.HOST_URL) + "/requests";
     if (current && current->url() == address) return;
     set_remote(std::make_shared<hosted::Remote>(address, s.HOST_SECRET));
-    note("listener requests: connected via hosted page (" + address + ")");
+    _session.note("listener requests: connected via hosted page (" + address + ")");
 }
 
 // ---- the library upload ----
 
-void Brain::_sync_until_done(const std::shared_ptr<hosted::HostClient>& host) {
-    const auto& tracks = lib->all_tracks();  // streaming tracks are not part of it
-    for (std::size_t attempt = 0; attempt <= sync_retry_s.size(); ++attempt) {
-        const double wait = attempt == 0 ? 0.0 : sync_retry_s[attempt - 1];
-        if (wait > 0 && stop_event.wait_for(wait)) return;
-        if (stop_event.is_set() || host_link() != host) return;
-        if (auto count = host->sync_library(tracks, &stop_event)) {
+void HostedLinks::set_sync_retry_s(std::vector<double> waits) {
+    core::MutexLock g(_lock);
+    _sync_retry_s = std::move(waits);
+}
+
+void HostedLinks::sync_until_done(const std::shared_ptr<hosted::HostClient>& host) {
+    const auto& tracks = _lib.all_tracks();  // streaming tracks are not part of it
+    std::vector<double> waits;
+    {
+        core::MutexLock g(_lock);
+        waits = _sync_retry_s;
+    }
+    for (std::size_t attempt = 0; attempt <= waits.size(); ++attempt) {
+        const double wait = attempt == 0 ? 0.0 : waits[attempt - 1];
+        if (wait > 0 && _stop.wait_for(wait)) return;
+        if (_stop.is_set() || host_link() != host) return;
+        if (auto count = host->sync_library(tracks, &_stop)) {
             {
-                std::lock_guard g(_lock);
+                core::MutexLock g(_lock);
                 _host_sync_error.clear();
             }
             log_line("  host has " + library::with_separators(*count) + " tracks for this machine");
@@ -149,35 +180,31 @@ void Brain::_sync_until_done(const std::shared_ptr<hosted::HostClient>& host) {
             _push_stick_history(*host);
             return;
         }
-        if (stop_event.is_set()) return;  // the upload was cut short by the stop
+        if (_stop.is_set()) return;  // the upload was cut short by the stop
         std::string err = host->last_error();
         if (err.empty()) err = "unknown error";
         {
-            std::lock_guard g(_lock);
+            core::MutexLock g(_lock);
             _host_sync_error = err;
         }
-        note("host sync failed: " + err);
+        _session.note("host sync failed: " + err);
         log_line("  host sync failed: " + err + " - will retry");
     }
 }
 
-void Brain::_push_local_ratings(hosted::HostClient& host) {
-    std::unordered_map<std::string, std::string> ratings;
-    {
-        std::lock_guard g(_lock);
-        ratings = _ratings_view;
-    }
+void HostedLinks::_push_local_ratings(hosted::HostClient& host) {
+    const auto ratings = _session.ratings();
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& [id_text, verdict] : ratings) {
-        auto id = local_id(Json(id_text));
-        auto t = id ? lib->find(*id) : nullptr;
+        auto id = _lookup.local_id(Json(id_text));
+        auto t = id ? _lib.find(*id) : nullptr;
         if (t && !t->track_id().empty()) pairs.emplace_back(t->track_id(), verdict);
     }
     if (!pairs.empty()) host.rate(pairs);
 }
 
-void Brain::_push_stick_history(hosted::HostClient& host) {
-    const auto& history = lib->stick_history;
+void HostedLinks::_push_stick_history(hosted::HostClient& host) {
+    const auto& history = _lib.stick_history;
     if (!history || history->lists.empty()) return;
     Json lists = Json::array();
     for (const auto& text : history->lists) {
@@ -187,7 +214,7 @@ void Brain::_push_stick_history(hosted::HostClient& host) {
     auto reply = host.import_plays(history->origin, lists);
     if (!reply) {
         std::string err = host.last_error();
-        note("stick history not sent: " + (err.empty() ? std::string("no answer") : err));
+        _session.note("stick history not sent: " + (err.empty() ? std::string("no answer") : err));
         return;
     }
     auto it = reply->find("added");
@@ -196,28 +223,24 @@ void Brain::_push_stick_history(hosted::HostClient& host) {
     const std::string line =
         std::to_string(added) + " play(s) from the player's USB stick added to your account";
     log_line("  " + line);
-    note(line);
+    _session.note(line);
 }
 
-// ---- hosted suggestions (called under _suggest_lock) ----
+// ---- hosted suggestions (called under the session's _suggest_lock) ----
 
-std::optional<std::vector<suggest::Suggestion>> Brain::suggest_via_host(const TrackKey& id) {
+std::optional<std::vector<suggest::Suggestion>> HostedLinks::suggest_via_host(
+    const TrackKey& id, const Controls& controls) {
     auto host = host_link();
     if (!host || !host->enabled()) return std::nullopt;
-    Controls controls;
-    {
-        std::lock_guard g(_lock);
-        controls = _live.controls;
-    }
     if (!controls.crate.empty()) return std::nullopt;  // the local engine honours the filter
-    auto track = lib->find(id);
+    auto track = _lib.find(id);
     if (!track) return std::nullopt;
     bool known;
     {
-        std::lock_guard g(_synced_lock);
+        core::MutexLock g(_synced_lock);
         if (!_synced_ids) {
             _synced_ids.emplace();
-            for (const auto& t : lib->all_tracks()) _synced_ids->insert(t->id);
+            for (const auto& t : _lib.all_tracks()) _synced_ids->insert(t->id);
         }
         known = _synced_ids->count(id) > 0;
     }
@@ -233,14 +256,14 @@ std::optional<std::vector<suggest::Suggestion>> Brain::suggest_via_host(const Tr
     auto answer =
         host->suggest(track->track_id(), SUGGESTION_COUNT, controls.lean, controls.lift, seed);
     if (!answer) {
-        note("host suggest failed: " + host->last_error());
+        _session.note("host suggest failed: " + host->last_error());
         return std::nullopt;
     }
     std::vector<suggest::Suggestion> list;
     for (const auto& rec : *answer) {
         if (!rec.is_object()) continue;
-        auto local = by_track_id(_str(rec, "track_id"));
-        auto t = local ? lib->find(*local) : nullptr;
+        auto local = _lookup.by_track_id(_str(rec, "track_id"));
+        auto t = local ? _lib.find(*local) : nullptr;
         if (!t) continue;
         suggest::Suggestion s;
         s.track = t;
@@ -254,13 +277,21 @@ std::optional<std::vector<suggest::Suggestion>> Brain::suggest_via_host(const Tr
         list.push_back(std::move(s));
     }
     if (list.empty()) return std::nullopt;
-    engine->note_offer(list, std::nullopt, library_kind);
     return list;
+}
+
+void HostedLinks::rate(const std::string& track_id, const std::string& verdict) {
+    if (auto host = host_link(); host && host->enabled()) host->rate({{track_id, verdict}});
+}
+
+void HostedLinks::reset_session() {
+    if (auto host = host_link(); host && host->enabled())
+        _start("tavelo-reset-session", [host] { host->reset_session(); });
 }
 
 // ---- set plans ----
 
-std::pair<Json, std::string> Brain::plan_list() {
+std::pair<Json, std::string> HostedLinks::plan_list() {
     auto host = host_link();
     if (!host || !host->enabled()) return {Json::array(), PLANS_NEED_HOST};
     auto plans = host->plans();
@@ -270,7 +301,7 @@ std::pair<Json, std::string> Brain::plan_list() {
     return {*plans, ""};
 }
 
-std::string Brain::load_plan(const Json& raw_id) {
+std::string HostedLinks::load_plan(const Json& raw_id) {
     auto host = host_link();
     if (!host || !host->enabled()) return PLANS_NEED_HOST;
     std::optional<Json> plan;
@@ -279,31 +310,22 @@ std::string Brain::load_plan(const Json& raw_id) {
         std::string err = host->last_error();
         return err.empty() ? "Couldn't load that plan." : err;
     }
-    {
-        std::lock_guard g(_lock);
-        _active_plan = plan;
-        _changed();
-    }
-    save_active_plan(*_settings, plan);
+    _set_active_plan(plan);
+    save_active_plan(_settings, plan);
     return "";
 }
 
-std::string Brain::replan() {
-    std::optional<TrackKey> current;
-    std::optional<Json> state;
-    std::optional<Json> active;
+std::string HostedLinks::replan() {
+    const LiveState live = _session.live();
+    const std::optional<TrackKey>& current = live.current_id;
+    const Controls& controls = live.controls;
+    const std::vector<TrackKey> played = _session.played();
+    const std::optional<Json> state = plan_state(current, played);
+    const std::optional<Json> active = active_plan();
     std::vector<std::string> history;
-    Controls controls;
-    {
-        std::lock_guard g(_lock);
-        current = _live.current_id;
-        state = plan_state(current);
-        active = _active_plan;
-        controls = _live.controls;
-        for (const auto& id : _played_view)
-            if (auto t = lib->find(id)) history.push_back(t->track_id());
-    }
-    auto now = current ? lib->find(*current) : nullptr;
+    for (const auto& id : played)
+        if (auto t = _lib.find(id)) history.push_back(t->track_id());
+    auto now = current ? _lib.find(*current) : nullptr;
     if (!state || !now) return REPLAN_NEEDS_PLAN;
     auto host = host_link();
     if (!host || !host->enabled())
@@ -342,13 +364,34 @@ std::string Brain::replan() {
     Json updated = active && active->is_object() ? *active : Json::object();
     updated["tracks"] = std::move(done);
     updated["replanned"] = true;
-    {
-        std::lock_guard g(_lock);
-        _active_plan = updated;
-        _changed();
-    }
-    save_active_plan(*_settings, updated);
+    _set_active_plan(updated);
+    save_active_plan(_settings, updated);
     return "";
+}
+
+void HostedLinks::clear_plan() {
+    _set_active_plan(std::nullopt);
+    save_active_plan(_settings, std::nullopt);  // disk work after the lock
+}
+
+void HostedLinks::restore_plan(std::optional<Json> plan) { _set_active_plan(std::move(plan)); }
+
+void HostedLinks::_set_active_plan(std::optional<Json> plan) {
+    {
+        core::MutexLock g(_lock);
+        _active_plan = std::move(plan);
+    }
+    _session.changed();
+}
+
+std::optional<Json> HostedLinks::active_plan() const {
+    core::MutexLock g(_lock);
+    return _active_plan;
+}
+
+std::string HostedLinks::host_sync_error() const {
+    core::MutexLock g(_lock);
+    return _host_sync_error;
 }
 
 }  // namespace tavelo::server

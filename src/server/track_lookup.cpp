@@ -1,18 +1,14 @@
-// The track resolver of a Brain: request ids to library keys, and now-playing or history entries
-// to library tracks through the two lookup maps (portable track id, match key), which grow with
-// live streaming tracks.
+#include "server/track_lookup.h"
+
 #include <cmath>
 #include <cstdint>
-#include <shared_mutex>
-
-#include "server/brain.h"
 
 namespace tavelo::server {
 
 // The identities the library's reader kept are reused; tracks without them are hashed once here.
-void Brain::_build_lookup_maps() {
-    const auto tracks = lib->all_tracks_including_streaming();
-    std::unique_lock g(_maps_lock);
+TrackLookup::TrackLookup(const library::BridgedLibrary& lib) : _lib(lib) {
+    const auto tracks = _lib.all_tracks_including_streaming();
+    core::WriterLock g(_maps_lock);
     _by_track_id.reserve(tracks.size());
     _by_match_key.reserve(tracks.size());
     for (const auto& t : tracks) {
@@ -22,24 +18,24 @@ void Brain::_build_lookup_maps() {
     }
 }
 
-void Brain::add_lookup_keys(const library::EngineTrack& t) {
+void TrackLookup::add_lookup_keys(const library::EngineTrack& t) {
     const library::TrackIdentities ids = library::identities_of(t);
-    std::unique_lock g(_maps_lock);
+    core::WriterLock g(_maps_lock);
     _by_track_id.try_emplace(ids.track_id, t.id);
     _by_match_key.try_emplace(ids.match_key, t.id);
 }
 
-std::optional<TrackKey> Brain::local_id(const std::optional<TrackKey>& raw) const {
+std::optional<TrackKey> TrackLookup::local_id(const std::optional<TrackKey>& raw) const {
     if (!raw) return std::nullopt;
-    if (lib->find(*raw)) return raw;
+    if (_lib.find(*raw)) return raw;
     if (raw->is_int()) return std::nullopt;
-    Json text = raw->as_text();
+    nlohmann::json text = raw->as_text();
     return local_id(text);
 }
 
 namespace {
 // A whole number from a JSON number or a text of digits (optional sign, surrounding blanks).
-std::optional<std::int64_t> _whole_number(const Json& raw) {
+std::optional<std::int64_t> _whole_number(const nlohmann::json& raw) {
     if (raw.is_number_unsigned()) {
         const auto u = raw.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
@@ -66,58 +62,50 @@ std::optional<std::int64_t> _whole_number(const Json& raw) {
 }
 }  // namespace
 
-std::optional<TrackKey> Brain::local_id(const Json& raw) const {
+std::optional<TrackKey> TrackLookup::local_id(const nlohmann::json& raw) const {
     if (raw.is_null()) return std::nullopt;
     if (raw.is_string()) {
         TrackKey key(raw.get<std::string>());
-        if (lib->find(key)) return key;
+        if (_lib.find(key)) return key;
     } else if (raw.is_number_integer() && !raw.is_number_unsigned()) {
         TrackKey key(raw.get<std::int64_t>());
-        if (lib->find(key)) return key;
+        if (_lib.find(key)) return key;
     }
     if (auto n = _whole_number(raw)) {
         TrackKey key(*n);
-        if (lib->find(key)) return key;
+        if (_lib.find(key)) return key;
     }
     return std::nullopt;
 }
 
-std::optional<TrackKey> Brain::by_track_id(const std::string& track_id) const {
+std::optional<TrackKey> TrackLookup::by_track_id(const std::string& track_id) const {
     const auto digest = library::parse_identity(track_id);
     if (!digest) return std::nullopt;
-    std::shared_lock g(_maps_lock);
+    core::ReaderLock g(_maps_lock);
     const TrackKey* id = _by_track_id.find(*digest);
     if (!id) return std::nullopt;
     return *id;
 }
 
-std::optional<TrackKey> Brain::by_match_key(const std::string& match_key) const {
+std::optional<TrackKey> TrackLookup::by_match_key(const std::string& match_key) const {
     const auto digest = library::parse_identity(match_key);
     if (!digest) return std::nullopt;
-    std::shared_lock g(_maps_lock);
+    core::ReaderLock g(_maps_lock);
     const TrackKey* id = _by_match_key.find(*digest);
     if (!id) return std::nullopt;
     return *id;
 }
 
-std::optional<TrackKey> Brain::resolve(const std::string& track_id,
-                                       const std::string& match_key) const {
+std::optional<TrackKey> TrackLookup::resolve(const std::string& track_id,
+                                             const std::string& match_key) const {
     if (!track_id.empty()) {
         TrackKey as_key(track_id);
-        if (lib->find(as_key)) return as_key;
+        if (_lib.find(as_key)) return as_key;
         if (auto id = by_track_id(track_id)) return id;
     }
     if (!match_key.empty())
         if (auto id = by_match_key(match_key)) return id;
     return std::nullopt;
-}
-
-std::optional<TrackKey> Brain::resolve(const library::PlayEntry& entry) const {
-    return resolve(entry.track_id(), entry.match_key());
-}
-
-std::optional<TrackKey> Brain::resolve(const library::HistoryEntry& entry) const {
-    return resolve(entry.track_id, entry.match_key);
 }
 
 }  // namespace tavelo::server
