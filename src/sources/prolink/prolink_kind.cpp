@@ -11,6 +11,7 @@
 #include "library/library_command.h"
 #include "library/userdirs.h"
 #include "sources/prolink/prolink_bridge.h"
+#include "sources/prolink/prolink_poller.h"
 
 namespace tavelo::sources {
 namespace {
@@ -105,6 +106,33 @@ std::string _report(const KindContext&, const std::string&, const library::Bridg
     return out;
 }
 
+// The virtual player joins the players' network as one more player; the poller is a view of it.
+library::KindWatcher _watcher() {
+    library::KindWatcher w;
+    w.open = [](const KindContext& ctx, const std::string&) {
+        auto poller = std::make_unique<prolink::NowPlaying>(ctx);
+        if (ctx.log) ctx.log("following the Pioneer players on the Pro DJ Link network");
+        return std::unique_ptr<library::NowPlayingPoller>(std::move(poller));
+    };
+    // A track from a stick that is not in the loaded library becomes a live track made from
+    // what the player's database said.
+    w.live_lookup = [](const KindContext&, const std::string&,
+                       const library::PlayEntry& e) -> library::TrackPtr {
+        auto t = std::make_shared<library::EngineTrack>();
+        t->id = "live:" + e.track_id();
+        t->artist = e.artist();
+        t->title = e.title();
+        t->genre = e.genre();
+        t->bpm = e.bpm();
+        t->camelot = e.camelot();
+        t->duration_s = e.duration_s();
+        return t;
+    };
+    w.deck = [](const library::PlayEntry& e) { return e.deck(); };
+    w.log = [](const library::PlayEntry& e) { return "  player " + e.deck() + ": " + e.display(); };
+    return w;
+}
+
 library::KindDescriptor _describe() {
     library::KindDescriptor d;
     d.name = "prolink";
@@ -129,6 +157,10 @@ library::KindDescriptor _describe() {
                 prolink::save(sticks, _cache(ctx));
             }};
     d.report = _report;
+    d.watcher = _watcher();
+    d.settings = {{prolink::INTERFACE_SETTING, "",
+                   "network interface of the Pro DJ Link players (such as eth0); empty: the one "
+                   "the first player is reached through"}};
     return d;
 }
 

@@ -1,0 +1,115 @@
+// The virtual player: our presence on a Pro DJ Link network, one per process (a network link
+// of the service, shared by every Brain's poller, so a library switch keeps its player number
+// and what it learned).
+//
+// It listens for keep-alives (UDP 50000) and player status (UDP 50002) on all interfaces, joins
+// as one more player once a player has been seen and the listening time is over, sends a
+// keep-alive every 1.5 s to the broadcast address of its interface (a booth on a switch without
+// a router has link-local addresses and no default route, where a send to 255.255.255.255
+// fails), learns each loaded track's metadata from a stick index or the source player's
+// database service, and picks the now-playing player by the settling rules.
+//
+// Threads (names cut to the system's 15 characters): "prolink-announc", "prolink-status-",
+// "prolink-keepali" (constructor, when the network is started), one "prolink-metadat" per
+// database query, all joined by stop(). `_lock` guards every member
+// marked below; the log callback has a guard of its own. No network call is made under `_lock`.
+#pragma once
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/stop_event.h"
+#include "library/network_link.h"
+#include "player_state.h"
+
+namespace tavelo::prolink {
+
+inline constexpr double METADATA_RETRY_S = 30.0;
+
+struct VirtualCDJOptions {
+    // The interface whose address we announce and whose broadcast address the keep-alives go
+    // to; empty: the one the system routes the first player's address through.
+    std::string interface_name;
+    double listen_s = 3.0;
+    bool start_network = true;
+    core::Clock* clock = nullptr;  // null: the system clock
+    // The query port of the players' database services (QUERY_PORT; tests give their own).
+    int db_query_port = 12523;
+};
+
+// (player number, slot) -> the stick's index by rekordbox id.
+using StickIndexes = std::map<std::pair<int, int>, std::map<std::uint32_t, TrackMetadata>>;
+
+class VirtualCDJ : public library::NetworkLink {
+  public:
+    using Log = std::function<void(const std::string&)>;
+    explicit VirtualCDJ(VirtualCDJOptions options, Log log = {});
+    ~VirtualCDJ() override;
+
+    void stop() override;
+    // "{name} (player {number})" per known device, by number.
+    std::vector<std::string> connected() const override;
+
+    // Records one status; true when the track has no metadata yet and a query should be made.
+    bool handle_status(const PlayerStatus& st, std::optional<double> now = std::nullopt);
+    // Starts a database query for st's track on a thread of its own, unless one is answered,
+    // in flight, waiting for its retry time, or we may not ask (no number, or watch only).
+    void fetch_metadata(const PlayerStatus& st);
+    // Records one keep-alive from the network (or a test).
+    void handle_keepalive(Peer p, std::optional<double> now = std::nullopt);
+    // The keep-alive to send now (joining first when a player is known), or nothing yet.
+    std::optional<Bytes> next_keepalive();
+
+    struct Current {
+        int player = 0;
+        TrackKey key;
+        NowPlayingEntry entry;
+    };
+    std::optional<Current> current(std::optional<double> now = std::nullopt) const;
+
+    // The last caller's log callback wins (the newest Brain's notes).
+    void set_log(Log log);
+    void set_sticks(StickIndexes sticks);
+
+    std::optional<int> number() const;
+    std::vector<Peer> peers() const;
+    std::optional<TrackMetadata> cached(const TrackKey& k) const;
+
+  private:
+    double now() const;
+    void log(const std::string& line) const;
+    void announce_loop();
+    void status_loop();
+    void keepalive_loop();
+    void query(PlayerStatus st, std::string ip, int number);
+    std::string broadcast_address() const;
+
+    VirtualCDJOptions _options;
+    core::StopEvent _stop;
+    mutable std::mutex _log_lock;
+    Log _log;  // guarded by _log_lock
+
+    mutable std::mutex _lock;
+    std::vector<Peer> _peers;  // in order of first sighting
+    PlayerTracks _tracks;
+    std::optional<int> _number;
+    std::string _ip;
+    Mac _mac{};
+    std::string _broadcast;
+    std::map<TrackKey, TrackMetadata> _metadata_cache;
+    std::map<TrackKey, double> _metadata_retry;
+    StickIndexes _sticks;
+    std::string _last_keepalive_error;
+    std::vector<std::thread> _queries;
+
+    std::vector<std::thread> _threads;
+    bool _stopped = false;
+};
+
+}  // namespace tavelo::prolink

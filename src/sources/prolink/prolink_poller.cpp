@@ -1,0 +1,27 @@
+#include "sources/prolink/prolink_poller.h"
+
+#include <stdexcept>
+
+namespace tavelo::prolink {
+
+NowPlaying::NowPlaying(const library::KindContext& ctx) {
+    if (!ctx.links) throw std::runtime_error("the Pro DJ Link virtual player runs in the service");
+    VirtualCDJOptions options{.interface_name = ctx.get(INTERFACE_SETTING)};
+    auto log = ctx.log;
+    _lease = ctx.links->attach(
+        "prolink", ctx.stop, [options, log] { return std::make_shared<VirtualCDJ>(options, log); });
+    _client = std::static_pointer_cast<VirtualCDJ>(_lease.link());
+    // The newest Brain's notes get the virtual player's lines.
+    if (ctx.log) _client->set_log(ctx.log);
+}
+
+library::PlayEntryPtr NowPlaying::poll() {
+    auto now = _client->current();
+    if (!now) return nullptr;
+    std::pair<int, TrackKey> id{now->player, now->key};
+    if (_reported == id) return nullptr;
+    _reported = id;
+    return std::make_shared<ProlinkEntry>(now->entry);
+}
+
+}  // namespace tavelo::prolink
