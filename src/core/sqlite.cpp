@@ -1,5 +1,6 @@
 #include "core/sqlite.h"
 
+#include <chrono>
 #include <cmath>
 
 namespace tavelo::core {
@@ -42,12 +43,15 @@ Db::Db(const std::string& target, Mode mode, double busy_timeout_s) {
 
 Db::~Db() { close(); }
 
-Db::Db(Db&& other) noexcept : _db(other._db) { other._db = nullptr; }
+Db::Db(Db&& other) noexcept : _db(other._db), _deadline(std::move(other._deadline)) {
+    other._db = nullptr;
+}
 
 Db& Db::operator=(Db&& other) noexcept {
     if (this != &other) {
         close();
         _db = other._db;
+        _deadline = std::move(other._deadline);
         other._db = nullptr;
     }
     return *this;
@@ -55,6 +59,9 @@ Db& Db::operator=(Db&& other) noexcept {
 
 void Db::close() noexcept {
     if (_db) {
+        // A statement left open keeps the connection alive past this; it must not find the
+        // deadline freed.
+        if (_deadline) sqlite3_progress_handler(_db, 0, nullptr, nullptr);
         sqlite3_close_v2(_db);
         _db = nullptr;
     }
@@ -89,6 +96,30 @@ bool Db::has_table(const std::string& table) {
             "name = ?1");
     st.bind(1, table);
     return st.step();
+}
+
+bool Db::is_table(const std::string& table) {
+    Stmt st(*this, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    st.bind(1, table);
+    return st.step();
+}
+
+void Db::limit_time(double seconds) {
+    if (!_db) throw SqliteError("database is not open", SQLITE_MISUSE);
+    // Asked every this many virtual machine steps: often enough to stop within milliseconds.
+    constexpr int STEPS = 10000;
+    _deadline = std::make_unique<std::chrono::steady_clock::time_point>(
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::duration<double>(seconds)));
+    sqlite3_progress_handler(
+        _db, STEPS,
+        [](void* at) {
+            return std::chrono::steady_clock::now() >
+                           *static_cast<std::chrono::steady_clock::time_point*>(at)
+                       ? 1
+                       : 0;
+        },
+        _deadline.get());
 }
 
 std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(_db); }
@@ -135,6 +166,8 @@ bool Stmt::step() {
     int rc = sqlite3_step(_stmt);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
+    if (rc == SQLITE_INTERRUPT)
+        throw SqliteError("interrupted: a query ran past the connection's time limit", rc);
     throw SqliteError(sqlite3_errmsg(_db), rc);
 }
 

@@ -6,8 +6,10 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,11 +59,19 @@ class Db {
     // Column names of a table in declaration order (PRAGMA table_info); empty when it is absent.
     std::vector<std::string> table_columns(const std::string& table);
     bool has_table(const std::string& table);
+    // A table itself (sqlite_master type "table"): a view of the same name can run any query.
+    bool is_table(const std::string& table);
+    // Every statement on this connection fails with SQLITE_INTERRUPT ("interrupted: ...") once
+    // `seconds` have passed from now: a database another program wrote may hold a view whose
+    // query never ends.
+    void limit_time(double seconds);
     std::int64_t last_insert_rowid() const;
     int changes() const;
 
   private:
     sqlite3* _db = nullptr;
+    // Where the progress handler looks; on the heap, so a moved Db keeps the address it was given.
+    std::unique_ptr<std::chrono::steady_clock::time_point> _deadline;
 };
 
 // Column values are read by index or by name (names as the query spells them).

@@ -339,6 +339,46 @@ TEST(SeratoCrates, FullNamesSkipTheTypeZeroTopAndCleanNames) {
     }
 }
 
+// Tables replaced by views whose recursive queries never end: the asset table is refused as a
+// view at once, and any other endless query gives up at the connection's time limit.
+TEST(SeratoHostile, EndlessViewsGiveUp) {
+    const std::string endless =
+        "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n AS id, "
+        "'x' AS name, NULL AS parent_id, 1 AS type, NULL AS space_id FROM r";
+    TempDir dir;
+    {
+        SeratoFixture f(dir / "master.sqlite");
+        f.location(dir / "d1" / "database V2");
+        f.crate("Warmup", {f.asset({.artist = "A", .title = "One", .length_sec = 200})});
+        f.db().exec("DROP TABLE container; CREATE VIEW container AS " + endless);
+        f.close();
+    }
+    auto lib = SeratoLibrary(open_master((dir / "master.sqlite").string(), 0.2));
+    EXPECT_EQ(lib.tracks().size(), 1u);
+    try {
+        lib.crates();
+        ADD_FAILURE() << "an endless view was read to its end";
+    } catch (const core::SqliteError& e) {
+        EXPECT_NE(std::string(e.what()).find("time limit"), std::string::npos) << e.what();
+    }
+
+    TempDir other;
+    {
+        SeratoFixture f(other / "master.sqlite");
+        f.db().exec(
+            "DROP TABLE asset; CREATE VIEW asset AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL "
+            "SELECT n + 1 FROM r) SELECT n AS id, n AS location_id FROM r");
+        f.close();
+    }
+    try {
+        SeratoLibrary::open((other / "master.sqlite").string());
+        ADD_FAILURE() << "opened";
+    } catch (const SeratoError& e) {
+        EXPECT_NE(std::string(e.what()).find("its asset table is a view"), std::string::npos)
+            << e.what();
+    }
+}
+
 TEST(SeratoCrates, OptionalColumnsMayBeMissing) {
     TempDir dir;
     SeratoFixture f(dir / "master.sqlite",

@@ -103,6 +103,9 @@ HistoryConnectionPtr _open_new(const std::string& path) {
         conn->file = file_identity(path);
         conn->immutable = wal_without_log(path);
         conn->db = core::Db(sqlite_uri(path, conn->immutable), core::Db::Mode::ReadOnly, 5.0);
+        // Serato's history is a table; a view in its place could run any query at all.
+        if (conn->db.has_table("history_entry") && !conn->db.is_table("history_entry"))
+            throw std::runtime_error("its history_entry table is a view");
         core::Stmt st(conn->db, CHECK_NEW_SQL);
         st.step();
         conn->columns = _present_columns(conn->db);

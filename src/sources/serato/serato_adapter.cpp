@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,13 @@ core::Db _try_open(const std::string& uri) {
     return db;
 }
 
+std::string _gave_up(const std::string& path, double seconds) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.0f", seconds);
+    return "gave up reading " + path + ": its queries ran for more than " + secs +
+           " s (a damaged database, or one whose tables are endless views)";
+}
+
 }  // namespace
 
 bool is_streaming_space_name(const std::string& name) { return _in(STREAMING_SPACE_NAMES, name); }
@@ -148,7 +156,7 @@ bool wal_without_log(const std::string& path) {
 
 std::string reading_uri(const std::string& path) { return sqlite_uri(path, wal_without_log(path)); }
 
-OpenedDb open_master(const std::optional<std::string>& path) {
+OpenedDb open_master(const std::optional<std::string>& path, double time_limit_s) {
     auto found = master_db_path(path);
     if (!found) throw NotFound(NOT_FOUND_MESSAGE);
     std::string last_error;
@@ -161,6 +169,10 @@ OpenedDb open_master(const std::optional<std::string>& path) {
         std::vector<LocationDatabase> locations;
         try {
             db.emplace(_try_open(uri));
+            db->limit_time(time_limit_s);
+            // Serato's tables are tables; a view in their place can run any query at all.
+            if (db->has_table("asset") && !db->is_table("asset"))
+                throw SeratoError(*found + " isn't a Serato library: its asset table is a view");
             // A library kept per location: the assets live in the location databases.
             if (holds_no_assets(*db)) locations = location_databases(*db, *found);
             if (locations.empty()) {
@@ -168,6 +180,8 @@ OpenedDb open_master(const std::optional<std::string>& path) {
                 st.step();
             }
         } catch (const core::SqliteError& e) {
+            // Out of time: the other open would run the same endless query.
+            if (e.code() == SQLITE_INTERRUPT) throw SeratoError(_gave_up(*found, time_limit_s));
             last_error = e.what();
             continue;
         }

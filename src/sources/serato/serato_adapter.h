@@ -147,7 +147,11 @@ struct OpenedDb {
     std::vector<LocationDatabase> locations{};
 };
 // Throws NotFound when no database is found, SeratoError when it opens in neither mode.
-OpenedDb open_master(const std::optional<std::string>& path = std::nullopt);
+// Seconds a library's connection may spend on its queries, from the open: a database whose
+// tables are views with endless queries makes the build give up instead of running forever.
+inline constexpr double READ_TIME_LIMIT_S = 120.0;
+OpenedDb open_master(const std::optional<std::string>& path = std::nullopt,
+                     double time_limit_s = READ_TIME_LIMIT_S);
 
 class SeratoLibrary {
   public:
