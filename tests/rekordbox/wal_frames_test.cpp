@@ -6,56 +6,47 @@
 
 #include <functional>
 
+#include "core/bytes.h"
+
 namespace tavelo::rekordbox {
 namespace {
 
 constexpr std::size_t PS = 512;  // small pages keep the logs small; the rules do not change
-
-void _put(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
 
 struct Log {
     std::vector<std::uint8_t> bytes;
     std::uint32_t s0 = 0, s1 = 0;
     bool big_endian;
 
-    explicit Log(bool be = true, std::uint32_t page_size = PS)
-        : bytes(WAL_HEADER_SIZE), big_endian(be) {
-        _put(bytes, 0, be ? WAL_MAGIC_BE : WAL_MAGIC_LE);
-        _put(bytes, 4, 3007000);
-        _put(bytes, 8, page_size);
-        _put(bytes, 16, 0x11111111);
-        _put(bytes, 20, 0x22222222);
-        add(bytes.data(), 24);
-        _put(bytes, 24, s0);
-        _put(bytes, 28, s1);
+    explicit Log(bool be = true, std::uint32_t page_size = PS) : big_endian(be) {
+        core::ByteWriter w;
+        w.u32_be(be ? WAL_MAGIC_BE : WAL_MAGIC_LE).u32_be(3007000).u32_be(page_size).u32_be(0);
+        w.u32_be(0x11111111).u32_be(0x22222222);
+        add(w.data());
+        w.u32_be(s0).u32_be(s1);
+        bytes = w.take();
     }
-    void add(const std::uint8_t* p, std::size_t n) {
-        for (std::size_t i = 0; i < n; i += 8) {
-            auto word = [&](std::size_t o) {
-                std::uint32_t v = 0;
-                for (int k = 0; k < 4; ++k)
-                    v |= std::uint32_t{p[o + k]} << (big_endian ? 24 - 8 * k : 8 * k);
-                return v;
-            };
-            s0 += word(i) + s1;
-            s1 += word(i + 4) + s0;
+    // SQLite's running checksum, words in the order the magic names.
+    void add(core::ByteSpan b) {
+        core::ByteReader r(b);
+        while (r.remaining() >= 8) {
+            const std::uint32_t a = (big_endian ? r.u32_be() : r.u32_le()).value();
+            const std::uint32_t c = (big_endian ? r.u32_be() : r.u32_le()).value();
+            s0 += a + s1;
+            s1 += c + s0;
         }
     }
     // Appends a frame of page `no` filled with `fill`; `commit` is the database size or 0.
     std::size_t frame(std::uint32_t no, std::uint32_t commit, std::uint8_t fill,
                       std::uint32_t salt1 = 0x11111111) {
         const std::size_t at = bytes.size();
-        bytes.resize(at + WAL_FRAME_HEADER_SIZE + PS, fill);
-        _put(bytes, at, no);
-        _put(bytes, at + 4, commit);
-        _put(bytes, at + 8, salt1);
-        _put(bytes, at + 12, 0x22222222);
-        add(bytes.data() + at, 8);
-        add(bytes.data() + at + WAL_FRAME_HEADER_SIZE, PS);
-        _put(bytes, at + 16, s0);
-        _put(bytes, at + 20, s1);
+        const std::vector<std::uint8_t> page(PS, fill);
+        core::ByteWriter w;
+        w.u32_be(no).u32_be(commit).u32_be(salt1).u32_be(0x22222222);
+        add(core::ByteSpan(w.data()).first(8));
+        add(page);
+        w.u32_be(s0).u32_be(s1).bytes(page);
+        bytes.insert(bytes.end(), w.data().begin(), w.data().end());
         return at + WAL_FRAME_HEADER_SIZE;
     }
 };
