@@ -15,7 +15,8 @@
 
 namespace tavelo::stagelinq {
 
-enum class Framing { main, service };
+// `frames`: a service connection as the device sends it, frames from the first byte.
+enum class Framing { main, service, frames };
 
 struct StreamMessage {
     bool greeting = false;  // a main-connection message on a service connection
