@@ -26,13 +26,15 @@ library::KindContext context(const TempHome& home, std::optional<std::string> pa
     return {.path = std::move(path), .data_folder = home / ".tavelo", .home = home.path()};
 }
 
-TEST(EngineKind, ANetworkKindThatFollowsNothingYet) {
+TEST(EngineKind, ANetworkKindThatFollowsUnits) {
     const auto& kind = engine_kind();
     EXPECT_EQ(kind.name, "engine");
     EXPECT_EQ(kind.display_name, "Engine DJ");
     EXPECT_TRUE(kind.uses_network);
     EXPECT_TRUE(kind.always_offered);
-    EXPECT_FALSE(kind.watcher.has_value());
+    ASSERT_TRUE(kind.watcher.has_value());
+    // Outside the service there is no network link to follow a unit with.
+    EXPECT_THROW(kind.watcher->open(library::KindContext{}, ""), library::NotFound);
     EXPECT_EQ(kind.library_file, "m.db");
     EXPECT_TRUE(kind.accepts_folder) << "an Engine Library folder may be chosen";
     EXPECT_EQ(kind.no_history_line, "no Engine DJ play history found - nothing to learn from yet");

@@ -35,7 +35,9 @@ TEST(Service, SuggestsFromBothDrivesOfTheUnitCache) {
     const fs::path cache = testing::mixable_unit_cache(home / ".tavelo", 3, 30);
     const int port = free_port();
     ServiceProcess svc(TAVELO_SERVER_PROGRAM,
-                       {"--library-kind", "engine", "--port", std::to_string(port), cache.string()},
+                       // Off this machine's network: no StageLinQ client in this test.
+                       {"--library-kind", "engine", "--stagelinq-interface", "off", "--port",
+                        std::to_string(port), cache.string()},
                        home.path(), home / "service.log");
     ASSERT_TRUE(svc.wait_for([&] { return !http_get(port, "/api/status").empty(); })) << svc.log();
 

@@ -1,6 +1,6 @@
 // The `engine` library kind: the Engine DJ desktop library, or the drives of an Engine unit as
 // the StageLinQ client copied them into the unit cache. Loading reads files only; following the
-// decks (over the network) is not part of this kind yet, so it opens no socket.
+// decks goes over the network, through the process-wide StageLinQ client.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@
 #include "library/library_command.h"
 #include "library/userdirs.h"
 #include "sources/engine_dj/enginedj_bridge.h"
+#include "sources/engine_dj/enginedj_now_playing.h"
 
 namespace tavelo::sources {
 namespace {
@@ -105,6 +106,16 @@ library::KindDescriptor _describe() {
     // to it when what was copied changed.
     d.adoption = library::KindAdoption{
         .cache_path = [](const KindContext& ctx) { return _unit_cache(ctx).string(); }};
+    library::KindWatcher w;
+    w.open = [](const KindContext& ctx, const std::string&) {
+        return engine_dj::open_unit_poller(ctx, _unit_cache(ctx).string());
+    };
+    w.deck = [](const library::PlayEntry& e) { return e.deck(); };
+    w.log = [](const library::PlayEntry& e) { return "  deck " + e.deck() + ": " + e.display(); };
+    d.watcher = w;
+    d.settings = {{engine_dj::INTERFACE_SETTING, "",
+                   "the network interface (or its address) on which to follow Engine units; "
+                   "empty: every interface; off: none"}};
     return d;
 }
 
