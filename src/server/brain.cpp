@@ -171,9 +171,9 @@ void Brain::_restore_controls() {
 
 // --- operations with a step in more than one part ---
 
-std::optional<std::string> Brain::rate(const TrackKey& track_id, const std::string& verdict) {
+core::Status Brain::rate(const TrackKey& track_id, const std::string& verdict) {
     const auto track = _lib->find(track_id);
-    if (!track) return std::nullopt;
+    if (!track) return {};
     const bool set = verdict == "yes" || verdict == "no";
     std::optional<std::string> failed;
     if (_store) {
@@ -196,11 +196,12 @@ std::optional<std::string> Brain::rate(const TrackKey& track_id, const std::stri
     _session->set_verdict(track_id, set ? verdict : std::string());
     _hosted->rate(track->track_id(), set ? verdict : std::string());
     _session->rescore();
-    return failed;
+    if (failed) return core::fail(*failed);
+    return {};
 }
 
-std::optional<std::string> Brain::set_controls(std::optional<Json> lean, std::optional<bool> lift,
-                                               std::optional<std::string> crate) {
+core::Status Brain::set_controls(std::optional<Json> lean, std::optional<bool> lift,
+                                 std::optional<std::string> crate) {
     const Controls c = _session->set_controls(lean, lift, crate);
     std::optional<std::string> failed;
     try {
@@ -212,7 +213,8 @@ std::optional<std::string> Brain::set_controls(std::optional<Json> lean, std::op
         note(*failed);
     }
     _session->rescore();
-    return failed;
+    if (failed) return core::fail(*failed);
+    return {};
 }
 
 void Brain::reset() {

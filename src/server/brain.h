@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/result.h"
 #include "core/stop_event.h"
 #include "core/version.h"
 #include "learn/store.h"
@@ -140,14 +141,14 @@ class Brain {
     void rescore();
     // "yes"/"no" set the verdict; anything else clears it. Unknown tracks are ignored. The
     // verdict applies to this session either way; when it could not be saved in the learning
-    // store (no store, a read-only or full disk) the answer is the message saying so.
-    std::optional<std::string> rate(const TrackKey& track_id, const std::string& verdict);
+    // store (no store, a read-only or full disk) the answer is a failure saying so.
+    core::Status rate(const TrackKey& track_id, const std::string& verdict);
     // Absent arguments leave a control unchanged; `lean` may be any JSON value (the engine
     // coerces it).
-    // The controls apply either way; the answer is the message when they could not be saved.
-    std::optional<std::string> set_controls(std::optional<nlohmann::json> lean = std::nullopt,
-                                            std::optional<bool> lift = std::nullopt,
-                                            std::optional<std::string> crate = std::nullopt);
+    // The controls apply either way; the answer is a failure when they could not be saved.
+    core::Status set_controls(std::optional<nlohmann::json> lean = std::nullopt,
+                              std::optional<bool> lift = std::nullopt,
+                              std::optional<std::string> crate = std::nullopt);
     // Starts the evening afresh; the night's set list that ended is kept in the home data
     // folder (night_record.h).
     void reset();
@@ -198,9 +199,9 @@ class Brain {
     void set_sync_retry_s(std::vector<double> waits);
     std::filesystem::path outbox_path() const;
     void connect_host(bool sync = true);
-    std::pair<nlohmann::json, std::string> plan_list();
-    std::string load_plan(const nlohmann::json& id);
-    std::string replan();
+    core::Result<nlohmann::json> plan_list();
+    core::Status load_plan(const nlohmann::json& id);
+    core::Status replan();
     void add_requests(const std::vector<hosted::Request>& incoming);
     void keep_requests(const std::set<std::int64_t>& ids);
     void clear_request(std::int64_t id, const std::string& state);

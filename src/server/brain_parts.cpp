@@ -86,9 +86,9 @@ void Brain::set_sync_retry_s(std::vector<double> waits) {
 }
 std::filesystem::path Brain::outbox_path() const { return _hosted->outbox_path(); }
 void Brain::connect_host(bool sync) { _hosted->connect_host(sync); }
-std::pair<Json, std::string> Brain::plan_list() { return _hosted->plan_list(); }
-std::string Brain::load_plan(const Json& id) { return _hosted->load_plan(id); }
-std::string Brain::replan() { return _hosted->replan(); }
+core::Result<Json> Brain::plan_list() { return _hosted->plan_list(); }
+core::Status Brain::load_plan(const Json& id) { return _hosted->load_plan(id); }
+core::Status Brain::replan() { return _hosted->replan(); }
 void Brain::add_requests(const std::vector<hosted::Request>& incoming) {
     _hosted->add_requests(incoming);
 }

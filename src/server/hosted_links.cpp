@@ -291,31 +291,31 @@ void HostedLinks::reset_session() {
 
 // ---- set plans ----
 
-std::pair<Json, std::string> HostedLinks::plan_list() {
+core::Result<Json> HostedLinks::plan_list() {
     auto host = host_link();
-    if (!host || !host->enabled()) return {Json::array(), PLANS_NEED_HOST};
+    if (!host || !host->enabled()) return core::fail(PLANS_NEED_HOST);
     auto plans = host->plans();
     if (!plans)
-        return {Json::array(), std::string("Couldn't get your plans from ") + HOSTED_NAME +
-                                   ". Try again in a moment."};
-    return {*plans, ""};
+        return core::fail(std::string("Couldn't get your plans from ") + HOSTED_NAME +
+                          ". Try again in a moment.");
+    return *plans;
 }
 
-std::string HostedLinks::load_plan(const Json& raw_id) {
+core::Status HostedLinks::load_plan(const Json& raw_id) {
     auto host = host_link();
-    if (!host || !host->enabled()) return PLANS_NEED_HOST;
+    if (!host || !host->enabled()) return core::fail(PLANS_NEED_HOST);
     std::optional<Json> plan;
     if (auto id = _plan_id(raw_id)) plan = host->plan(*id);
     if (!plan) {
         std::string err = host->last_error();
-        return err.empty() ? "Couldn't load that plan." : err;
+        return core::fail(err.empty() ? "Couldn't load that plan." : err);
     }
     _set_active_plan(plan);
     save_active_plan(_settings, plan);
-    return "";
+    return {};
 }
 
-std::string HostedLinks::replan() {
+core::Status HostedLinks::replan() {
     const LiveState live = _session.live();
     const std::optional<TrackKey>& current = live.current_id;
     const Controls& controls = live.controls;
@@ -326,10 +326,10 @@ std::string HostedLinks::replan() {
     for (const auto& id : played)
         if (auto t = _lib.find(id)) history.push_back(t->track_id());
     auto now = current ? _lib.find(*current) : nullptr;
-    if (!state || !now) return REPLAN_NEEDS_PLAN;
+    if (!state || !now) return core::fail(REPLAN_NEEDS_PLAN);
     auto host = host_link();
     if (!host || !host->enabled())
-        return std::string("Re-planning needs a connection to ") + HOSTED_NAME + ".";
+        return core::fail(std::string("Re-planning needs a connection to ") + HOSTED_NAME + ".");
     const std::string now_tid = now->track_id();
     if (history.empty() || history.back() != now_tid) history.push_back(now_tid);
 
@@ -351,7 +351,7 @@ std::string HostedLinks::replan() {
     auto route = host->replan(history, remaining, slots, controls.lean, controls.lift);
     if (!route) {
         std::string err = host->last_error();
-        return err.empty() ? "Couldn't re-plan just now." : err;
+        return core::fail(err.empty() ? "Couldn't re-plan just now." : err);
     }
     if (!now_done)
         done.push_back({{"track_id", now_tid},
@@ -366,7 +366,7 @@ std::string HostedLinks::replan() {
     updated["replanned"] = true;
     _set_active_plan(updated);
     save_active_plan(_settings, updated);
-    return "";
+    return {};
 }
 
 void HostedLinks::clear_plan() {

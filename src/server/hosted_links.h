@@ -30,6 +30,7 @@
 
 #include "core/clock.h"
 #include "core/mutex.h"
+#include "core/result.h"
 #include "core/stop_event.h"
 #include "library/bridge_common.h"
 #include "library/track_key.h"
@@ -91,10 +92,11 @@ class HostedLinks {
     // Tells an enabled host link that the evening starts afresh, on "tavelo-reset-session".
     void reset_session();
 
-    // (plans, error text); (plan id) -> error text, empty on success; error text.
-    std::pair<nlohmann::json, std::string> plan_list();
-    std::string load_plan(const nlohmann::json& id);
-    std::string replan();
+    // The DJ's plans; loading one by id; re-planning the rest of the active plan around the
+    // current track. Failures carry the text the phone page shows.
+    core::Result<nlohmann::json> plan_list();
+    core::Status load_plan(const nlohmann::json& id);
+    core::Status replan();
     // Drops the active plan and deletes the plan file.
     void clear_plan();
     std::optional<nlohmann::json> active_plan() const;

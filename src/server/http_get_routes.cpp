@@ -69,8 +69,11 @@ Reply _nowplaying_txt(const Brain& brain) {
 }
 
 Reply _plans(Brain& brain) {
-    auto [plans, error] = brain.plan_list();
-    return json_reply({{"ok", error.empty()}, {"plans", std::move(plans)}, {"error", error}});
+    auto plans = brain.plan_list();
+    const std::string error = plans ? std::string() : plans.error();
+    return json_reply({{"ok", plans.ok()},
+                       {"plans", plans ? std::move(*plans) : nlohmann::json::array()},
+                       {"error", error}});
 }
 
 std::size_t _code_points(const std::string& s) {

@@ -62,8 +62,8 @@ Reply _unsaved(const Brain& brain, const std::string& error) {
 
 Reply _rate(Brain& brain, const Json& body) {
     if (auto id = brain.local_id(_arg(body, "id")))
-        if (auto failed = brain.rate(*id, _text(_arg(body, "verdict"))))
-            return _unsaved(brain, *failed);
+        if (auto saved = brain.rate(*id, _text(_arg(body, "verdict"))); !saved)
+            return _unsaved(brain, saved.error());
     return _snapshot(brain);
 }
 
@@ -102,11 +102,11 @@ Reply _controls(Brain& brain, const Json& body) {
     const Json& lean = _arg(body, "lean");
     const Json& lift = _arg(body, "lift");
     const Json& crate = _arg(body, "crate");
-    auto failed = brain.set_controls(
+    const auto saved = brain.set_controls(
         lean.is_null() ? std::nullopt : std::optional<Json>(lean),
         lift.is_null() ? std::nullopt : std::optional<bool>(_truthy(lift)),
         crate.is_null() ? std::nullopt : std::optional<std::string>(_text(crate)));
-    if (failed) return _unsaved(brain, *failed);
+    if (!saved) return _unsaved(brain, saved.error());
     return _snapshot(brain);
 }
 
@@ -185,13 +185,13 @@ Reply route_post(Service& svc, const std::shared_ptr<Brain>& brain, const Reques
     if (p == "/api/requests_open") return _requests_open(b, body);
     if (p == "/api/reset") return b.reset(), _snapshot(b);
     if (p == "/api/plan/load") {
-        const std::string error = b.load_plan(_arg(body, "id"));
-        return _snapshot(b, {{"plan_error", error}});
+        const auto loaded = b.load_plan(_arg(body, "id"));
+        return _snapshot(b, {{"plan_error", loaded ? std::string() : loaded.error()}});
     }
     if (p == "/api/plan/clear") return b.clear_plan(), _snapshot(b);
     if (p == "/api/plan/replan") {
-        const std::string error = b.replan();
-        return _snapshot(b, {{"plan_error", error}});
+        const auto replanned = b.replan();
+        return _snapshot(b, {{"plan_error", replanned ? std::string() : replanned.error()}});
     }
     if (p == "/api/controls") return _controls(b, body);
     if (p == "/api/login_item") return _login_item(svc, body);

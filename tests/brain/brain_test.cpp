@@ -79,17 +79,17 @@ TEST(BrainConstruction, ALearningFailureIsNotedAndTheBrainStillSuggests) {
     b.set_current(BrainEnv::id_of(env.tracks()[3]), "manual");
     EXPECT_EQ(b.snapshot()["suggestions"].size(), 5u);
     // The verdict holds for tonight, and the caller hears that it was not saved.
-    const auto unsaved = b.rate(BrainEnv::id_of(env.tracks()[3]), "yes");
-    ASSERT_TRUE(unsaved);
-    EXPECT_EQ(unsaved->rfind("couldn't save the verdict: learning store unavailable", 0), 0u);
+    const auto saved = b.rate(BrainEnv::id_of(env.tracks()[3]), "yes");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().rfind("couldn't save the verdict: learning store unavailable", 0), 0u);
     EXPECT_EQ(b.rating_of(BrainEnv::id_of(env.tracks()[3])), "yes");
 }
 
 // A home the service cannot write still has last night's verdicts; new ones say they are lost.
 TEST(BrainConstruction, AReadOnlyHomeKeepsTheSavedVerdicts) {
     BrainEnv env;
-    EXPECT_FALSE(env.brain().rate(BrainEnv::id_of(env.tracks()[0]), "yes"));
-    EXPECT_FALSE(env.brain().rate(BrainEnv::id_of(env.tracks()[1]), "no"));
+    EXPECT_TRUE(env.brain().rate(BrainEnv::id_of(env.tracks()[0]), "yes"));
+    EXPECT_TRUE(env.brain().rate(BrainEnv::id_of(env.tracks()[1]), "no"));
     env.brain().store()->close();
     fixtures::ReadOnlyFolder locked(server::home_data_folder(env.settings));
     if (!locked.ok()) GTEST_SKIP() << locked.reason();
@@ -99,13 +99,13 @@ TEST(BrainConstruction, AReadOnlyHomeKeepsTheSavedVerdicts) {
     EXPECT_TRUE(second->store()->read_only());
     EXPECT_EQ(second->rating_of(BrainEnv::id_of(env.tracks()[0])), "yes");
     EXPECT_EQ(second->rating_of(BrainEnv::id_of(env.tracks()[1])), "no");
-    std::optional<std::string> unsaved;
-    capture_stdout([&] { unsaved = second->rate(BrainEnv::id_of(env.tracks()[2]), "yes"); });
-    ASSERT_TRUE(unsaved);
-    EXPECT_EQ(unsaved->rfind("couldn't save the verdict: ", 0), 0u) << *unsaved;
-    capture_stdout([&] { unsaved = second->set_controls(json(2)); });
-    ASSERT_TRUE(unsaved);
-    EXPECT_EQ(unsaved->rfind("couldn't save the settings: ", 0), 0u) << *unsaved;
+    core::Status saved;
+    capture_stdout([&] { saved = second->rate(BrainEnv::id_of(env.tracks()[2]), "yes"); });
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().rfind("couldn't save the verdict: ", 0), 0u) << saved.error();
+    capture_stdout([&] { saved = second->set_controls(json(2)); });
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().rfind("couldn't save the settings: ", 0), 0u) << saved.error();
 }
 
 TEST(BrainConstruction, AMissingLibraryIsANotFoundFailure) {

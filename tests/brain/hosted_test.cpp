@@ -163,10 +163,10 @@ json _plan_of(std::vector<std::string> ids) {
 
 TEST_F(HostedBrain, PlansLoadAndReplanAroundTheCurrentTrack) {
     auto& b = make();
-    auto [none, need] = b.plan_list();
-    EXPECT_TRUE(none.empty());
-    EXPECT_EQ(need, server::PLANS_NEED_HOST);
-    EXPECT_EQ(b.replan(), "Load a plan and play a track first.");
+    const auto none = b.plan_list();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), server::PLANS_NEED_HOST);
+    EXPECT_EQ(b.replan().error(), "Load a plan and play a track first.");
 
     b.connect_host(false);
     const json plan = _plan_of({portable(0), portable(1), portable(2), portable(3)});
@@ -181,12 +181,12 @@ TEST_F(HostedBrain, PlansLoadAndReplanAroundTheCurrentTrack) {
                     json{{"ok", true}, {"tracks", json::array({{{"track_id", "new-1"}}})}}.dump()};
         return {200, R"({"ok":true})"};
     });
-    auto [plans, error] = b.plan_list();
-    EXPECT_EQ(error, "");
-    EXPECT_EQ(plans, json::parse(R"([{"id":9}])"));
-    EXPECT_EQ(b.load_plan("x9"), "Couldn't load that plan.");
-    EXPECT_EQ(b.load_plan(8), "HTTP 404: no such plan");
-    EXPECT_EQ(b.load_plan("9"), "");
+    const auto plans = b.plan_list();
+    ASSERT_TRUE(plans);
+    EXPECT_EQ(*plans, json::parse(R"([{"id":9}])"));
+    EXPECT_EQ(b.load_plan("x9").error(), "Couldn't load that plan.");
+    EXPECT_EQ(b.load_plan(8).error(), "HTTP 404: no such plan");
+    EXPECT_TRUE(b.load_plan("9"));
     EXPECT_EQ(b.active_plan().value_or(json())["owner"], "kept");
 
     b.set_current(id(0), "manual");
@@ -197,7 +197,7 @@ TEST_F(HostedBrain, PlansLoadAndReplanAroundTheCurrentTrack) {
     EXPECT_EQ(state["next"], 2);
     EXPECT_EQ(state["off_plan"], true);
 
-    EXPECT_EQ(b.replan(), "");
+    EXPECT_TRUE(b.replan());
     auto sent = fake.received("/api/plan/replan").at(0).json();
     EXPECT_EQ(sent["history"], json({portable(0), portable(1), portable(20)}));
     EXPECT_EQ(sent["remaining"], json({portable(2), portable(3)}));
@@ -331,8 +331,8 @@ TEST(UnlinkedBrain, NothingConfiguredMakesNoRequest) {
     b.set_current(BrainEnv::id_of(env.tracks()[0]), "manual");
     b.rate(BrainEnv::id_of(env.tracks()[1]), "yes");
     b.reset();
-    EXPECT_EQ(b.plan_list().second, server::PLANS_NEED_HOST);
-    EXPECT_EQ(b.load_plan(1), server::PLANS_NEED_HOST);
+    EXPECT_EQ(b.plan_list().error(), server::PLANS_NEED_HOST);
+    EXPECT_EQ(b.load_plan(1).error(), server::PLANS_NEED_HOST);
     b.clear_request(1, "dismissed");
     server::FollowerState follower;
     server::follow_request_page_once(b, follower);
