@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -413,30 +414,58 @@ int answers_in(const std::string& got, const std::string& status_line) {
 // each gets one 403 and is closed, and this computer's requests are answered meanwhile (the
 // 99th percentile and the slowest are printed).
 TEST_F(Attack, PipeliningStrangersDoNotDelayThisComputer) {
-    constexpr int CONNECTIONS = 64, PIPELINED = 200, POLLS = 300;
+    constexpr int CONNECTIONS = 64, PIPELINED = 200, POLLS = 2000;
     std::string pipeline;
     for (int i = 0; i < PIPELINED; ++i)
         pipeline += "GET /api/state HTTP/1.1\r\nHost: localhost\r\n\r\n";
     std::atomic<bool> done{false};
     std::atomic<int> rounds{0}, extra_answers{0}, unanswered{0};
+    // One thread per address, each keeping its 16 connections busy: a crowd from other
+    // computers costs this one little CPU of its own.
     std::vector<std::thread> strangers;
-    for (int i = 0; i < CONNECTIONS; ++i)
-        strangers.emplace_back([&, i] {
-            const std::string from = "127.0.0." + std::to_string(2 + i % 4);
+    for (int a = 0; a < 4; ++a)
+        strangers.emplace_back([&, a] {
+            const std::string from = "127.0.0." + std::to_string(2 + a);
+            struct Peer {
+                int fd = -1;
+                std::string got;
+            };
+            std::vector<Peer> peers(CONNECTIONS / 4);
+            auto start = [&](Peer& p) {
+                p.got.clear();
+                p.fd = connect_from(from.c_str(), port);
+                if (p.fd >= 0) send(p.fd, pipeline.data(), pipeline.size(), MSG_NOSIGNAL);
+            };
+            for (auto& p : peers) start(p);
+            std::vector<pollfd> fds(peers.size());
             while (!done) {
-                int fd = connect_from(from.c_str(), port);
-                if (fd < 0) continue;
-                send(fd, pipeline.data(), pipeline.size(), MSG_NOSIGNAL);
-                const int n = answers_in(read_to_close(fd), "HTTP/1.1 403");
-                close(fd);
-                if (n == 0) ++unanswered;
-                if (n > 1) ++extra_answers;
-                ++rounds;
+                for (std::size_t i = 0; i < peers.size(); ++i) fds[i] = {peers[i].fd, POLLIN, 0};
+                if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+                for (std::size_t i = 0; i < peers.size(); ++i) {
+                    if (!fds[i].revents) continue;
+                    Peer& p = peers[i];
+                    char buf[4096];
+                    const ssize_t n = recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+                    if (n > 0) {
+                        p.got.append(buf, static_cast<std::size_t>(n));
+                        continue;
+                    }
+                    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                    const int answers = answers_in(p.got, "HTTP/1.1 403");
+                    if (answers == 0) ++unanswered;
+                    if (answers > 1) ++extra_answers;
+                    ++rounds;
+                    close(p.fd);
+                    start(p);
+                }
             }
+            for (auto& p : peers)
+                if (p.fd >= 0) close(p.fd);
         });
-    while (rounds < CONNECTIONS) std::this_thread::yield();
+    while (rounds < CONNECTIONS) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(10, 0);
+    c.set_keep_alive(true);  // as a page on this computer polls
     std::vector<double> ms;
     for (int i = 0; i < POLLS; ++i) {
         const auto start = std::chrono::steady_clock::now();
