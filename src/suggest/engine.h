@@ -285,6 +285,13 @@ class Engine {
     IdSet _offered_ids;
     std::vector<library::TrackKey> _played_tonight;
     IdSet _played_set;
+    // Per entry of _played_tonight, what the fast round blocks for it (see _prepare_round).
+    struct PlayedMark {
+        std::vector<std::int32_t> positions;  // positions whose id text is the played id's
+        std::int32_t recording;               // its recording id, NONE when none
+        bool known;                           // the library held the track when looked up
+    };
+    std::vector<PlayedMark> _played_marks;
     std::vector<std::string> _key_run;
     std::unordered_map<const library::EngineTrack*, std::string> _rec_cache;
     std::mt19937_64 _rng;

@@ -148,20 +148,33 @@ void Engine::_prepare_round(RoundState& rs, const library::EngineTrack& c) {
             rs.set_cells.push_back(cell);
         });
     }
-    for (const TrackKey& id : _played_tonight)
-        each_with_text(id.text(), [&](std::size_t i) {
-            if (cols.track[i]->id != id) return;
+    // The played list only grows within a night: each played id's positions and recording are
+    // worked out once. One the library did not know yet (a streaming track met later) is looked
+    // up again each round.
+    for (std::size_t k = _played_marks.size(); k < _played_tonight.size(); ++k)
+        _played_marks.push_back({_positions_with_text(_played_tonight[k].text()), NONE, false});
+    for (std::size_t k = 0; k < _played_marks.size(); ++k) {
+        PlayedMark& mark = _played_marks[k];
+        const TrackKey& id = _played_tonight[k];
+        for (std::int32_t p : mark.positions) {
+            const auto i = static_cast<std::size_t>(p);
+            if (cols.track[i]->id != id) continue;
             rs.blocked[i] = 1;
             rs.set_positions.push_back(i);
-        });
-    for (const std::string& rec : _blocked_recordings()) {
-        const auto digest = library::parse_identity(rec);
-        if (!digest) continue;
-        auto it = std::lower_bound(_recordings.begin(), _recordings.end(),
-                                   std::pair{*digest, std::int32_t{-1}});
-        if (it == _recordings.end() || it->first != *digest) continue;
-        rs.blocked_rec[static_cast<std::size_t>(it->second)] = 1;
-        rs.set_recordings.push_back(static_cast<std::size_t>(it->second));
+        }
+        if (!mark.known) {
+            const library::TrackPtr t = _lib.find(id);
+            if (!t) continue;
+            mark.known = true;
+            if (const auto digest = library::parse_identity(_recording_of(*t))) {
+                auto it = std::lower_bound(_recordings.begin(), _recordings.end(),
+                                           std::pair{*digest, std::int32_t{-1}});
+                if (it != _recordings.end() && it->first == *digest) mark.recording = it->second;
+            }
+        }
+        if (mark.recording == NONE) continue;
+        rs.blocked_rec[static_cast<std::size_t>(mark.recording)] = 1;
+        rs.set_recordings.push_back(static_cast<std::size_t>(mark.recording));
     }
     rs.learned = _risk && _risk->samples >= learn::MIN_SAMPLES;
     if (rs.learned) {

@@ -319,6 +319,7 @@ void Engine::mark_played(const library::TrackKey& id) {
 void Engine::reset_session() {
     _played_tonight.clear();
     _played_set.clear();
+    _played_marks.clear();
     _key_run.clear();
     _set_started.reset();
     _last_mark_at.reset();
