@@ -1,6 +1,7 @@
 // Every Serato report on a generated library against the library build of the same database,
-// timed in the same run (medians of --runs runs). Prints each report's time and its ratio to the
-// build.
+// timed in the same run: for each report, --runs pairs of one build and one report run in turn
+// (so a drift of the machine's speed hits both alike). Prints each report's median time, the
+// builds' median and the median of the per-pair ratios.
 //
 //   bench_serato_reports [--assets 100000] [--runs 3]
 // The input is generated once into <temp>/tavelo-bench-serato/<assets>/master.sqlite and reused.
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
     fs::create_directories(out_dir);
     const std::string path = db.string();
 
-    const double build = median_seconds(runs, [&] { auto lib = serato::build(path); });
+    auto build = [&] { auto lib = serato::build(path); };
     struct Report {
         const char* name;
         std::function<void(std::ostream&)> run;
@@ -68,15 +69,25 @@ int main(int argc, char** argv) {
         {"export",
          [&](std::ostream& o) { serato::export_payload(path, out_dir / "sync.json", false, o); }},
     };
-    std::printf("%lld assets; library build (the floor): %.0f ms\n", static_cast<long long>(assets),
-                build * 1000);
-    std::printf("%-10s %10s %8s\n", "report", "ms", "x build");
+    std::printf("%lld assets, %d build/report pairs per report\n", static_cast<long long>(assets),
+                runs);
+    std::printf("%-10s %10s %10s %8s\n", "report", "ms", "build ms", "x build");
     for (const auto& r : reports) {
-        const double s = median_seconds(runs, [&] {
-            std::ostringstream sink;
-            r.run(sink);
-        });
-        std::printf("%-10s %10.0f %8.2f\n", r.name, s * 1000, s / build);
+        std::vector<double> report_s, build_s, ratio;
+        for (int i = 0; i < runs; ++i) {
+            build_s.push_back(median_seconds(1, build));
+            report_s.push_back(median_seconds(1, [&] {
+                std::ostringstream sink;
+                r.run(sink);
+            }));
+            ratio.push_back(report_s.back() / build_s.back());
+        }
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        std::printf("%-10s %10.0f %10.0f %8.2f\n", r.name, median(report_s) * 1000,
+                    median(build_s) * 1000, median(ratio));
     }
     return 0;
 }
