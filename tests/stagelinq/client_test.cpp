@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "core/clock.h"
 #include "devices/stagelinq/stagelinq_client.h"
 #include "devices/stagelinq/stagelinq_filetransfer.h"
+#include "devices/stagelinq/stagelinq_sync.h"
 #include "fixtures/netns.h"
 #include "fixtures/stagelinq_unit.h"
 #include "fixtures/temp_dir.h"
@@ -219,4 +221,26 @@ TEST(StagelinqCacheNames, DriveNamesBecomeFolderNames) {
     EXPECT_EQ(sl::stat_size(sl::stat_body(123456, 5)), 123456u);
     EXPECT_NE(sl::stat_fingerprint(sl::stat_body(10, 5)),
               sl::stat_fingerprint(sl::stat_body(10, 6)));
+}
+
+// Drives that left the unit go from the cache, but never a copy made since this process started.
+TEST(StagelinqCache, PruningKeepsWhatThisRunCopied) {
+    tavelo::fixtures::TempDir tmp;
+    const fs::path cache = tmp.path() / "unit";
+    const double started = 1'700'000'000.0;
+    auto drive = [&](const std::string& name, double written) {
+        spit(cache / name / "m.db", "db");
+        const auto when = fs::file_time_type::clock::now() +
+                          std::chrono::duration_cast<fs::file_time_type::duration>(
+                              std::chrono::duration<double>(written - std::time(nullptr)));
+        fs::last_write_time(cache / name / "m.db", when);
+    };
+    drive("gone", started - 3600);
+    drive("kept", started - 3600);
+    drive("this run", started + 60);
+    fs::create_directories(cache / "no db");
+    sl::prune_stale(cache, {(cache / "kept").string()}, started);
+    EXPECT_FALSE(fs::exists(cache / "gone"));
+    for (const char* stays : {"kept", "this run", "no db"})
+        EXPECT_TRUE(fs::exists(cache / stays)) << stays;
 }
