@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "core/clock.h"
@@ -154,6 +156,74 @@ TEST(VirtualPlayer, WatchOnlyAndOtherTracksAskNothing) {
     EXPECT_FALSE(rig.cdj->cached(playing(2, 2, 117).track_key()));
     EXPECT_FALSE(rig.cdj->current(rig.clock.now() + 10));
     EXPECT_EQ(player.requests_of(MSG_METADATA), 0);
+}
+
+}  // namespace
+}  // namespace tavelo::prolink
+
+#include "fixtures/nfs_server.h"
+#include "fixtures/pdb_fixture.h"
+#include "fixtures/temp_dir.h"
+
+namespace tavelo::prolink {
+namespace {
+
+// The stick poller against an NFS server of our own on 127.0.0.1: the stick is read once and
+// indexed, handed over, used for titles without a database query, and dropped with its player.
+TEST(VirtualPlayer, StickInAPlayerIsReadIndexedAndHandedOver) {
+    fixtures::TempDir dir;
+    const auto rekordbox = dir.path() / "usb" / "PIONEER" / "rekordbox";
+    std::filesystem::create_directories(rekordbox);
+    fixtures::PdbContents stick;
+    pdb::PdbTrack t;
+    t.id = 117;
+    t.title = "Rain";
+    t.artist_id = 1;
+    t.key_id = 1;
+    t.bpm = 124;
+    t.duration_s = 301;
+    stick.tracks = {t};
+    stick.artists = {{1, "Kerri Chandler"}};
+    stick.keys = {{1, "Fm"}};
+    auto bytes = fixtures::write_pdb(stick);
+    std::ofstream(rekordbox / "export.pdb", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    fixtures::FakeNfsServer nfs({{"/C/", dir.path() / "usb"}});
+
+    core::FakeClock clock{1000.0, 0.0};
+    std::vector<library::StickDatabases> handed;
+    std::vector<std::string> lines;
+    VirtualCDJ cdj({.start_network = false,
+                    .clock = &clock,
+                    .db_query_port = 1,
+                    .nfs_portmap_port = nfs.port()},
+                   [&](const std::string& l) { lines.push_back(l); });
+    cdj.set_on_sticks([&](const library::StickDatabases& s) { handed.push_back(s); });
+    cdj.handle_keepalive(peer(2), clock.now());
+    cdj.next_keepalive();
+    cdj.poll_media_once();
+    ASSERT_EQ(handed.size(), 1u);
+    ASSERT_EQ(handed[0].size(), 1u);
+    EXPECT_EQ(handed[0].begin()->first, (std::pair<int, int>{2, 3}));
+    EXPECT_EQ(handed[0].begin()->second, bytes);
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "Pro DJ Link: read 1 tracks from player 2's USB"),
+        lines.end());
+    // Nothing changed: no second read, no hand-over.
+    cdj.poll_media_once();
+    EXPECT_EQ(handed.size(), 1u);
+
+    EXPECT_FALSE(cdj.handle_status(playing(1, 2, 117), clock.now())) << "known from the stick";
+    auto now = cdj.current(clock.now() + 3);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->entry.display(), "Kerri Chandler - Rain");
+
+    // The player leaves the network: its stick goes with it.
+    clock.advance(PEER_TIMEOUT_S);
+    cdj.next_keepalive();
+    cdj.poll_media_once();
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_TRUE(handed[1].empty());
 }
 
 }  // namespace

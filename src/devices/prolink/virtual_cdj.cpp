@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "db_server.h"
+#include "devices/nfs/prolink_nfs.h"
 #include "library/normalize.h"
 #include "local_address.h"
+#include "stick_index.h"
 
 namespace tavelo::prolink {
 namespace {
@@ -69,6 +72,7 @@ VirtualCDJ::VirtualCDJ(VirtualCDJOptions options, Log log)
     _threads.emplace_back([this] { announce_loop(); });
     _threads.emplace_back([this] { status_loop(); });
     _threads.emplace_back([this] { keepalive_loop(); });
+    _threads.emplace_back([this] { media_loop(); });
 }
 
 VirtualCDJ::~VirtualCDJ() { stop(); }
@@ -106,9 +110,100 @@ void VirtualCDJ::log(const std::string& line) const {
     if (copy) copy(line);
 }
 
-void VirtualCDJ::set_sticks(StickIndexes sticks) {
+void VirtualCDJ::set_on_sticks(OnSticks on_sticks) {
+    std::lock_guard<std::mutex> g(_log_lock);
+    _on_sticks = std::move(on_sticks);
+}
+
+library::StickDatabases VirtualCDJ::stick_databases() const {
     std::lock_guard<std::mutex> g(_lock);
-    _sticks = std::move(sticks);
+    library::StickDatabases out;
+    for (const auto& [key, stick] : _sticks) out[key] = stick->database;
+    return out;
+}
+
+bool VirtualCDJ::drop_vanished_sticks() {
+    std::lock_guard<std::mutex> g(_lock);
+    std::set<int> live;
+    for (const auto& p : _peers)
+        if (!p.is_mixer) live.insert(p.number);
+    return std::erase_if(_sticks, [&](const auto& e) { return !live.count(e.first.first); }) > 0;
+}
+
+void VirtualCDJ::poll_media_once() {
+    // Slot 3 (USB) is exported as "/C/", slot 2 (SD) as "/B/".
+    static const std::pair<int, const char*> SLOT_EXPORTS[] = {{3, "/C/"}, {2, "/B/"}};
+    std::vector<Peer> players;
+    for (const auto& p : peers())
+        if (!p.is_mixer) players.push_back(p);
+    bool changed = drop_vanished_sticks();
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<const Stick>> fetched;
+    for (const auto& p : players) {
+        try {
+            nfs::Client client(p.ip, {.portmap_port = _options.nfs_portmap_port});
+            const auto exports = client.exports();
+            for (const auto& [slot, x] : SLOT_EXPORTS) {
+                const std::pair<int, int> key{p.number, slot};
+                const bool listed = std::find(exports.begin(), exports.end(), x) != exports.end();
+                bool known;
+                std::shared_ptr<const Stick> shared;
+                {
+                    std::lock_guard<std::mutex> g(_lock);
+                    known = _sticks.count(key) > 0;
+                    // Another device number at the same address showing the same medium.
+                    for (const auto& [k, v] : _sticks)
+                        for (const auto& q : _peers)
+                            if (k.second == slot && q.number == k.first && q.ip == p.ip) shared = v;
+                }
+                if (listed && !known) {
+                    auto& stick = fetched[{p.ip, x}];
+                    if (!stick) stick = shared;
+                    if (!stick) {
+                        auto bytes = client.fetch(x);
+                        auto made = std::make_shared<Stick>();
+                        made->index = stick_index(bytes);
+                        made->database = std::move(bytes);
+                        log("Pro DJ Link: read " + std::to_string(made->index.size()) +
+                            " tracks from player " + std::to_string(p.number) + "'s " +
+                            slot_name(slot));
+                        stick = made;
+                    }
+                    std::lock_guard<std::mutex> g(_lock);
+                    _sticks[key] = stick;
+                    changed = true;
+                } else if (!listed && known) {
+                    std::lock_guard<std::mutex> g(_lock);
+                    _sticks.erase(key);
+                    changed = true;
+                }
+            }
+            _media_failing.erase(p.number);
+        } catch (const std::exception& e) {
+            if (_media_failing.insert(p.number).second)
+                log("Pro DJ Link: couldn't read player " + std::to_string(p.number) +
+                    "'s media: " + e.what());
+        }
+    }
+    if (!changed) return;
+    OnSticks on_sticks;
+    {
+        std::lock_guard<std::mutex> g(_log_lock);
+        on_sticks = _on_sticks;
+    }
+    if (!on_sticks) return;
+    try {
+        on_sticks(stick_databases());
+    } catch (const std::exception& e) {
+        log(std::string("Pro DJ Link: couldn't use the new stick: ") + e.what());
+    }
+}
+
+void VirtualCDJ::media_loop() {
+    pthread_setname_np(pthread_self(), "prolink-media");
+    if (_stop.wait_for(_options.listen_s)) return;
+    do {
+        poll_media_once();
+    } while (!_stop.wait_for(MEDIA_POLL_S));
 }
 
 std::optional<int> VirtualCDJ::number() const {
@@ -231,8 +326,8 @@ bool VirtualCDJ::handle_status(const PlayerStatus& st, std::optional<double> at)
     std::optional<TrackMetadata> md;
     auto stick = _sticks.find({st.src_player, st.slot});
     if (stick != _sticks.end()) {
-        auto it = stick->second.find(st.rekordbox_id);
-        if (it != stick->second.end()) md = it->second;
+        auto it = stick->second->index.find(st.rekordbox_id);
+        if (it != stick->second->index.end()) md = it->second;
     }
     if (!md) {
         auto it = _metadata_cache.find(st.track_key());

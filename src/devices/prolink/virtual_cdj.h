@@ -10,9 +10,9 @@
 // database service, and picks the now-playing player by the settling rules.
 //
 // Threads (names cut to the system's 15 characters): "prolink-announc", "prolink-status-",
-// "prolink-keepali" (constructor, when the network is started), one "prolink-metadat" per
-// database query, all joined by stop(). `_lock` guards every member
-// marked below; the log callback has a guard of its own. No network call is made under `_lock`.
+// "prolink-keepali", "prolink-media" (constructor, when the network is started), one
+// "prolink-metadat" per database query, all joined by stop(). `_lock` guards every member marked
+// below; the log callback has a guard of its own. No network call is made under `_lock`.
 #pragma once
 #include <functional>
 #include <map>
@@ -25,6 +25,7 @@
 
 #include "core/clock.h"
 #include "core/stop_event.h"
+#include "library/kind.h"
 #include "library/network_link.h"
 #include "player_state.h"
 
@@ -41,10 +42,19 @@ struct VirtualCDJOptions {
     core::Clock* clock = nullptr;  // null: the system clock
     // The query port of the players' database services (QUERY_PORT; tests give their own).
     int db_query_port = 12523;
+    // The players' portmapper port (111; tests give their NFS server's).
+    std::uint16_t nfs_portmap_port = 111;
 };
 
-// (player number, slot) -> the stick's index by rekordbox id.
-using StickIndexes = std::map<std::pair<int, int>, std::map<std::uint32_t, TrackMetadata>>;
+inline constexpr double MEDIA_POLL_S = 15.0;
+
+// One stick read from a player: its export database and the index by rekordbox id.
+struct Stick {
+    std::vector<std::uint8_t> database;
+    std::map<std::uint32_t, TrackMetadata> index;
+};
+// (player number, slot) -> the stick; players at one address that show one medium share it.
+using Sticks = std::map<std::pair<int, int>, std::shared_ptr<const Stick>>;
 
 class VirtualCDJ : public library::NetworkLink {
   public:
@@ -73,9 +83,16 @@ class VirtualCDJ : public library::NetworkLink {
     };
     std::optional<Current> current(std::optional<double> now = std::nullopt) const;
 
-    // The last caller's log callback wins (the newest Brain's notes).
+    // The last caller's callbacks win (the newest Brain's notes and stick hand-over).
     void set_log(Log log);
-    void set_sticks(StickIndexes sticks);
+    using OnSticks = std::function<void(const library::StickDatabases&)>;
+    void set_on_sticks(OnSticks on_sticks);
+
+    // One pass of the stick poller (thread "prolink-media" every MEDIA_POLL_S): reads the
+    // export database of every USB stick and SD card newly listed by a player's NFS service,
+    // drops those gone, and hands the set over through on_sticks when it changed.
+    void poll_media_once();
+    library::StickDatabases stick_databases() const;
 
     std::optional<int> number() const;
     std::vector<Peer> peers() const;
@@ -87,13 +104,17 @@ class VirtualCDJ : public library::NetworkLink {
     void announce_loop();
     void status_loop();
     void keepalive_loop();
+    void media_loop();
+    bool drop_vanished_sticks();
     void query(PlayerStatus st, std::string ip, int number);
     std::string broadcast_address() const;
 
     VirtualCDJOptions _options;
     core::StopEvent _stop;
     mutable std::mutex _log_lock;
-    Log _log;  // guarded by _log_lock
+    Log _log;                      // guarded by _log_lock
+    OnSticks _on_sticks;           // guarded by _log_lock
+    std::set<int> _media_failing;  // touched only by the stick poller
 
     mutable std::mutex _lock;
     std::vector<Peer> _peers;  // in order of first sighting
@@ -104,7 +125,7 @@ class VirtualCDJ : public library::NetworkLink {
     std::string _broadcast;
     std::map<TrackKey, TrackMetadata> _metadata_cache;
     std::map<TrackKey, double> _metadata_retry;
-    StickIndexes _sticks;
+    Sticks _sticks;
     std::string _last_keepalive_error;
     std::vector<std::thread> _queries;
 
