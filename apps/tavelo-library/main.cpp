@@ -51,8 +51,8 @@ core::ProgramHelp _help() {
         .usage = {"[--kind KIND] [--path PATH] [--seed N] [--store PATH] [--SETTING VALUE...] "
                   "[WORDS...]"},
         .options = {{"--kind KIND", "the kind of library: " + tavelo::sources::kind_names() +
-                                        " (default " + tavelo::sources::all_kinds().front()->name +
-                                        ")"},
+                                        " (default: the kind whose library --path names, else " +
+                                        tavelo::sources::all_kinds().front()->name + ")"},
                     {"--path PATH",
                      "the library to read (default: where the application keeps it)"},
                     {"--seed N", "makes the suggestions repeatable (default: they vary)"},
@@ -126,7 +126,7 @@ std::optional<std::string> _store_problem(const std::string& path) {
 
 int main(int argc, char** argv) {
     if (auto code = core::answer_help_or_version(argc, argv, _help())) return *code;
-    std::string kind = tavelo::sources::all_kinds().front()->name;
+    std::optional<std::string> kind_given;
     std::optional<std::string> path;
     std::vector<std::string> words;  // search words: the seed of the engine section
     std::optional<std::uint64_t> seed;
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
         const bool takes_value = a == "--kind" || a == "--path" || a == "--seed" || a == "--store";
         if (takes_value && i + 1 >= argc) return core::usage_error(PROGRAM, a + " needs a value");
         if (a == "--kind")
-            kind = argv[++i];
+            kind_given = argv[++i];
         else if (a == "--path")
             path = argv[++i];
         else if (a == "--seed") {
@@ -152,6 +152,18 @@ int main(int argc, char** argv) {
             return core::usage_error(PROGRAM, "unknown option " + a);
         else
             words.push_back(a);
+    }
+    // Without --kind a path says which application's library it is; no path: the first kind.
+    std::string kind = kind_given.value_or(tavelo::sources::all_kinds().front()->name);
+    std::error_code exists_ec;
+    if (!kind_given && path && fs::exists(*path, exists_ec)) {
+        const auto* claimed = tavelo::sources::claiming_kind(*path);
+        if (!claimed) {
+            std::cerr << PROGRAM << ": " << tavelo::sources::unclaimed_message(*path)
+                      << " To read it anyway, name the kind: --kind KIND.\n";
+            return core::EXIT_FAILED;
+        }
+        kind = claimed->name;
     }
     const tavelo::library::KindDescriptor* k = tavelo::sources::find_kind(kind);
     if (!k)

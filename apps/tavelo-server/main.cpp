@@ -66,7 +66,7 @@ core::ProgramHelp _help() {
 }
 
 // A library path given on the command line must be there; a folder only for a kind that reads
-// one (the kind named by --library-kind, else any).
+// one (the kind named by --library-kind or claiming the path, else any).
 std::optional<std::string> _path_problem(const std::string& path, const std::string& forced_kind) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return "no such file: " + path;
@@ -156,7 +156,19 @@ int main(int argc, char** argv) {
     std::optional<std::string> path;
     if (!parsed.positional.empty()) {
         path = parsed.positional.front();
-        if (auto problem = _path_problem(*path, parsed.settings.LIBRARY_KIND)) {
+        std::string kind = parsed.settings.LIBRARY_KIND;
+        std::error_code ec;
+        // Without --library-kind the path says which application's library it is.
+        if (kind.empty() && fs::exists(*path, ec)) {
+            const auto* claimed = tavelo::sources::claiming_kind(*path);
+            if (!claimed) {
+                tavelo::core::log_error(tavelo::sources::unclaimed_message(*path) +
+                                        " To read it anyway, name the kind: --library-kind KIND.");
+                return core::EXIT_FAILED;
+            }
+            kind = claimed->name;
+        }
+        if (auto problem = _path_problem(*path, kind)) {
             tavelo::core::log_error(*problem);
             return core::EXIT_FAILED;
         }

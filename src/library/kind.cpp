@@ -1,11 +1,44 @@
 // The one place that knows what an empty operation of a descriptor means.
 #include "library/kind.h"
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <stdexcept>
 
 namespace tavelo::library {
 
 bool probe(const KindDescriptor& k, const KindContext& ctx) { return k.probe && k.probe(ctx); }
+
+bool claims(const KindDescriptor& k, const std::filesystem::path& path) {
+    return k.claims && k.claims(path);
+}
+
+std::string claims_text(const KindDescriptor& k) {
+    return k.claims_text.empty() ? k.library_file : k.claims_text;
+}
+
+std::string file_head(const std::filesystem::path& path, std::size_t bytes) {
+    std::ifstream in(path, std::ios::binary);
+    std::string out(bytes, '\0');
+    in.read(out.data(), static_cast<std::streamsize>(bytes));
+    out.resize(in ? bytes : static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return out;
+}
+
+bool file_named(const std::filesystem::path& path, std::string_view name) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
+    const std::string file = path.filename().string();
+    return std::equal(file.begin(), file.end(), name.begin(), name.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+    });
+}
+
+bool is_sqlite_file(const std::filesystem::path& path) {
+    return file_head(path, SQLITE_HEADER.size()) == SQLITE_HEADER;
+}
 
 std::string resolve_path(const KindDescriptor& k, const KindContext& ctx) {
     return k.resolve_path ? k.resolve_path(ctx) : ctx.path.value_or(std::string());

@@ -159,6 +159,13 @@ struct KindDescriptor {
     // What the DJ points the status page at ("master.sqlite"), and whether a folder will do.
     std::string library_file;
     bool accepts_folder = false;
+    // Whether `path`, a file or folder that exists, is this kind's library, told by its name and
+    // its first bytes (file_head), without opening it as a database. A path given without a kind
+    // goes to the first kind that claims it. Empty function: claims nothing.
+    std::function<bool(const std::filesystem::path& path)> claims;
+    // What `claims` takes, for the message that refuses a path no kind claims ("Serato's
+    // master.sqlite"). Empty: `library_file`.
+    std::string claims_text;
 
     // The line printed before the build ("loading Serato library ...").
     std::string loading_line;
@@ -212,6 +219,8 @@ struct KindDescriptor {
 // Each calls the kind's operation of the same name, or does that field's default.
 
 bool probe(const KindDescriptor& k, const KindContext& ctx);
+bool claims(const KindDescriptor& k, const std::filesystem::path& path);
+std::string claims_text(const KindDescriptor& k);
 std::string resolve_path(const KindDescriptor& k, const KindContext& ctx);
 std::vector<std::string> search_places(const KindDescriptor& k, const KindContext& ctx);
 // `loading_line_for`, else `loading_line`.
@@ -244,6 +253,17 @@ std::string adoption_cache_path(const KindDescriptor& k, const KindContext& ctx)
 // Whether the kind keeps handed-over sticks (and so adopts sticks rather than unit folders).
 bool adopts_sticks(const KindDescriptor& k);
 void save_sticks(const KindDescriptor& k, const KindContext& ctx, const StickDatabases& sticks);
+
+// ---- For `claims` ----
+
+// The first 16 bytes of every SQLite 3 database file.
+inline constexpr std::string_view SQLITE_HEADER{"SQLite format 3\0", 16};
+// Up to `bytes` bytes from the start of the file at `path`; empty when it cannot be read.
+std::string file_head(const std::filesystem::path& path, std::size_t bytes);
+// Whether `path` is a regular file named `name` (letter case aside: macOS and Windows ignore it).
+bool file_named(const std::filesystem::path& path, std::string_view name);
+// Whether `path` is a regular file that begins with SQLITE_HEADER.
+bool is_sqlite_file(const std::filesystem::path& path);
 
 // The watcher row's operations. Each throws std::invalid_argument when the kind has no watcher.
 const KindWatcher& watcher_of(const KindDescriptor& k);

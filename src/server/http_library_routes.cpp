@@ -76,17 +76,28 @@ Json handle_library_kind(Service& svc, const std::shared_ptr<Brain>& brain, cons
 }
 
 Json handle_library_path(Service& svc, const std::shared_ptr<Brain>& brain, const Json& body) {
-    const std::string kind = _kind_arg(body);
+    std::string kind = _kind_arg(body);
     const library::KindDescriptor* k = svc.find_kind(kind);
     if (!k) return _refusal(kind_unavailable_message(kind, svc.kinds()));
     auto it = body.find("path");
     const std::string raw = it != body.end() && it->is_string() ? it->get<std::string>() : "";
     const std::string path(library::detail::trim(raw));
+    // Another application's library goes to its own kind, which is then chosen: the file says
+    // whose it is. A path no kind claims stays with the kind the DJ picked.
+    bool other_kind = false;
+    std::error_code ec;
+    if (!path.empty() && std::filesystem::exists(path, ec) && !library::claims(*k, path))
+        if (const auto* claimed = sources::claiming_kind(path, svc.kinds()); claimed) {
+            k = claimed;
+            kind = claimed->name;
+            other_kind = true;
+        }
     if (!path.empty()) {
         if (auto problem = _path_problem(*k, path); !problem.empty()) return _refusal(problem);
     }
     try {
         update_config(svc.settings(), [&](Json& config) {
+            if (other_kind) config["library_kind"] = kind;
             if (!config.contains("library_paths") || !config["library_paths"].is_object())
                 config["library_paths"] = Json::object();
             if (path.empty())
@@ -97,7 +108,7 @@ Json handle_library_path(Service& svc, const std::shared_ptr<Brain>& brain, cons
     } catch (const SaveError& e) {
         return {{"ok", false}, {"saved", false}, {"error", e.what()}};
     }
-    if (!brain || brain->library_kind() == kind) return _switch(svc, kind);
+    if (!brain || brain->library_kind() == kind || other_kind) return _switch(svc, kind);
     return {{"ok", true}, {"kind", kind}, {"switched", false}};
 }
 

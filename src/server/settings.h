@@ -203,10 +203,10 @@ std::string lan_key(const Settings& s);
 
 // ---- detection ----
 
-// With a path: only the first registered kind (a path given on the command line is one of its
-// libraries). Otherwise, in order, every kind whose probe finds its library (with the kind's
-// saved path as override) and every kind that is always offered (network kinds). A probe that
-// throws prints a note and counts as not found.
+// With a path: only the kind that claims it, else the first registered kind (a path given on
+// the command line is one of its libraries). Otherwise, in order, every kind whose probe finds its
+// library (with the kind's saved path as override) and every kind that is always offered (network
+// kinds). A probe that throws prints a note and counts as not found.
 std::vector<std::string> detect_available_kinds(const Settings& s,
                                                 const std::optional<std::string>& path = {},
                                                 const KindList& kinds = sources::all_kinds());
@@ -224,8 +224,9 @@ std::vector<std::string> available_kinds_for_status(const Settings& s,
                                                     KindsCache& cache = shared_kinds_cache(),
                                                     const KindList& kinds = sources::all_kinds());
 
-// LIBRARY_KIND, else the saved library_kind when it is registered, else the first detected kind,
-// else the first registered kind (whose build then says its library is not found).
+// LIBRARY_KIND, else the kind that claims `path`, else the saved library_kind when it is
+// registered, else the first detected kind, else the first registered kind (whose build then
+// says its library is not found).
 std::string detect_library_kind(const Settings& s, const std::optional<std::string>& path = {},
                                 const KindList& kinds = sources::all_kinds());
 

@@ -39,6 +39,7 @@ std::vector<std::string> detect_available_kinds(const Settings& s,
                                                 const std::optional<std::string>& path,
                                                 const KindList& kinds) {
     if (path) {
+        if (const auto* k = sources::claiming_kind(*path, kinds)) return {k->name};
         if (kinds.empty()) return {};
         return {kinds.front()->name};
     }
@@ -71,6 +72,9 @@ std::vector<std::string> available_kinds_for_status(const Settings& s, const cor
 KindChoice choose_library_kind(const Settings& s, const std::optional<std::string>& path,
                                const KindList& kinds) {
     if (!s.LIBRARY_KIND.empty()) return {s.LIBRARY_KIND};
+    // A path names its kind by what it is, over the kind saved for the usual places.
+    if (path)
+        if (const auto* k = sources::claiming_kind(*path, kinds)) return {k->name};
     Json config = load_config(s);
     if (auto it = config.find("library_kind");
         it != config.end() && it->is_string() && is_library_kind(it->get<std::string>(), kinds)) {

@@ -27,6 +27,24 @@ const library::KindDescriptor* find_kind(std::string_view name, const KindList& 
     return nullptr;
 }
 
+const library::KindDescriptor* claiming_kind(const std::filesystem::path& path,
+                                             const KindList& kinds) {
+    for (const auto* k : kinds)
+        if (library::claims(*k, path)) return k;
+    return nullptr;
+}
+
+std::string unclaimed_message(const std::string& path, const KindList& kinds) {
+    std::string out = path + " is no DJ library Tavelo reads; it reads ";
+    bool first = true;
+    for (const auto* k : kinds) {
+        const std::string takes = library::claims_text(*k);
+        out += (first ? "" : ", ") + k->name + (takes.empty() ? "" : " (" + takes + ")");
+        first = false;
+    }
+    return out + ".";
+}
+
 std::string kind_names(const KindList& kinds) {
     std::string out;
     for (const auto* k : kinds) {

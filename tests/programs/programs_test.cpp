@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +19,11 @@
 
 #include "core/program_help.h"
 #include "core/version.h"
+#include "fixtures/djay_fixture.h"
+#include "fixtures/loopback.h"
+#include "fixtures/rekordbox_fixture.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/virtualdj_fixture.h"
 #include "sources/serato/demo_library.h"
 
 namespace tavelo::testing {
@@ -159,7 +165,18 @@ TEST(Programs, UserMistakesAreNamedPlainlyWithTheirExitCodes) {
         {"tavelo-library", {}, 1, {"master.sqlite", "--path FILE", "--kind KIND (serato, djay"}},
         {"tavelo-library", {"--path", missing}, 1, {missing, "--path FILE", "--kind KIND"}},
         {"tavelo-library", {"--path", folder}, 1, {folder}},
-        {"tavelo-library", {"--path", text}, 1, {text, "not a database"}},
+        // A path no kind claims is refused with what each kind takes; a kind named reads it.
+        {"tavelo-library",
+         {"--path", text},
+         1,
+         {text + " is no DJ library Tavelo reads", "serato (Serato's master.sqlite",
+          "rekordbox (rekordbox's encrypted master.db)", "--kind KIND"}},
+        {"tavelo-library", {"--kind", "serato", "--path", text}, 1, {text, "not a database"}},
+        {"tavelo-server",
+         {text},
+         1,
+         {text + " is no DJ library Tavelo reads", "djay (djay's MediaLibrary.db)",
+          "virtualdj (VirtualDJ's database.xml", "--library-kind KIND"}},
         {"tavelo-library", {"--path", demo, "--store", folder}, 1, {folder + " is a folder"}},
         {"tavelo-library",
          {"--path", demo, "--store", text},
@@ -228,6 +245,88 @@ TEST(Programs, UserMistakesAreNamedPlainlyWithTheirExitCodes) {
     // No mistake wrote into the demo library (the demo DJ writes Serato's history there).
     std::ifstream demo_after(demo, std::ios::binary);
     EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(demo_after)), {}) == demo_before);
+}
+
+// Runs tavelo-server with HOME set to `home` until it prints the phone address (or ends, or a
+// minute passes), then stops it as Ctrl-C does.
+Ran _serve(const std::vector<std::string>& args, const fs::path& home) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        if (chdir(home.c_str()) != 0) _exit(127);
+        setenv("HOME", home.c_str(), 1);
+        std::vector<std::string> copy = {std::string(TAVELO_BIN_DIR) + "/tavelo-server"};
+        copy.insert(copy.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    Ran r;
+    bool stopped = false;
+    for (int waits = 0; waits < 600; ++waits) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<std::size_t>(n));
+        if (!stopped && r.out.find("On your phone:") != std::string::npos) {
+            kill(pid, SIGINT);
+            stopped = true;
+        }
+    }
+    if (!stopped) kill(pid, SIGKILL);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// A library path and no kind: the path says whose library it is, over a kind saved before.
+TEST(Programs, TheServiceLoadsTheKindAPathNames) {
+    fixtures::TempDir home;
+    const fs::path rekordbox = home / "rb" / "master.db";
+    fs::create_directories(rekordbox.parent_path());
+    fixtures::RekordboxWriter rb(rekordbox);
+    rb.track({.id = "1", .title = "Here", .artist = "A"});
+    rb.write();
+    const fs::path djay = home / "djay" / "MediaLibrary.db";
+    fs::create_directories(djay.parent_path());
+    {
+        fixtures::DjayFixture f(djay);
+        f.track({.uuid = "u1", .title = "There", .artist = "B", .duration = 300});
+    }
+    const fs::path vdj = home / "VirtualDJ";
+    fixtures::write_vdj_database(vdj / "database.xml",
+                                 {{.path = "/music/c.mp3", .author = "C", .title = "Song"}});
+    // A saved kind is what the usual places are read as; a path names its own.
+    fs::create_directories(home / ".tavelo");
+    std::ofstream(home / ".tavelo" / "config.json") << R"({"library_kind": "serato"})";
+    struct Case {
+        fs::path path;
+        std::string loading;
+    };
+    for (const auto& c : std::vector<Case>{{rekordbox, "loading Rekordbox library ..."},
+                                           {djay, "loading djay Pro library ..."},
+                                           {vdj, "loading VirtualDJ library ..."}}) {
+        SCOPED_TRACE(c.path.string());
+        Ran r =
+            _serve({"--port", std::to_string(fixtures::free_port()), "--bind-address", "127.0.0.1",
+                    "--rekordbox-key", fixtures::REKORDBOX_TEST_KEY, c.path.string()},
+                   home.path());
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_NE(r.out.find(c.loading), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("didn't load"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("no DJ library found"), std::string::npos) << r.out;
+    }
 }
 
 }  // namespace

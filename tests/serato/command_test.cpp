@@ -121,11 +121,13 @@ TEST(LibraryCommand, FailuresExitNonZeroWithTheirMessage) {
         {{BIN, "--path", (dir / "none.sqlite").string()},
          1,
          "No such file: " + (dir / "none.sqlite").string()},
-        {{BIN, "--path", garbage},
+        {{BIN, "--kind", "serato", "--path", garbage},
          1,
          "Could not open " + garbage + " read-only: file is not a database"},
         // An empty file is a valid, empty database, but no library.
-        {{BIN, "--path", empty}, 1, "Could not open " + empty + " read-only: no such table: asset"},
+        {{BIN, "--kind", "serato", "--path", empty},
+         1,
+         "Could not open " + empty + " read-only: no such table: asset"},
         {{BIN, "--kind", "vinyl"}, 2, "unknown library kind 'vinyl' (this build reads: serato"},
     };
     const std::string prefix = "tavelo-library: ";

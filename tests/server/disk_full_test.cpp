@@ -73,9 +73,12 @@ void run_full_disk() {
     };
     ASSERT_EQ(rate(kept, "yes").status, 200);
     ASSERT_EQ(h->post("/api/controls", json{{"lean", 1}}).status, 200);
-    ASSERT_EQ(body_json(h->post("/api/library_path",
-                                json{{"kind", "djay"}, {"path", demo_library().string()}}))["ok"],
-              true);
+    // A file no kind claims, so it is saved for djay as asked.
+    const std::string djay_file = (home / "library.db").string();
+    std::ofstream(djay_file) << "djay";
+    ASSERT_EQ(
+        body_json(h->post("/api/library_path", json{{"kind", "djay"}, {"path", djay_file}}))["ok"],
+        true);
     const auto config_before = core::read_file(config);
     ASSERT_TRUE(config_before);
     ASSERT_EQ(h->post("/api/pick", json{{"id", kept.as_int()}}).status, 200);
@@ -117,7 +120,7 @@ void run_full_disk() {
     EXPECT_EQ(core::read_file(config), config_before);
     const json saved = json::parse(*config_before);
     EXPECT_EQ(saved["controls"]["lean"], 1);
-    EXPECT_EQ(saved["library_paths"]["djay"], demo_library().string());
+    EXPECT_EQ(saved["library_paths"]["djay"], (h->home / "library.db").string());
     const fs::path store_file = home / server::HOME_DATA_FOLDER / learn::STORE_FILE;
     brain.reset();
     h->svc.reset();  // closes the store

@@ -348,6 +348,29 @@ TEST(Start, TheNoticeSaysWhenNothingWasFoundOrTheLibraryIsEmpty) {
     EXPECT_EQ(h.svc->start()->notice().rfind("The Net Players library has no tracks.", 0), 0u);
 }
 
+// The status page's path field goes by the same test as the command line: a file another kind
+// claims is that kind's, which is then chosen; a file no kind claims stays with the chosen kind.
+TEST(LibraryPath, AnotherKindsLibraryGoesToThatKind) {
+    auto desk = fake_kind("desk", "Desk DJ");
+    desk.claims = [](const std::filesystem::path& p) { return p.filename() == "desk.lib"; };
+    ServiceHarness h({}, false, {sources::find_kind("serato"), &desk});
+    h.load_demo();
+    const std::string file = (h.home / "desk.lib").string();
+    std::ofstream(file) << "desk";
+    json r = body_json(h.post("/api/library_path", json{{"kind", "serato"}, {"path", file}}));
+    EXPECT_EQ(r, (json{{"ok", true}, {"kind", "desk"}, {"switched", true}}));
+    EXPECT_EQ(h.svc->brain()->library_kind(), "desk");
+    const json config = server::load_config(h.svc->settings());
+    EXPECT_EQ(config["library_kind"], "desk");
+    EXPECT_EQ(config["library_paths"], (json{{"desk", file}}));
+
+    const std::string other = (h.home / "other.lib").string();
+    std::ofstream(other) << "other";
+    r = body_json(h.post("/api/library_path", json{{"kind", "desk"}, {"path", other}}));
+    EXPECT_EQ(r["kind"], "desk");
+    EXPECT_EQ(server::load_config(h.svc->settings())["library_paths"]["desk"], other);
+}
+
 TEST(Start, APathOnTheCommandLineLoadsSeratoAndTheServiceListens) {
     ServiceHarness h(any_port());
     auto brain = h.svc->start(demo_library().string());

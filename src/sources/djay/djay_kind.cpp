@@ -65,6 +65,10 @@ library::KindDescriptor _make() {
         return out;
     };
     d.library_file = djay::DB_FILE_NAME;
+    d.claims = [](const std::filesystem::path& p) {
+        return library::file_named(p, djay::DB_FILE_NAME) && library::is_sqlite_file(p);
+    };
+    d.claims_text = std::string("djay's ") + djay::DB_FILE_NAME;
     d.loading_line = "loading djay Pro library ...";
     // An empty path: the usual place, with the not-found messages of the bridge.
     d.build = [](const library::KindContext& ctx, const std::string& path) {

@@ -84,12 +84,24 @@ std::string _report(const KindContext&, const std::string&, const library::Bridg
     return out;
 }
 
+// m.db itself, or a folder Engine's discovery finds one in (Database2, Engine Library, the
+// drive or folder holding it).
+bool _claims(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(p, ec))
+        return library::file_named(p, engine_dj::LIBRARY_DB_NAME) && library::is_sqlite_file(p);
+    auto db = engine_dj::discover_db_path(p.string());
+    return db && library::is_sqlite_file(*db);
+}
+
 library::KindDescriptor _describe() {
     library::KindDescriptor d;
     d.name = "engine";
     d.display_name = "Engine DJ";
     d.library_file = engine_dj::LIBRARY_DB_NAME;
     d.accepts_folder = true;
+    d.claims = _claims;
+    d.claims_text = "Engine DJ's m.db or its Engine Library folder";
     d.uses_network = true;
     d.always_offered = true;
     d.probe = _probe;

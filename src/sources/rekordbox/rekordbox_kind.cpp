@@ -80,6 +80,13 @@ library::KindDescriptor _describe() {
             " (names master.db)"};
     };
     k.library_file = "master.db";
+    // rekordbox 6 and 7 encrypt the whole file, so it does not begin like a plain SQLite one.
+    k.claims = [](const std::filesystem::path& p) {
+        if (!library::file_named(p, "master.db")) return false;
+        const std::string head = library::file_head(p, library::SQLITE_HEADER.size());
+        return head.size() == library::SQLITE_HEADER.size() && head != library::SQLITE_HEADER;
+    };
+    k.claims_text = "rekordbox's encrypted master.db";
     k.loading_line = "loading Rekordbox library ...";
     k.build = [](const KindContext& ctx, const std::string& path) {
         return rekordbox::build({.connected_only = true,

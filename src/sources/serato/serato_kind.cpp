@@ -118,6 +118,14 @@ library::KindDescriptor _describe() {
     k.resolve_path = _resolve_path;
     k.search_places = [](const KindContext&) { return serato::master_db_places(); };
     k.library_file = "master.sqlite";
+    // Serato DJ 4's library database, or the _Serato_ folder of Serato's own files (which the
+    // service then asks to name the master.sqlite for).
+    k.claims = [](const std::filesystem::path& p) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(p, ec)) return p.filename() == "_Serato_";
+        return library::file_named(p, "master.sqlite") && library::is_sqlite_file(p);
+    };
+    k.claims_text = "Serato's master.sqlite or a _Serato_ folder";
     k.loading_line = "loading Serato library ...";
     k.build = [](const KindContext&, const std::string& path) {
         std::optional<std::string> chosen;

@@ -119,6 +119,18 @@ library::KindWatcher _watcher() {
     return w;
 }
 
+// VirtualDJ's database.xml has the root element VirtualDJ_Database, after the XML declaration.
+bool _is_database_xml(const std::filesystem::path& p) {
+    return library::file_named(p, "database.xml") &&
+           library::file_head(p, 1024).find("<VirtualDJ_Database") != std::string::npos;
+}
+
+bool _claims(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) return _is_database_xml(p / "database.xml");
+    return _is_database_xml(p);
+}
+
 library::KindDescriptor _describe() {
     library::KindDescriptor k;
     k.name = "virtualdj";
@@ -129,6 +141,8 @@ library::KindDescriptor _describe() {
     k.resolve_path = _resolve_path;
     k.search_places = _search_places;
     k.library_file = "database.xml";
+    k.claims = _claims;
+    k.claims_text = "VirtualDJ's database.xml or the folder holding it";
     k.accepts_folder = true;
     k.loading_line = "loading VirtualDJ library ...";
     k.build = [](const KindContext& ctx, const std::string& path) {
