@@ -73,8 +73,9 @@ class StagelinqClient : public ::testing::Test {
         return unit;
     }
 
-    std::unique_ptr<sl::Client> start_client() {
+    std::unique_ptr<sl::Client> start_client(double services_deadline_s = 10) {
         sl::ClientOptions o;
+        o.services_deadline_s = services_deadline_s;
         o.library_cache = cache;
         o.interface = pair->dev_a;
         o.clock = &clock;
@@ -200,6 +201,28 @@ TEST_F(StagelinqClient, AUnitThatVanishesAndReturns) {
     unit = start_unit({});  // back on a new port: a new main connection at once
     ASSERT_TRUE(eventually([&] { return client->connected().size() == 1; }));
     client->stop();
+}
+
+TEST_F(StagelinqClient, NoServicesNoConnection) {
+    SimulatedUnitOptions o;
+    o.offer_services = false;
+    auto unit = start_unit(o);
+    auto client = start_client(0.3);
+    ASSERT_TRUE(eventually([&] { return logged("SC6000: no services offered"); }));
+    EXPECT_TRUE(eventually([&] { return client->connected().empty(); }));
+    client->stop();
+}
+
+// A stat answer without a fingerprint (52 bytes) cannot tell a changed file: it is copied on
+// every check.
+TEST_F(StagelinqClient, NoFingerprintCopiesEveryCheck) {
+    SimulatedUnitOptions o;
+    o.stat_length = 52;
+    auto unit = start_unit(o);
+    auto client = start_client();
+    EXPECT_TRUE(eventually([&] { return unit->transfers() >= 6; }));  // m.db and hm.db, thrice
+    client->stop();
+    EXPECT_EQ(slurp(cache / "USB 1/m.db"), m_db);
 }
 
 }  // namespace

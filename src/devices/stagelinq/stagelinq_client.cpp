@@ -220,7 +220,7 @@ void Client::_main_connection(Device& d) {
     // for it later is not answered twice.
     net::send_all(fd, services_request());
     StreamParser parser(Framing::main);
-    const double deadline = steady() + 10.0;
+    const double deadline = steady() + _o.services_deadline_s;
     bool any_service = false;
     while (!_stop.is_set() && d.alive) {
         const auto bytes = net::recv_some(fd, 0.25);

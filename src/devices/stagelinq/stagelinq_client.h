@@ -50,6 +50,8 @@ struct ClientOptions {
     double connect_delay_s = 2 * ANNOUNCE_EVERY_S;
     double library_check_s = LIBRARY_CHECK_S;
     double transfer_timeout_s = TRANSFER_TIMEOUT_S;
+    // A device that has announced no service this long after its connection opened is dropped.
+    double services_deadline_s = 10.0;
 };
 
 class Client : public library::NetworkLink {

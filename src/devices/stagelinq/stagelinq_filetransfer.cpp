@@ -138,9 +138,13 @@ std::optional<std::array<std::uint8_t, 16>> stat_fingerprint(core::ByteSpan stat
     return out;
 }
 
-Bytes stat_body(std::uint32_t size, std::uint64_t modified) {
+Bytes stat_body(std::uint32_t size, std::uint64_t modified, std::size_t length) {
     core::ByteWriter w;
-    w.zeros(23).u64_be(modified).zeros(STAT_LEN - 23 - 8 - 4).u32_be(size);
+    if (length == STAT_LEN)
+        w.zeros(23).u64_be(modified).zeros(STAT_LEN - 23 - 8 - 4);
+    else
+        w.zeros(length < 4 ? 0 : length - 4);
+    w.u32_be(size);
     return w.take();
 }
 

@@ -73,8 +73,9 @@ std::uint32_t stat_size(core::ByteSpan stat);
 // What changes when the file changes: bytes 23 to 30 and the last 8, for an answer of exactly
 // STAT_LEN bytes; absent otherwise.
 std::optional<std::array<std::uint8_t, 16>> stat_fingerprint(core::ByteSpan stat);
-// A stat answer body for a simulated device: `modified` lands where the fingerprint reads it.
-Bytes stat_body(std::uint32_t size, std::uint64_t modified);
+// A stat answer body for a simulated device: `modified` lands where the fingerprint reads it
+// (in an answer of STAT_LEN bytes; a shorter or longer one has zeros before the size).
+Bytes stat_body(std::uint32_t size, std::uint64_t modified, std::size_t length = STAT_LEN);
 
 // The unit cache folder of a source (a drive's name as the device gives it): every character other
 // than A-Z a-z 0-9 blank . _ ( ) - becomes "_", surrounding blanks are trimmed, and a name left
