@@ -81,7 +81,7 @@ void VirtualCDJ::stop() {
     _stop.set();
     std::vector<std::thread> threads;
     {
-        std::lock_guard<std::mutex> g(_lock);
+        core::MutexLock g(_lock);
         if (_stopped) return;
         _stopped = true;
         threads = std::move(_queries);
@@ -97,33 +97,33 @@ double VirtualCDJ::now() const {
 }
 
 void VirtualCDJ::set_log(Log log) {
-    std::lock_guard<std::mutex> g(_log_lock);
+    core::MutexLock g(_log_lock);
     _log = std::move(log);
 }
 
 void VirtualCDJ::log(const std::string& line) const {
     Log copy;
     {
-        std::lock_guard<std::mutex> g(_log_lock);
+        core::MutexLock g(_log_lock);
         copy = _log;
     }
     if (copy) copy(line);
 }
 
 void VirtualCDJ::set_on_sticks(OnSticks on_sticks) {
-    std::lock_guard<std::mutex> g(_log_lock);
+    core::MutexLock g(_log_lock);
     _on_sticks = std::move(on_sticks);
 }
 
 library::StickDatabases VirtualCDJ::stick_databases() const {
-    std::lock_guard<std::mutex> g(_lock);
+    core::MutexLock g(_lock);
     library::StickDatabases out;
     for (const auto& [key, stick] : _sticks) out[key] = stick->database;
     return out;
 }
 
 bool VirtualCDJ::drop_vanished_sticks() {
-    std::lock_guard<std::mutex> g(_lock);
+    core::MutexLock g(_lock);
     std::set<int> live;
     for (const auto& p : _peers)
         if (!p.is_mixer) live.insert(p.number);
@@ -148,7 +148,7 @@ void VirtualCDJ::poll_media_once() {
                 bool known;
                 std::shared_ptr<const Stick> shared;
                 {
-                    std::lock_guard<std::mutex> g(_lock);
+                    core::MutexLock g(_lock);
                     known = _sticks.count(key) > 0;
                     // Another device number at the same address showing the same medium.
                     for (const auto& [k, v] : _sticks)
@@ -168,11 +168,11 @@ void VirtualCDJ::poll_media_once() {
                             slot_name(slot));
                         stick = made;
                     }
-                    std::lock_guard<std::mutex> g(_lock);
+                    core::MutexLock g(_lock);
                     _sticks[key] = stick;
                     changed = true;
                 } else if (!listed && known) {
-                    std::lock_guard<std::mutex> g(_lock);
+                    core::MutexLock g(_lock);
                     _sticks.erase(key);
                     changed = true;
                 }
@@ -187,7 +187,7 @@ void VirtualCDJ::poll_media_once() {
     if (!changed) return;
     OnSticks on_sticks;
     {
-        std::lock_guard<std::mutex> g(_log_lock);
+        core::MutexLock g(_log_lock);
         on_sticks = _on_sticks;
     }
     if (!on_sticks) return;
@@ -207,17 +207,17 @@ void VirtualCDJ::media_loop() {
 }
 
 std::optional<int> VirtualCDJ::number() const {
-    std::lock_guard<std::mutex> g(_lock);
+    core::MutexLock g(_lock);
     return _number;
 }
 
 std::vector<Peer> VirtualCDJ::peers() const {
-    std::lock_guard<std::mutex> g(_lock);
+    core::MutexLock g(_lock);
     return _peers;
 }
 
 std::optional<TrackMetadata> VirtualCDJ::cached(const TrackKey& k) const {
-    std::lock_guard<std::mutex> g(_lock);
+    core::MutexLock g(_lock);
     auto it = _metadata_cache.find(k);
     if (it == _metadata_cache.end()) return std::nullopt;
     return it->second;
@@ -237,7 +237,7 @@ void VirtualCDJ::handle_keepalive(Peer p, std::optional<double> at) {
     p.seen = at.value_or(now());
     bool found = false;
     {
-        std::lock_guard<std::mutex> g(_lock);
+        core::MutexLock g(_lock);
         if (_number && p.number == *_number && p.ip == _ip) return;  // our own broadcast
         for (auto& old : _peers)
             if (old.number == p.number) {
@@ -255,7 +255,7 @@ std::optional<Bytes> VirtualCDJ::next_keepalive() {
     std::string joined, error;
     std::optional<Bytes> packet;
     {
-        std::lock_guard<std::mutex> g(_lock);
+        core::MutexLock g(_lock);
         const double t = now();
         std::erase_if(_peers, [t](const Peer& p) { return t - p.seen >= PEER_TIMEOUT_S; });
         if (!_number) {
@@ -311,13 +311,13 @@ std::optional<Bytes> VirtualCDJ::next_keepalive() {
 }
 
 std::string VirtualCDJ::broadcast_address() const {
-    std::lock_guard<std::mutex> g(_lock);
+    core::MutexLock g(_lock);
     return _broadcast;
 }
 
 bool VirtualCDJ::handle_status(const PlayerStatus& st, std::optional<double> at) {
     const double t = at.value_or(now());
-    std::lock_guard<std::mutex> g(_lock);
+    core::MutexLock g(_lock);
     bool mixer =
         std::any_of(_peers.begin(), _peers.end(), [](const Peer& p) { return p.is_mixer; });
     update_player(_tracks, st, t, mixer);
@@ -342,7 +342,7 @@ bool VirtualCDJ::handle_status(const PlayerStatus& st, std::optional<double> at)
 
 void VirtualCDJ::fetch_metadata(const PlayerStatus& st) {
     const TrackKey k = st.track_key();
-    std::lock_guard<std::mutex> g(_lock);
+    core::MutexLock g(_lock);
     if (_stopped || _metadata_cache.count(k) || !_number || *_number > 4) return;
     auto retry = _metadata_retry.find(k);
     if (retry != _metadata_retry.end() && now() < retry->second) return;
@@ -368,7 +368,7 @@ void VirtualCDJ::query(PlayerStatus st, std::string ip, int number) {
     }
     bool first_failure = false;
     {
-        std::lock_guard<std::mutex> g(_lock);
+        core::MutexLock g(_lock);
         if (!md) {
             _metadata_cache.erase(k);
             first_failure = !_metadata_retry.count(k);
@@ -387,7 +387,7 @@ void VirtualCDJ::query(PlayerStatus st, std::string ip, int number) {
 
 std::optional<VirtualCDJ::Current> VirtualCDJ::current(std::optional<double> at) const {
     const double t = at.value_or(now());
-    std::lock_guard<std::mutex> g(_lock);
+    core::MutexLock g(_lock);
     auto pick = choose_now_playing(_tracks, t);
     if (!pick || !pick->second.metadata || pick->second.metadata->title.empty())
         return std::nullopt;

@@ -16,7 +16,6 @@
 #pragma once
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,7 +23,9 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/stop_event.h"
+#include "core/thread_annotations.h"
 #include "library/kind.h"
 #include "library/network_link.h"
 #include "player_state.h"
@@ -111,26 +112,29 @@ class VirtualCDJ : public library::NetworkLink {
 
     VirtualCDJOptions _options;
     core::StopEvent _stop;
-    mutable std::mutex _log_lock;
-    Log _log;                      // guarded by _log_lock
-    OnSticks _on_sticks;           // guarded by _log_lock
+    // Guards the two callbacks, which a new Brain's poller replaces while the threads run.
+    mutable core::Mutex _log_lock;
+    Log _log GUARDED_BY(_log_lock);
+    OnSticks _on_sticks GUARDED_BY(_log_lock);
     std::set<int> _media_failing;  // touched only by the stick poller
 
-    mutable std::mutex _lock;
-    std::vector<Peer> _peers;  // in order of first sighting
-    PlayerTracks _tracks;
-    std::optional<int> _number;
-    std::string _ip;
-    Mac _mac{};
-    std::string _broadcast;
-    std::map<TrackKey, TrackMetadata> _metadata_cache;
-    std::map<TrackKey, double> _metadata_retry;
-    Sticks _sticks;
-    std::string _last_keepalive_error;
-    std::vector<std::thread> _queries;
+    // Guards what the threads share; held only for short work, never across network calls
+    // except the address lookup on joining. Taken without _log_lock held.
+    mutable core::Mutex _lock;
+    std::vector<Peer> _peers GUARDED_BY(_lock);  // in order of first sighting
+    PlayerTracks _tracks GUARDED_BY(_lock);
+    std::optional<int> _number GUARDED_BY(_lock);
+    std::string _ip GUARDED_BY(_lock);
+    Mac _mac GUARDED_BY(_lock) = {};
+    std::string _broadcast GUARDED_BY(_lock);
+    std::map<TrackKey, TrackMetadata> _metadata_cache GUARDED_BY(_lock);
+    std::map<TrackKey, double> _metadata_retry GUARDED_BY(_lock);
+    Sticks _sticks GUARDED_BY(_lock);
+    std::string _last_keepalive_error GUARDED_BY(_lock);
+    std::vector<std::thread> _queries GUARDED_BY(_lock);
+    bool _stopped GUARDED_BY(_lock) = false;
 
-    std::vector<std::thread> _threads;
-    bool _stopped = false;
+    std::vector<std::thread> _threads;  // started by the constructor, joined by stop()
 };
 
 }  // namespace tavelo::prolink
