@@ -49,6 +49,12 @@ TEST(MixxxCommand, FindsTheLibraryInTheHomeFoldersSettingsFolder) {
     _expect_lines(r.out, {"1 tracks, 1 never played (100%), 1 crates", "dated_gig",
                           (home / ".mixxx" / "mixxxdb.sqlite").string()});
 
+    // A path alone names the kind: the settings folder is Mixxx's.
+    const auto claimed =
+        run_program({TAVELO_LIBRARY_BIN, "--path", (home / ".mixxx").string()}, home.path());
+    ASSERT_EQ(claimed.exit_code, 0) << claimed.err << claimed.out;
+    EXPECT_NE(claimed.out.find("schema version 32"), std::string::npos) << claimed.out;
+
     TempDir empty;
     const auto none = run_program({TAVELO_LIBRARY_BIN, "--kind", "mixxx"}, empty.path());
     EXPECT_EQ(none.exit_code, 1);

@@ -55,6 +55,8 @@ TEST(Claims, EachKindClaimsItsOwnLibraryAndNothingElse) {
         {d / "vdj-other" / "database.xml", "<?xml version=\"1.0\"?><Other/>", ""},
         {d / "engine" / "m.db", sqlite_bytes(), "engine"},
         {d / "engine-text" / "m.db", "text", ""},
+        {d / "mixxx" / "mixxxdb.sqlite", sqlite_bytes(), "mixxx"},
+        {d / "mixxx-text" / "mixxxdb.sqlite", "text", ""},
         {d / "notes.txt", "not a database\n", ""},
         {d / "other-folder", "/", ""},
     };
@@ -68,11 +70,13 @@ TEST(Claims, EachKindClaimsItsOwnLibraryAndNothingElse) {
     // at each level Engine's own discovery looks.
     write(d / "VirtualDJ" / "database.xml", vdj_xml);
     write(d / "drive" / "Engine Library" / "Database2" / "m.db", sqlite_bytes());
+    write(d / ".mixxx" / "mixxxdb.sqlite", sqlite_bytes());
     const std::vector<Case> folders = {
         {d / "VirtualDJ", "/", "virtualdj"},
         {d / "drive" / "Engine Library", "/", "engine"},
         {d / "drive" / "Engine Library" / "Database2", "/", "engine"},
-        {d / "drive", "/", "engine"}};
+        {d / "drive", "/", "engine"},
+        {d / ".mixxx", "/", "mixxx"}};
     for (const auto& list : {cases, folders})
         for (const auto& c : list) {
             SCOPED_TRACE(c.path.string());

@@ -1,5 +1,6 @@
 // The Mixxx library kind: where Mixxx keeps its database, how the library is built, its history
 // and how the deck watcher follows it.
+#include <filesystem>
 #include <memory>
 
 #include "library/kind.h"
@@ -56,6 +57,14 @@ library::KindWatcher _watcher() {
     return w;
 }
 
+// mixxxdb.sqlite itself, or the settings folder holding it (what --settingsPath names).
+bool _claims(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec))
+        return library::is_sqlite_file(p / mixxx::DB_FILE_NAME);
+    return library::file_named(p, mixxx::DB_FILE_NAME) && library::is_sqlite_file(p);
+}
+
 library::KindDescriptor _make() {
     library::KindDescriptor d;
     d.name = "mixxx";
@@ -69,6 +78,8 @@ library::KindDescriptor _make() {
     };
     d.library_file = mixxx::DB_FILE_NAME;
     d.accepts_folder = true;
+    d.claims = _claims;
+    d.claims_text = std::string("Mixxx's ") + mixxx::DB_FILE_NAME + " or its settings folder";
     d.loading_line = "loading Mixxx library ...";
     d.build = [](const KindContext& ctx, const std::string& path) {
         return mixxx::build(_db_path(ctx, path));
