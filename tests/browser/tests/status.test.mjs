@@ -167,7 +167,11 @@ test("the set list card lists the night, copies it and downloads each form", { s
     assert.equal(download.suggestedFilename(), `tavelo-${date}.${ext}`);
     const saved = path.join(ARTIFACTS, `setlist-download.${ext}`);
     await download.saveAs(saved);
-    assert.equal(fs.readFileSync(saved, "utf8"), await (await fetch(night.base + "/api/setlist." + ext)).text());
+    // The last track's played_s (the CSV's fourth column) counts on until now: the download
+    // and a later fetch may be a second apart there.
+    const stable = (body) => ext !== "csv" ? body
+      : body.split("\r\n").map((row) => row.replace(/^((?:[^,]*,){3})\d+,/, "$1*,")).join("\r\n");
+    assert.equal(stable(fs.readFileSync(saved, "utf8")), stable(await (await fetch(night.base + "/api/setlist." + ext)).text()));
   }
   const csv = fs.readFileSync(path.join(ARTIFACTS, "setlist-download.csv"), "utf8").split("\r\n");
   assert.equal(csv[0], "position,start_utc,offset_s,played_s,artist,title,bpm,key,deck,from_suggestion,file");
@@ -220,5 +224,6 @@ test("with no DJ software found both pages say so and what to do", { skip: serve
   await onPhone.waitFor({ state: "visible" });
   assert.equal(await onPhone.textContent(), st.notice);
   await phone.screenshot({ path: path.join(ARTIFACTS, "phone-empty-home.png") });
+  await assertAccessible(phone, "phone-empty-home");
   await phone.close();
 });
