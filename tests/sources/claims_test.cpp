@@ -30,6 +30,9 @@ std::string encrypted_bytes() {
     return out;
 }
 
+// The start of an export.pdb: four zero bytes, then its page length (4096) little-endian.
+std::string pdb_bytes() { return std::string("\0\0\0\0\0\x10\0\0", 8) + std::string(24, '\0'); }
+
 TEST(Claims, EachKindClaimsItsOwnLibraryAndNothingElse) {
     fixtures::TempDir dir;
     const fs::path d = dir.path();
@@ -57,6 +60,8 @@ TEST(Claims, EachKindClaimsItsOwnLibraryAndNothingElse) {
         {d / "engine-text" / "m.db", "text", ""},
         {d / "mixxx" / "mixxxdb.sqlite", sqlite_bytes(), "mixxx"},
         {d / "mixxx-text" / "mixxxdb.sqlite", "text", ""},
+        {d / "stick" / "export.pdb", pdb_bytes(), "prolink"},
+        {d / "stick-text" / "export.pdb", "not a stick's database", ""},
         {d / "notes.txt", "not a database\n", ""},
         {d / "other-folder", "/", ""},
     };
@@ -71,7 +76,9 @@ TEST(Claims, EachKindClaimsItsOwnLibraryAndNothingElse) {
     write(d / "VirtualDJ" / "database.xml", vdj_xml);
     write(d / "drive" / "Engine Library" / "Database2" / "m.db", sqlite_bytes());
     write(d / ".mixxx" / "mixxxdb.sqlite", sqlite_bytes());
+    write(d / "USB" / "PIONEER" / "rekordbox" / "export.pdb", pdb_bytes());
     const std::vector<Case> folders = {
+        {d / "USB", "/", "prolink"},
         {d / "VirtualDJ", "/", "virtualdj"},
         {d / "drive" / "Engine Library", "/", "engine"},
         {d / "drive" / "Engine Library" / "Database2", "/", "engine"},

@@ -55,6 +55,22 @@ std::unique_ptr<library::BridgedLibrary> _build(const KindContext& ctx, const st
     return prolink::build({{{0, 0}, std::move(bytes)}});
 }
 
+// An export.pdb (its header: four zero bytes, then a page length the format allows), or a
+// stick's folder holding PIONEER/rekordbox/export.pdb.
+bool _claims(const fs::path& p) {
+    std::error_code ec;
+    fs::path file = p;
+    if (fs::is_directory(p, ec)) file = p / "PIONEER" / "rekordbox" / prolink::EXPORT_FILE;
+    if (!library::file_named(file, prolink::EXPORT_FILE)) return false;
+    const std::string head = library::file_head(file, 8);
+    if (head.size() < 8 || head.compare(0, 4, std::string(4, '\0')) != 0) return false;
+    const auto u = [&](int i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(head[i]));
+    };
+    const std::uint32_t page = u(4) | u(5) << 8 | u(6) << 16 | u(7) << 24;
+    return page >= 512 && page <= 16384 && (page & (page - 1)) == 0;
+}
+
 std::string _loading_line(const KindContext& ctx, const std::string& path) {
     const bool sticks = prolink::is_cache(path, _cache(ctx));
     return std::string("loading Pioneer CDJ/XDJ library") +
@@ -147,6 +163,9 @@ library::KindDescriptor _describe() {
     d.loading_line = "loading Pioneer CDJ/XDJ library ...";
     d.loading_line_for = _loading_line;
     d.build = _build;
+    d.claims = _claims;
+    d.claims_text =
+        "a Pioneer stick's export.pdb (PIONEER/rekordbox/export.pdb) or the stick's folder";
     d.signature = _signature;
     // The virtual player hands over the sticks in the players; they are kept in the stick cache
     // and the service switches to it when they changed.
