@@ -56,15 +56,18 @@ void Adopter::adopt_player_sticks(const std::shared_ptr<Brain>& brain,
     if (_ignored(brain) || !library::adopts_sticks(brain->kind())) return;
     const auto& ctx = brain->kind_context();
     const std::string cache = library::adoption_cache_path(brain->kind(), ctx);
-    try {
-        library::save_sticks(brain->kind(), ctx, sticks);
-    } catch (const std::exception& e) {
-        const std::string line = std::string("couldn't keep the players' sticks: ") + e.what();
-        core::log_line("  " + line);
-        brain->note(line);
-        return;
+    {
+        std::lock_guard saving(_save_lock);
+        try {
+            library::save_sticks(brain->kind(), ctx, sticks);
+        } catch (const std::exception& e) {
+            const std::string line = std::string("couldn't keep the players' sticks: ") + e.what();
+            core::log_line("  " + line);
+            brain->note(line);
+            return;
+        }
+        if (brain->holds_cache(cache)) return;
     }
-    if (brain->holds_cache(cache)) return;
     std::weak_ptr<Brain> old = brain;
     _start(brain->library_kind(), [this, old, kind = brain->library_kind(), cache,
                                    n = sticks.size()] {

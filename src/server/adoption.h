@@ -64,6 +64,10 @@ class Adopter {
     };
 
     Switch _switch;
+    // Serializes saving the stick cache and comparing it with what the Brain holds: two
+    // hand-overs at once (a poller's and a link's replay) would otherwise compare a cache the
+    // other is half-way through replacing, and switch for nothing. Taken before _lock.
+    std::mutex _save_lock;
     std::mutex _lock;  // guards _threads and _closed
     std::vector<Running> _threads;
     bool _closed = false;

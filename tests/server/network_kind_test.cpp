@@ -89,12 +89,17 @@ class NetworkKinds : public ::testing::Test {
         sticks = network_kind("sticks", "Players");
         sticks.adoption->save_sticks = [](const library::KindContext& ctx,
                                           const library::StickDatabases& given) {
+            // Each file is written beside the cache and renamed in, as a real save replaces its
+            // cache whole: a signature taken meanwhile never sees a file half written.
             const fs::path cache = ctx.data_folder / "sticks-cache";
             fs::create_directories(cache);
-            for (const auto& [key, bytes] : given)
-                std::ofstream(cache / ("player" + std::to_string(key.first) + "-slot" +
-                                       std::to_string(key.second) + ".pdb"))
-                    << std::string(bytes.begin(), bytes.end());
+            for (const auto& [key, bytes] : given) {
+                const std::string name = "player" + std::to_string(key.first) + "-slot" +
+                                         std::to_string(key.second) + ".pdb";
+                const fs::path part = ctx.data_folder / (name + ".part");
+                std::ofstream(part) << std::string(bytes.begin(), bytes.end());
+                fs::rename(part, cache / name);
+            }
         };
         server::Settings s;
         s.HOME = home.path();

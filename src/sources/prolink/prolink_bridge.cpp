@@ -1,6 +1,8 @@
 #include "sources/prolink/prolink_bridge.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <cmath>
@@ -219,7 +221,14 @@ void save(const StickMap& sticks, const fs::path& root) {
             throw fs::filesystem_error("couldn't write", file,
                                        std::make_error_code(std::errc::io_error));
     }
+    // Swapped in one step where the system can (a reader never finds the cache missing or
+    // half written), else the old cache removed and the new one renamed into its place.
     std::error_code ignored;
+    if (fs::exists(root, ignored) &&
+        ::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) == 0) {
+        fs::remove_all(work, ignored);
+        return;
+    }
     fs::remove_all(root, ignored);
     fs::rename(work, root);
 }
