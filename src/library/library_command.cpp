@@ -94,6 +94,11 @@ std::string trusted_crates_text(const std::vector<Crate>& crates) {
     return out;
 }
 
+std::string library_summary_text(const BridgedLibrary& lib) {
+    return lib.report() + "\n" + crate_summary_text(lib.all_crates()) + "\n" +
+           play_counts_text(lib.all_tracks(), false) + "\n";
+}
+
 std::string play_counts_text(const std::vector<TrackPtr>& tracks, bool with_totals) {
     std::vector<std::int64_t> plays;
     plays.reserve(tracks.size());

@@ -22,6 +22,10 @@ std::string trusted_crates_text(const std::vector<Crate>& crates);
 // has plays.
 std::string play_counts_text(const std::vector<TrackPtr>& tracks, bool with_totals);
 
+// The report most kinds give of a library they read: its one-line report, the crates by category
+// and the play counts (without totals), each section ending in a line feed.
+std::string library_summary_text(const BridgedLibrary& lib);
+
 // The first local track whose lower-cased "artist title" contains the search words joined by
 // single spaces and lower-cased; nullptr when none does or no words are given.
 TrackPtr find_seed(const std::vector<TrackPtr>& tracks, const std::vector<std::string>& words);

@@ -78,10 +78,7 @@ std::vector<library::HistoryEntry> _history(const KindContext& ctx, const std::s
 
 std::string _report(const KindContext&, const std::string&, const library::BridgedLibrary& lib,
                     double) {
-    std::string out = lib.report() + "\n";
-    out += library::crate_summary_text(lib.all_crates()) + "\n";
-    out += library::play_counts_text(lib.all_tracks(), false) + "\n";
-    return out;
+    return library::library_summary_text(lib);
 }
 
 // m.db itself, or a folder Engine's discovery finds one in (Database2, Engine Library, the

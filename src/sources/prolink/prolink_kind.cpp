@@ -115,11 +115,7 @@ std::string _playlists_and_tracks(const library::BridgedLibrary& lib) {
 
 std::string _report(const KindContext&, const std::string&, const library::BridgedLibrary& lib,
                     double) {
-    std::string out = lib.report() + "\n";
-    out += library::crate_summary_text(lib.all_crates()) + "\n";
-    out += library::play_counts_text(lib.all_tracks(), false) + "\n";
-    out += _playlists_and_tracks(lib);
-    return out;
+    return library::library_summary_text(lib) + _playlists_and_tracks(lib);
 }
 
 // The virtual player joins the players' network as one more player; the poller is a view of it.
