@@ -1,14 +1,32 @@
 // Every Serato report on a generated library against the library build of the same database,
 // timed in the same run: for each report, --runs pairs of one build and one report run in turn
-// (so a drift of the machine's speed hits both alike). Prints each report's median time, the
-// builds' median and the median of the per-pair ratios.
+// (so a drift of the machine's speed hits both alike). Prints each report's median time and
+// peak memory, the builds' medians and the medians of the per-pair ratios.
 //
-//   bench_serato_reports [--assets 100000] [--runs 3]
+// "build" is serato::build, the library the service builds at start (the database read, the
+// merge of copies, crates, history and the BridgedLibrary). "read" is the part of it every
+// report starts from: the database opened and its tracks read with the defaults (the same
+// read and merge). Both are printed for each report's pairs; the ratio is against "build".
+//
+// Each run is a forked child of a parent that has done one build already (so a run starts
+// warm, as in a long-lived process) and given its memory back. The child resets its peak
+// resident size (/proc/self/clear_refs) before the run and reads VmHWM after it, so the peak
+// is that run's own: what the run added on top of the parent's pages, which are the same for
+// both sides.
+//
+//   bench_serato_reports [--assets 100000] [--runs 3] [--only audit,json]
 // The input is generated once into <temp>/tavelo-bench-serato/<assets>/master.sqlite and reused.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -17,6 +35,7 @@
 #include "common/quietly.h"
 #include "sources/serato/demo_library.h"
 #include "sources/serato/engine_bridge.h"
+#include "sources/serato/serato_adapter.h"
 #include "sources/serato/serato_reports.h"
 
 namespace fs = std::filesystem;
@@ -24,16 +43,64 @@ using namespace tavelo;
 
 namespace {
 
-double median_seconds(int runs, const std::function<void()>& fn) {
-    std::vector<double> t;
-    for (int i = 0; i < runs; ++i) {
-        auto start = std::chrono::steady_clock::now();
+struct Run {
+    double seconds = -1;
+    long peak_kib = -1;  // VmHWM after the run, its high-water mark reset before it
+};
+
+// The "VmHWM:" or "VmRSS:" line of /proc/self/status in KiB; -1 when absent.
+long _status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+bool _reset_peak() {
+    int fd = open("/proc/self/clear_refs", O_WRONLY);
+    if (fd < 0) return false;
+    const bool ok = write(fd, "5", 1) == 1;
+    close(fd);
+    return ok;
+}
+
+// `fn` in a forked child with standard output sent to /dev/null.
+Run _run_in_child(const std::function<void()>& fn) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        Run r;
+        const bool reset = _reset_peak();
+        const auto start = std::chrono::steady_clock::now();
         bench::quietly(fn);
-        t.push_back(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        r.peak_kib = reset ? _status_kib("VmHWM:") : -1;
+        (void)!write(fds[1], &r, sizeof r);
+        _exit(0);
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    close(fds[1]);
+    Run r;
+    if (read(fds[0], &r, sizeof r) != sizeof r) r = {};
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return r;
+}
+
+double _median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+bool _chosen(const std::string& only, const std::string& name) {
+    if (only.empty()) return true;
+    std::stringstream ss(only);
+    for (std::string item; std::getline(ss, item, ',');)
+        if (item == name) return true;
+    return false;
 }
 
 }  // namespace
@@ -41,12 +108,15 @@ double median_seconds(int runs, const std::function<void()>& fn) {
 int main(int argc, char** argv) {
     std::int64_t assets = 100000;
     int runs = 3;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--assets")
             assets = std::stoll(argv[i + 1]);
         else if (a == "--runs")
             runs = std::max(1, std::stoi(argv[i + 1]));
+        else if (a == "--only")
+            only = argv[i + 1];
     }
     const fs::path dir = fs::temp_directory_path() / "tavelo-bench-serato" / std::to_string(assets);
     const fs::path db = dir / "master.sqlite";
@@ -56,6 +126,7 @@ int main(int argc, char** argv) {
     const std::string path = db.string();
 
     auto build = [&] { auto lib = serato::build(path); };
+    auto read = [&] { auto tracks = serato::SeratoLibrary::open(path).tracks(); };
     struct Report {
         const char* name;
         std::function<void(std::ostream&)> run;
@@ -69,25 +140,35 @@ int main(int argc, char** argv) {
         {"export",
          [&](std::ostream& o) { serato::export_payload(path, out_dir / "sync.json", false, o); }},
     };
-    std::printf("%lld assets, %d build/report pairs per report\n", static_cast<long long>(assets),
-                runs);
-    std::printf("%-10s %10s %10s %8s\n", "report", "ms", "build ms", "x build");
+
+    bench::quietly(build);  // warm: what a long-lived process has loaded once
+    malloc_trim(0);
+    std::printf("%lld assets, %d build/report pairs per report; parent RSS %ld KiB\n",
+                static_cast<long long>(assets), runs, _status_kib("VmRSS:"));
+    std::printf("%-10s %8s %8s %8s %8s | %9s %9s %7s\n", "report", "ms", "build ms", "read ms",
+                "x build", "peak MiB", "build MiB", "x peak");
     for (const auto& r : reports) {
-        std::vector<double> report_s, build_s, ratio;
+        if (!_chosen(only, r.name)) continue;
+        std::vector<double> report_s, build_s, read_s, ratio, report_mib, build_mib, peak_ratio;
         for (int i = 0; i < runs; ++i) {
-            build_s.push_back(median_seconds(1, build));
-            report_s.push_back(median_seconds(1, [&] {
+            const Run b = _run_in_child(build);
+            const Run rd = _run_in_child(read);
+            const Run rep = _run_in_child([&] {
                 std::ostringstream sink;
                 r.run(sink);
-            }));
-            ratio.push_back(report_s.back() / build_s.back());
+            });
+            build_s.push_back(b.seconds);
+            read_s.push_back(rd.seconds);
+            report_s.push_back(rep.seconds);
+            ratio.push_back(rep.seconds / b.seconds);
+            build_mib.push_back(static_cast<double>(b.peak_kib) / 1024);
+            report_mib.push_back(static_cast<double>(rep.peak_kib) / 1024);
+            peak_ratio.push_back(static_cast<double>(rep.peak_kib) /
+                                 static_cast<double>(b.peak_kib));
         }
-        auto median = [](std::vector<double> v) {
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        };
-        std::printf("%-10s %10.0f %10.0f %8.2f\n", r.name, median(report_s) * 1000,
-                    median(build_s) * 1000, median(ratio));
+        std::printf("%-10s %8.0f %8.0f %8.0f %8.2f | %9.1f %9.1f %7.2f\n", r.name,
+                    _median(report_s) * 1000, _median(build_s) * 1000, _median(read_s) * 1000,
+                    _median(ratio), _median(report_mib), _median(build_mib), _median(peak_ratio));
     }
     return 0;
 }
