@@ -40,7 +40,7 @@ void Adopter::adopt_unit_libraries(const std::shared_ptr<Brain>& brain,
     _start(brain->library_kind(),
            [this, old, kind = brain->library_kind(), cache, names = _drive_names(paths)] {
                try {
-                   if (auto fresh = _switch(kind, cache))
+                   if (auto fresh = _switch(old.lock(), kind, cache))
                        fresh->note("suggesting from the Engine unit's drives: " + names);
                } catch (const std::exception& e) {
                    const std::string line =
@@ -72,7 +72,7 @@ void Adopter::adopt_player_sticks(const std::shared_ptr<Brain>& brain,
     _start(brain->library_kind(), [this, old, kind = brain->library_kind(), cache,
                                    n = sticks.size()] {
         try {
-            if (auto fresh = _switch(kind, cache))
+            if (auto fresh = _switch(old.lock(), kind, cache))
                 fresh->note("suggesting from " + std::to_string(n) + " stick(s) in the players");
         } catch (const std::exception& e) {
             const std::string line =
@@ -89,7 +89,7 @@ void Adopter::reload_replaced(const std::shared_ptr<Brain>& brain) {
     _start(brain->library_kind(), [this, old, kind = brain->library_kind(),
                                    path = brain->library_path()] {
         try {
-            if (auto fresh = _switch(kind, path))
+            if (auto fresh = _switch(old.lock(), kind, path))
                 core::log_line("  " + kind + ": " +
                                std::to_string(fresh->lib().all_tracks().size()) +
                                " tracks in the new library");

@@ -9,6 +9,13 @@
 // signature comparison is what ends the cycle: the new Brain's poller is handed the same
 // libraries again at once, and finds the cache unchanged.
 //
+// A switch happens only while the Brain that was handed the libraries is still the current one
+// (checked by the service under its switch lock). A link tells every running Brain, so one that
+// is being replaced (made by another switch, its stop not set yet) is handed the same as its
+// successor; its successor decides, and the old Brain's hand-over would only read the same cache
+// once more. A library reread for a Brain that was replaced meanwhile is dropped for the same
+// reason: it would switch back to what the DJ left.
+//
 // Threads: every operation may be called from any thread. `close` joins the switches under way
 // and makes later calls do nothing; the service calls it before it is torn down.
 #pragma once
@@ -28,8 +35,10 @@ namespace tavelo::server {
 
 class Adopter {
   public:
-    // switch_library of the service: builds and makes current a Brain of the kind from the path.
-    using Switch = std::function<std::shared_ptr<Brain>(const std::string& kind,
+    // switch_library_from of the service: builds and makes current a Brain of the kind from the
+    // path while `from` is still the current Brain, else builds nothing and answers null.
+    using Switch = std::function<std::shared_ptr<Brain>(const std::shared_ptr<Brain>& from,
+                                                        const std::string& kind,
                                                         const std::optional<std::string>& path)>;
 
     explicit Adopter(Switch switch_library);

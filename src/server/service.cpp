@@ -139,10 +139,11 @@ Service::Service(Settings settings, Pages pages, ServiceOptions options)
       _hostname(_options.hostname.value_or(this_hostname())),
       _night(std::make_shared<NightRecord>(_clock->now(), _settings.SETLIST_MIN_PLAY_S)),
       _links(std::make_unique<library::NetworkLinks>(*_clock, _options.link_housekeeping)),
-      _adopter(std::make_shared<Adopter>(
-          [this](const std::string& kind, const std::optional<std::string>& path) {
-              return switch_library(kind, path);
-          })) {}
+      _adopter(std::make_shared<Adopter>([this](const std::shared_ptr<Brain>& from,
+                                                const std::string& kind,
+                                                const std::optional<std::string>& path) {
+          return switch_library_from(from, kind, path);
+      })) {}
 
 Service::~Service() {
     stop();
@@ -390,6 +391,19 @@ std::shared_ptr<Brain> Service::start(const std::optional<std::string>& path) {
 std::shared_ptr<Brain> Service::switch_library(const std::string& kind,
                                                const std::optional<std::string>& path) {
     std::lock_guard<std::mutex> g(_switch_lock);
+    return _switch_locked(kind, path);
+}
+
+std::shared_ptr<Brain> Service::switch_library_from(const std::shared_ptr<Brain>& from,
+                                                    const std::string& kind,
+                                                    const std::optional<std::string>& path) {
+    std::lock_guard<std::mutex> g(_switch_lock);
+    if (!from || brain() != from) return nullptr;
+    return _switch_locked(kind, path);
+}
+
+std::shared_ptr<Brain> Service::_switch_locked(const std::string& kind,
+                                               const std::optional<std::string>& path) {
     _reap_watchers();
     auto old = brain();
     auto fresh = build_and_wire_brain(kind, path);

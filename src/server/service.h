@@ -8,12 +8,12 @@
 //
 // Threads: `brain()` may be called from any thread and returns one reference that stays valid
 // for the caller even when a switch replaces it meanwhile. `start`, `stop` and the destructor
-// belong to one owner thread; `switch_library` runs on HTTP or adoption threads and is
-// serialised by _switch_lock. Every Brain's watcher runs on a thread the Service owns; a switch
-// joins the watchers of Brains stopped by earlier switches, and the destructor sets the stop
-// event of every Brain it built and joins the rest. A build with a time-out (a kind whose
-// load_timeout_s is above 0) runs on a thread that owns copies of what it uses, so a Service
-// stopped or destroyed meanwhile is never touched by it.
+// belong to one owner thread; `switch_library` runs on HTTP threads and `switch_library_from` on
+// adoption threads, both serialised by _switch_lock. Every Brain's watcher runs on a thread the
+// Service owns; a switch joins the watchers of Brains stopped by earlier switches, and the
+// destructor sets the stop event of every Brain it built and joins the rest. A build with a
+// time-out (a kind whose load_timeout_s is above 0) runs on a thread that owns copies of what it
+// uses, so a Service stopped or destroyed meanwhile is never touched by it.
 //
 // The kinds come from the kind registry (ServiceOptions::kinds); a kind that is not registered
 // is refused with KindUnavailable before anything is built or saved.
@@ -145,6 +145,12 @@ class Service {
     // not registered throws KindUnavailable.
     std::shared_ptr<Brain> switch_library(const std::string& kind,
                                           const std::optional<std::string>& path = std::nullopt);
+    // switch_library, done only while `from` is the current Brain (checked under _switch_lock):
+    // once another switch has replaced it (or `from` is null) nothing is built and the answer is
+    // null. The switches that hardware hand-overs start (Adopter) go through here.
+    std::shared_ptr<Brain> switch_library_from(const std::shared_ptr<Brain>& from,
+                                               const std::string& kind,
+                                               const std::optional<std::string>& path);
     // Stops the HTTP service, lets every kind close what it keeps open and releases the home
     // folder. Idempotent.
     void stop();
@@ -226,6 +232,9 @@ class Service {
     void _start_watcher(const std::shared_ptr<Brain>& brain);
     std::shared_ptr<Brain> _boot_brain(const KindChoice& choice,
                                        const std::optional<std::string>& path);
+    // The switch itself; the caller holds _switch_lock.
+    std::shared_ptr<Brain> _switch_locked(const std::string& kind,
+                                          const std::optional<std::string>& path);
 
     Settings _settings;
     Pages _pages;
@@ -243,7 +252,7 @@ class Service {
     std::string _boot_error;
     std::optional<std::string> _boot_failed_kind;
 
-    std::mutex _switch_lock;
+    std::mutex _switch_lock;  // serialises switches; taken before _brain_lock and _threads_lock
 
     struct WatcherThread {
         std::weak_ptr<Brain> brain;

@@ -3,12 +3,14 @@
 // or stick databases, and the service switches to the kind's cache once per change.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "fake_kind.h"
 #include "server/watcher.h"
@@ -119,9 +121,13 @@ class NetworkKinds : public ::testing::Test {
         const std::string cache_name = name + "-cache";
         k.uses_network = true;
         k.always_offered = true;
-        k.build = [cache_name](const library::KindContext& ctx, const std::string& path) {
+        k.build = [this, cache_name](const library::KindContext& ctx, const std::string& path) {
             std::vector<library::TrackPtr> tracks;
             const fs::path cache = ctx.data_folder / cache_name;
+            if (path == cache.string()) {
+                ++cache_builds;
+                if (during_cache_build) std::exchange(during_cache_build, nullptr)();
+            }
             if (path == cache.string())
                 for (const auto& e : fs::recursive_directory_iterator(cache)) {
                     if (!e.is_regular_file()) continue;
@@ -186,6 +192,10 @@ class NetworkKinds : public ::testing::Test {
     }
 
     TempDir home;
+    // Builds from a kind's cache, and what the next one does first (on the switch's thread,
+    // under the service's switch lock, while the Brain it replaces is still current).
+    std::atomic<int> cache_builds{0};
+    std::function<void()> during_cache_build;
     core::FakeClock clock;
     std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
     library::KindDescriptor unit, sticks;
@@ -271,6 +281,45 @@ TEST_F(NetworkKinds, SticksAreSavedEveryTimeAndAdoptedWhenTheyChange) {
     svc->adopter().join();
     EXPECT_EQ(svc->brain(), adopted);
     EXPECT_FALSE(fs::exists(cache("sticks") / "player4-slot1.pdb"));
+}
+
+// A link tells every running Brain, so the Brain a switch is replacing is handed the libraries
+// once more while the switch builds its successor. That late hand-over must not switch again:
+// the successor was handed the same and decides.
+TEST_F(NetworkKinds, AHandOverToABrainBeingReplacedSwitchesNothing) {
+    for (const std::string kind : {"unit", "sticks"}) {
+        SCOPED_TRACE(kind);
+        cache_builds = 0;
+        const int attached_before = link->attached;
+        auto first = svc->switch_library(kind, "");
+        settle_and_join(attached_before + 1);
+        link->sticks.clear();
+        link->folders.clear();
+        fs::create_directories(cache(kind) / "USB 1");
+        std::ofstream(cache(kind) / "USB 1" / "a.mp3") << "a";
+        if (kind == "unit")
+            link->folders = {(cache(kind) / "USB 1").string()};
+        else
+            link->sticks = {{{2, 3}, {'p', 'd', 'b'}}};
+        during_cache_build = [&] {
+            EXPECT_EQ(svc->brain(), first);
+            EXPECT_FALSE(first->stop_event().is_set());
+            if (kind == "unit")
+                svc->adopter().adopt_unit_libraries(first, link->folders);
+            else
+                svc->adopter().adopt_player_sticks(first, link->sticks);
+            // Its library file replaced at the same moment: rereading it would switch back.
+            svc->adopter().reload_replaced(first);
+        };
+        link->hand_over();
+        settle_and_join(attached_before + 2);
+        svc->adopter().join();  // the switches asked for while the first one ran
+        EXPECT_EQ(cache_builds, 1);
+        auto adopted = svc->brain();
+        ASSERT_NE(adopted, first);
+        EXPECT_EQ(adopted->library_path(), cache(kind).string());
+        EXPECT_TRUE(first->stop_event().is_set());
+    }
 }
 
 }  // namespace
