@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -179,6 +180,8 @@ class SeratoLibrary {
     // The connected location holding the most present audio assets; absent when none.
     std::optional<std::int64_t> default_primary_location();
     std::vector<Track> tracks(const TrackQuery& q = {});
+    // The same tracks, each in its own allocation as it was built (no copy into one array).
+    std::vector<std::shared_ptr<Track>> track_ptrs(const TrackQuery& q = {});
     // The local tracks and the streaming tracks of a build, from one read of the asset table:
     // the same result as tracks() with default options and tracks() with streaming included,
     // filtered to the streaming ones.

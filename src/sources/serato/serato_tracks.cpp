@@ -458,9 +458,10 @@ std::optional<std::int64_t> SeratoLibrary::_primary_from(
     return _primary;
 }
 
-std::vector<Track> SeratoLibrary::tracks(const TrackQuery& q) {
+std::vector<Track> SeratoLibrary::tracks(const TrackQuery& q) { return _values(track_ptrs(q)); }
+
+std::vector<TrackPtr> SeratoLibrary::track_ptrs(const TrackQuery& q) {
     TrackQuery query = q;
-    auto primary = q.primary_location ? q.primary_location : default_primary_location();
     if (q.connected_only) {
         const auto& conn = connected_locations();
         std::vector<std::int64_t> ids;
@@ -474,21 +475,34 @@ std::vector<Track> SeratoLibrary::tracks(const TrackQuery& q) {
         if (ids.empty()) return {};
         query.location_ids = ids;
     }
+    // The primary location is chosen from the counts of every present audio row by location.
+    // A read without a location filter or missing rows sees exactly those rows, so it counts
+    // them on the way instead of a second pass over the table.
+    const bool filtered = query.location_ids && !query.location_ids->empty();
+    const bool count_here =
+        q.dedupe && !q.primary_location && !_primary && !query.include_missing && !filtered;
+    std::map<std::int64_t, std::int64_t> per_location;
     std::vector<RawRow> rows;
-    _raw_tracks(query, [&](TrackPtr&& t) {
-        rows.push_back(q.dedupe ? _with_ids(std::move(t)) : RawRow{std::move(t), {}, {}});
-    });
+    _raw_tracks(
+        query,
+        [&](TrackPtr&& t) {
+            rows.push_back(q.dedupe ? _with_ids(std::move(t)) : RawRow{std::move(t), {}, {}});
+        },
+        count_here ? &per_location : nullptr);
+    std::vector<TrackPtr> out;
     if (!q.dedupe) {
-        std::vector<Track> out;
         out.reserve(rows.size());
         for (auto& r : rows) {
             r.t->locations.clear();  // a row as read, merged with nothing
             r.t->merged_asset_ids.clear();
-            out.push_back(std::move(*r.t));
+            out.push_back(std::move(r.t));
         }
         return out;
     }
-    return _values(_dedupe_rows(rows, primary, connected_locations()));
+    const auto primary = q.primary_location ? q.primary_location
+                         : count_here       ? _primary_from(per_location)
+                                            : default_primary_location();
+    return _dedupe_rows(rows, primary, connected_locations());
 }
 
 std::pair<std::vector<Track>, std::vector<Track>> SeratoLibrary::local_and_streaming_tracks() {
