@@ -30,6 +30,8 @@ fs::path testdata() {
     return env && *env ? fs::path(env) : fs::path(TAVELO_TESTDATA_DEFAULT);
 }
 
+std::vector<std::uint32_t> ids(std::span<const std::uint32_t> s) { return {s.begin(), s.end()}; }
+
 void put32(Bytes& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -84,8 +86,8 @@ TEST(ExportPdb, ReadsTheStickRekordboxWrote) {
     EXPECT_EQ(list("Sub Playlist").parent_id, list("Folder").id);
     EXPECT_EQ(list("Playlist 1").parent_id, 0u);
     const std::vector<std::uint32_t> demos = {demo1.id, by_title("Demo Track 2").id};
-    EXPECT_EQ(list("Playlist 1").track_ids, demos);
-    EXPECT_EQ(list("Sub Playlist").track_ids, demos);
+    EXPECT_EQ(ids(list("Playlist 1").track_ids), demos);
+    EXPECT_EQ(ids(list("Sub Playlist").track_ids), demos);
 }
 
 TEST(ExportPdb, ReadsBackWhatTheWriterWrote) {
@@ -94,7 +96,7 @@ TEST(ExportPdb, ReadsBackWhatTheWriterWrote) {
     c.albums = {{7, "Rej"}};
     c.genres = {{1, "Deep House"}};
     c.keys = {{4, "8A"}};
-    PdbTrack t;
+    fixtures::StickTrack t;
     t.id = 11;
     t.title = "Rej (Dixon Edit) – 日本";
     t.artist_id = 1;
@@ -106,7 +108,7 @@ TEST(ExportPdb, ReadsBackWhatTheWriterWrote) {
     t.file_path = "/Contents/Âme/Rej.mp3";
     t.play_count = 9;
     t.date_added = "2021-03-14";
-    PdbTrack silent = t;
+    fixtures::StickTrack silent = t;
     silent.id = 12;
     silent.bpm.reset();
     silent.duration_s.reset();
@@ -136,15 +138,15 @@ TEST(ExportPdb, ReadsBackWhatTheWriterWrote) {
         const auto lists = pdb.playlists();
         ASSERT_EQ(lists.size(), 2u);
         // Entries written last to first come back in entry order.
-        EXPECT_EQ(lists[0].track_ids, (std::vector<std::uint32_t>{12, 11, 12}));
+        EXPECT_EQ(ids(lists[0].track_ids), (std::vector<std::uint32_t>{12, 11, 12}));
         EXPECT_EQ(lists[0].sort_order, 2u);
         EXPECT_TRUE(lists[1].is_folder);
         // By list id; a list without a name row is named by its id.
         const auto history = pdb.history();
         ASSERT_EQ(history.size(), 2u);
-        EXPECT_EQ(history[0].first, "HISTORY 001");
-        EXPECT_EQ(history[0].second, (std::vector<std::uint32_t>{12, 11}));
-        EXPECT_EQ(history[1].first, "9");
+        EXPECT_EQ(history[0].name, "HISTORY 001");
+        EXPECT_EQ(ids(history[0].track_ids), (std::vector<std::uint32_t>{12, 11}));
+        EXPECT_EQ(history[1].name, "9");
     }
 }
 
@@ -157,7 +159,7 @@ TEST(ExportPdb, RowsOfSeveralGroupsAndAbsentRows) {
     EXPECT_GT(fixtures::pdb_table_pages(file, T_ARTISTS).size(), 1u);
     const auto artists = read(file).artists();
     EXPECT_EQ(artists.size(), 20u);
-    for (std::uint32_t i = 1; i <= 40; ++i) EXPECT_EQ(artists.count(i), i % 2 ? 1u : 0u) << i;
+    for (std::uint32_t i = 1; i <= 40; ++i) EXPECT_EQ(artists.contains(i), i % 2 == 1) << i;
 }
 
 TEST(ExportPdb, StringForms) {

@@ -136,7 +136,7 @@ TEST(Booth, ServiceFollowsTheSimulatedSetAcrossALibrarySwitch) {
     EXPECT_EQ(count(svc.log(), "Pro DJ Link: joining as player 4"), 1) << logs();
 
     // A switch to an export database the DJ chose: a new Brain, the same virtual player.
-    pdb::PdbTrack t;
+    fixtures::StickTrack t;
     t.id = 1;
     t.title = "Elsewhere";
     fixtures::PdbContents stick;

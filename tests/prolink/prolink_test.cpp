@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 using fixtures::PdbContents;
 using serato::testing::TempDir;
 
-pdb::PdbTrack track(std::uint32_t id, std::string title, std::uint32_t artist = 1,
-                    double seconds = 300) {
-    pdb::PdbTrack t;
+fixtures::StickTrack track(std::uint32_t id, std::string title, std::uint32_t artist = 1,
+                           double seconds = 300) {
+    fixtures::StickTrack t;
     t.id = id;
     t.title = std::move(title);
     t.artist_id = artist;
@@ -32,7 +32,7 @@ pdb::PdbTrack track(std::uint32_t id, std::string title, std::uint32_t artist = 
     return t;
 }
 
-PdbContents stick(std::vector<pdb::PdbTrack> tracks) {
+PdbContents stick(std::vector<fixtures::StickTrack> tracks) {
     PdbContents c;
     c.artists = {{1, "Kerri Chandler"}, {2, "Âme"}};
     c.keys = {{1, "Fm"}};

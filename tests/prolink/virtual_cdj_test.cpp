@@ -175,7 +175,7 @@ TEST(VirtualPlayer, StickInAPlayerIsReadIndexedAndHandedOver) {
     const auto rekordbox = dir.path() / "usb" / "PIONEER" / "rekordbox";
     std::filesystem::create_directories(rekordbox);
     fixtures::PdbContents stick;
-    pdb::PdbTrack t;
+    fixtures::StickTrack t;
     t.id = 117;
     t.title = "Rain";
     t.artist_id = 1;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <unordered_set>
 
 #include "core/bytes.h"
 
@@ -11,16 +9,20 @@ namespace tavelo::pdb {
 namespace {
 
 using Page = std::span<const std::uint8_t>;
+using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t TRACK_FIXED_LEN = 94;  // then 21 two-byte string offsets
 constexpr std::size_t TRACK_STRING_COUNT = 21;
+constexpr std::size_t TRACK_ROW_LEN = TRACK_FIXED_LEN + 2 * TRACK_STRING_COUNT;
 constexpr std::size_t TRACK_DATE_ADDED = 10;
 constexpr std::size_t TRACK_TITLE = 17;
 constexpr std::size_t TRACK_FILE_PATH = 20;
+constexpr std::size_t ROWS_PER_GROUP = 16;
 constexpr std::uint16_t NAME_OFFSET_IS_WIDE = 0x04;  // artist and album subtype bit
 constexpr std::uint8_t PAGE_WITHOUT_ROWS = 0x40;
 constexpr std::uint8_t LONG_ASCII = 0x40;
 constexpr std::uint8_t LONG_UTF16LE = 0x90;
+constexpr std::size_t TEXT_CHUNK = 16 * 1024;
 
 const char* _table_name(std::uint32_t t) {
     switch (t) {
@@ -52,9 +54,18 @@ const char* _table_name(std::uint32_t t) {
                    " table reaches past the end of its page");
 }
 
-// Fixed-width numbers at an offset in a page; past the page's end is a damaged row. Read by
-// hand rather than through a ByteReader: a stick of 20,000 tracks takes about 1.5 million of
-// these, and each is one bounds check and a few loads.
+[[noreturn]] void _string_past_page() {
+    throw PdbError("export.pdb: a string reaches past the end of its page");
+}
+
+// Unchecked little-endian loads, for fields whose room was checked before.
+std::uint16_t _le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t _le32(const std::uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24;
+}
+
+// Fixed-width numbers at an offset in a row, each checked against the page: past the page's
+// end is a damaged row.
 struct Fields {
     Page page;
     std::size_t base = 0;  // the row's start in the page
@@ -66,86 +77,292 @@ struct Fields {
         return page.data() + base + off;
     }
     std::uint8_t u8(std::size_t off) const { return *_at(off, 1); }
-    std::uint16_t u16(std::size_t off) const {
-        const auto* p = _at(off, 2);
-        return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-    }
-    std::uint32_t u32(std::size_t off) const {
-        const auto* p = _at(off, 4);
-        return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24;
-    }
-    std::string text(std::size_t off) const {
-        if (base + off >= page.size()) return {};
-        try {
-            return read_string(page, base + off);
-        } catch (const PdbError&) {
-            _past_page(table);
-        }
-    }
+    std::uint16_t u16(std::size_t off) const { return _le16(_at(off, 2)); }
+    std::uint32_t u32(std::size_t off) const { return _le32(_at(off, 4)); }
 };
 
-// ASCII as it is, in one copy; a byte past 0x7F does not decode and becomes U+FFFD.
-void _append_ascii(std::string& out, std::span<const std::uint8_t> bytes) {
-    const auto* p = reinterpret_cast<const char*>(bytes.data());
-    // Eight bytes at a time: any high bit means a byte to replace.
+// A string's stored bytes: its text, and whether they are UTF-16LE (else ASCII).
+struct Stored {
+    Page text;
+    bool utf16 = false;
+};
+
+// The string at `pos`, which is inside the page; false when it passes the page's end. Inlined
+// into the loops over rows: a stick of 20,000 tracks has 60,000 strings to read.
+[[gnu::always_inline]] inline bool _locate(Page page, std::size_t pos, Stored& out) {
+    const std::size_t room = page.size() - pos;  // bytes from the header byte to the page's end
+    const std::uint8_t* p = page.data() + pos;
+    const std::uint8_t kind = p[0];
+    std::size_t skip = 1, total = kind >> 1;
+    if (kind == LONG_ASCII || kind == LONG_UTF16LE) {
+        if (room < 4) return false;
+        skip = 4;
+        total = _le16(p + 1);
+        if (total < 4) return false;
+        out.utf16 = kind == LONG_UTF16LE;
+    } else if (total == 0) {
+        out.text = {};
+        return true;
+    }
+    if (total > room) return false;
+    out.text = Page(p + skip, total - skip);
+    return true;
+}
+
+// Whether every byte is below 0x80: eight bytes at a time, any high bit means a byte that does
+// not decode as ASCII.
+bool _plain_ascii(Page bytes) {
     std::uint64_t high = 0;
     std::size_t i = 0;
     for (; i + 8 <= bytes.size(); i += 8) {
         std::uint64_t word;
-        std::memcpy(&word, p + i, 8);
+        std::memcpy(&word, bytes.data() + i, 8);
         high |= word;
     }
     for (; i < bytes.size(); ++i) high |= bytes[i];
-    if (!(high & 0x8080808080808080ull)) {
-        out.append(p, bytes.size());
-        return;
+    return !(high & 0x8080808080808080ull);
+}
+
+std::string _decode(const Stored& s) {
+    if (s.utf16) {
+        core::ByteReader r(s.text);
+        return *r.utf16_le(s.text.size() / 2);
     }
-    out.reserve(out.size() + bytes.size() * 3);
-    for (auto b : bytes) {
+    std::string out;
+    out.reserve(s.text.size() * 3);
+    for (auto b : s.text) {
         if (b < 0x80)
             out.push_back(static_cast<char>(b));
         else
-            out += "\xEF\xBF\xBD";
+            out += "\xEF\xBF\xBD";  // U+FFFD
+    }
+    return out;
+}
+
+// What the views of one result point into: the file's bytes, the texts that had to be decoded
+// and the track ids of playlists and history lists. Filled while the result is made, then
+// shared read-only by the result and its copies.
+struct Storage {
+    std::shared_ptr<const Bytes> bytes;
+    std::vector<std::unique_ptr<char[]>> chunks;
+    char* free = nullptr;
+    std::size_t room = 0;
+    std::vector<std::uint32_t> ids;
+
+    std::string_view keep(std::string_view s) {
+        if (s.size() > room) {
+            const std::size_t size = std::max(TEXT_CHUNK, s.size());
+            chunks.push_back(std::make_unique<char[]>(size));
+            free = chunks.back().get();
+            room = size;
+        }
+        std::memcpy(free, s.data(), s.size());
+        const std::string_view out(free, s.size());
+        free += s.size();
+        room -= s.size();
+        return out;
+    }
+
+    // The text at `pos` in a page of `table`: empty at or past the page's end, a view into the
+    // file for plain ASCII, else decoded once into this storage.
+    std::string_view text(Page page, std::size_t pos, std::uint32_t table) {
+        if (pos >= page.size()) return {};
+        Stored s;
+        if (!_locate(page, pos, s)) _past_page(table);
+        if (!s.utf16 && _plain_ascii(s.text))
+            return {reinterpret_cast<const char*>(s.text.data()), s.text.size()};
+        return keep(_decode(s));
+    }
+};
+
+std::size_t _row_count(Page page) {
+    return (_le16(page.data() + 24) | (std::uint32_t(page[26]) << 16)) & 0x1FFF;
+}
+
+// At most this many rows are present on the pages: enough to reserve for.
+std::size_t _row_bound(const std::vector<Page>& pages) {
+    std::size_t n = 0;
+    for (const Page page : pages) n += _row_count(page);
+    return n;
+}
+
+// Calls visit(page, row position) for every row present on the pages, in order.
+template <class Visit>
+void _each_row(const std::vector<Page>& pages, std::uint32_t table, Visit&& visit) {
+    for (const Page page : pages) {
+        const std::size_t count = _row_count(page);
+        if (count == 0 || (page[27] & PAGE_WITHOUT_ROWS)) continue;
+        // Every group's 36 bytes must lie after the page header.
+        const std::size_t groups = (count + ROWS_PER_GROUP - 1) / ROWS_PER_GROUP;
+        if (PAGE_HEADER_LEN + ROW_GROUP_LEN * groups > page.size()) _past_page(table);
+        for (std::size_t g = 0; g < groups; ++g) {
+            const std::uint8_t* end = page.data() + page.size() - ROW_GROUP_LEN * g;
+            const std::uint16_t present = _le16(end - 4);
+            const std::size_t in_group = std::min(ROWS_PER_GROUP, count - g * ROWS_PER_GROUP);
+            for (std::size_t r = 0; r < in_group; ++r) {
+                if (!(present & (1u << r))) continue;
+                const std::size_t pos = PAGE_HEADER_LEN + _le16(end - 6 - 2 * r);
+                if (pos >= page.size()) _past_page(table);
+                visit(page, pos);
+            }
+        }
     }
 }
 
-using Entries = std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>>;
+using Named = std::vector<std::pair<std::uint32_t, std::string_view>>;
 
-std::vector<std::uint32_t> _ordered_track_ids(
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries) {
-    std::sort(entries.begin(), entries.end());
-    std::vector<std::uint32_t> ids;
-    ids.reserve(entries.size());
-    for (const auto& e : entries) ids.push_back(e.second);
-    return ids;
+Named _named(const std::vector<Page>& pages, std::uint32_t table, std::size_t name_at,
+             Storage& store) {
+    Named out;
+    out.reserve(_row_bound(pages));
+    _each_row(pages, table, [&](Page page, std::size_t pos) {
+        const Fields f{page, pos, table};
+        const std::uint32_t id = f.u32(0);
+        out.emplace_back(id, store.text(page, pos + name_at, table));
+    });
+    return out;
+}
+
+// Artists and albums: the name's offset from the row start is a byte, or with the subtype bit
+// 0x04 a 2-byte number, each at its own place.
+Named _named_at_offset(const std::vector<Page>& pages, std::uint32_t table, std::size_t id_at,
+                       std::size_t narrow_at, std::size_t wide_at, Storage& store) {
+    Named out;
+    out.reserve(_row_bound(pages));
+    _each_row(pages, table, [&](Page page, std::size_t pos) {
+        const Fields f{page, pos, table};
+        const bool wide = f.u16(0) & NAME_OFFSET_IS_WIDE;
+        const std::uint32_t id = f.u32(id_at);
+        const std::size_t name_at = wide ? f.u16(wide_at) : f.u8(narrow_at);
+        out.emplace_back(id, store.text(page, pos + name_at, table));
+    });
+    return out;
+}
+
+struct Entry {
+    std::uint32_t list = 0;
+    std::uint32_t index = 0;
+    std::uint32_t track = 0;
+    auto key() const { return std::pair(index, track); }
+};
+
+std::vector<Entry> _entries(const std::vector<Page>& pages, std::uint32_t table,
+                            std::size_t index_at, std::size_t track_at, std::size_t list_at) {
+    std::vector<Entry> out;
+    out.reserve(_row_bound(pages));
+    _each_row(pages, table, [&](Page page, std::size_t pos) {
+        const Fields f{page, pos, table};
+        out.push_back({f.u32(list_at), f.u32(index_at), f.u32(track_at)});
+    });
+    return out;
+}
+
+// One list's entries in (entry index, track id) order. Players number a list's entries 1 to n,
+// stored in any order: distinct indexes over a range as long as the list are placed straight at
+// their index, without a sort.
+void _order(std::vector<Entry>& list, std::vector<Entry>& scratch) {
+    auto by_key = [](const Entry& a, const Entry& b) { return a.key() < b.key(); };
+    if (std::is_sorted(list.begin(), list.end(), by_key)) return;
+    const auto [lo, hi] = std::minmax_element(
+        list.begin(), list.end(), [](const Entry& a, const Entry& b) { return a.index < b.index; });
+    if (std::uint64_t(hi->index) - lo->index + 1 == list.size()) {
+        const std::uint32_t first = lo->index;
+        // Within one list the list id is no longer needed: 1 marks a taken slot.
+        scratch.assign(list.size(), Entry{0, 0, 0});
+        bool distinct = true;
+        for (const Entry& e : list) {
+            Entry& slot = scratch[e.index - first];
+            if (slot.list) distinct = false;
+            slot = {1, e.index, e.track};
+        }
+        if (distinct) {
+            list.swap(scratch);
+            return;
+        }
+    }
+    std::sort(list.begin(), list.end(), by_key);
+}
+
+// Entries by list id, ascending: each list's track ids, in order, at [begin, begin + size) of
+// the storage's ids.
+struct Grouped {
+    std::uint32_t list = 0;
+    std::size_t begin = 0;
+    std::size_t size = 0;
+};
+
+std::vector<Grouped> _group(const std::vector<Entry>& entries, std::vector<std::uint32_t>& ids) {
+    // Runs of one list as they lie in the file, put in list order; a list's runs keep theirs.
+    struct Run {
+        std::uint32_t list;
+        std::size_t begin, end;
+    };
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (runs.empty() || entries[i].list != runs.back().list)
+            runs.push_back({entries[i].list, i, i});
+        runs.back().end = i + 1;
+    }
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const Run& a, const Run& b) { return a.list < b.list; });
+    std::vector<Grouped> out;
+    ids.reserve(ids.size() + entries.size());
+    std::vector<Entry> list, scratch;
+    for (std::size_t r = 0; r < runs.size();) {
+        list.clear();
+        const std::uint32_t id = runs[r].list;
+        for (; r < runs.size() && runs[r].list == id; ++r)
+            list.insert(list.end(), entries.begin() + runs[r].begin, entries.begin() + runs[r].end);
+        _order(list, scratch);
+        out.push_back({id, ids.size(), list.size()});
+        for (const Entry& e : list) ids.push_back(e.track);
+    }
+    return out;
+}
+
+std::span<const std::uint32_t> _ids_of(const Storage& store, const Grouped& g) {
+    return std::span<const std::uint32_t>(store.ids).subspan(g.begin, g.size);
 }
 
 }  // namespace
 
 std::string read_string(Page page, std::size_t pos) {
     if (pos >= page.size()) return {};
-    const std::size_t room = page.size() - pos;  // bytes from the header byte to the page's end
-    const std::uint8_t kind = page[pos];
-    std::string out;
-    if (kind == LONG_ASCII || kind == LONG_UTF16LE) {
-        if (room < 4) throw PdbError("export.pdb: a string reaches past the end of its page");
-        const std::size_t total = page[pos + 1] | page[pos + 2] << 8;
-        if (total < 4 || total > room)
-            throw PdbError("export.pdb: a string reaches past the end of its page");
-        const auto text = page.subspan(pos + 4, total - 4);
-        if (kind == LONG_ASCII) {
-            _append_ascii(out, text);
-        } else {
-            core::ByteReader r(text);
-            out = *r.utf16_le(text.size() / 2);
-        }
-        return out;
+    Stored s;
+    if (!_locate(page, pos, s)) _string_past_page();
+    if (!s.utf16 && _plain_ascii(s.text))
+        return std::string(reinterpret_cast<const char*>(s.text.data()), s.text.size());
+    return _decode(s);
+}
+
+PdbNames::PdbNames(std::vector<std::pair<std::uint32_t, std::string_view>> rows,
+                   std::shared_ptr<const void> storage)
+    : _by_id(std::move(rows)), _storage(std::move(storage)) {
+    auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (std::adjacent_find(_by_id.begin(), _by_id.end(), [](const auto& a, const auto& b) {
+            return a.first >= b.first;
+        }) == _by_id.end())
+        return;  // ascending without repeats, as rekordbox writes them
+    std::stable_sort(_by_id.begin(), _by_id.end(), by_id);
+    // Of the rows with one id, the last in row order stays.
+    auto kept = _by_id.begin();
+    for (auto it = _by_id.begin(); it != _by_id.end(); ++it) {
+        if (std::next(it) != _by_id.end() && std::next(it)->first == it->first) continue;
+        *kept++ = *it;
     }
-    const std::size_t total = kind >> 1;
-    if (total == 0) return out;
-    if (total > room) throw PdbError("export.pdb: a string reaches past the end of its page");
-    _append_ascii(out, page.subspan(pos + 1, total - 1));
-    return out;
+    _by_id.erase(kept, _by_id.end());
+}
+
+const std::string_view* PdbNames::_find(std::uint32_t id) const {
+    auto it = std::lower_bound(_by_id.begin(), _by_id.end(), id,
+                               [](const auto& row, std::uint32_t x) { return row.first < x; });
+    return it != _by_id.end() && it->first == id ? &it->second : nullptr;
+}
+
+std::string_view PdbNames::at(std::uint32_t id) const {
+    const auto* found = _find(id);
+    if (!found) throw std::out_of_range("export.pdb: no name with id " + std::to_string(id));
+    return *found;
 }
 
 PDB read(std::vector<std::uint8_t> bytes) {
@@ -176,7 +393,7 @@ PDB read(std::vector<std::uint8_t> bytes) {
         pdb._tables.push_back({*type, *first, *last});
     }
     pdb._page_length = *page_length;
-    pdb._bytes = std::move(bytes);
+    pdb._bytes = std::make_shared<const Bytes>(std::move(bytes));
     return pdb;
 }
 
@@ -185,149 +402,134 @@ std::vector<Page> PDB::_pages(std::uint32_t table) const {
     auto t = std::find_if(_tables.begin(), _tables.end(),
                           [&](const Table& x) { return x.type == table; });
     if (t == _tables.end()) return pages;
-    std::unordered_set<std::uint32_t> seen;
+    const Bytes& bytes = *_bytes;
+    const std::size_t page_count = bytes.size() / _page_length;
+    std::vector<bool> seen(page_count);
     std::uint32_t index = t->first_page;
-    const std::size_t page_count = _bytes.size() / _page_length;
-    // A loop, a page of another table or a page not wholly in the file ends the chain.
-    while (index < page_count && seen.insert(index).second) {
-        const Page page(_bytes.data() + std::size_t(index) * _page_length, _page_length);
-        Fields header{page, 0, table};
-        if (header.u32(8) != table) break;
+    // A loop, a page of another table or a page not wholly in the file ends the chain. A page
+    // is at least 512 bytes, so its header fields are inside it.
+    while (index < page_count && !seen[index]) {
+        seen[index] = true;
+        const Page page(bytes.data() + std::size_t(index) * _page_length, _page_length);
+        if (_le32(page.data() + 8) != table) break;
         pages.push_back(page);
         if (index == t->last_page) break;
-        index = header.u32(12);
+        index = _le32(page.data() + 12);
     }
     return pages;
 }
 
 std::vector<RowRef> PDB::rows(std::uint32_t table) const {
+    const auto pages = _pages(table);
     std::vector<RowRef> out;
-    for (const Page page : _pages(table)) {
-        const Fields header{page, 0, table};
-        const std::uint32_t count =
-            (header.u16(24) | (std::uint32_t(header.u8(26)) << 16)) & 0x1FFF;
-        if (count == 0 || (header.u8(27) & PAGE_WITHOUT_ROWS)) continue;
-        for (std::uint32_t g = 0; g * 16 < count; ++g) {
-            // The group's 36 bytes must lie after the page header.
-            if (PAGE_HEADER_LEN + ROW_GROUP_LEN * (g + 1) > page.size()) _past_page(table);
-            const std::size_t end = page.size() - ROW_GROUP_LEN * g;
-            const std::uint16_t present = header.u16(end - 4);
-            for (std::uint32_t r = 0; r < 16 && g * 16 + r < count; ++r) {
-                if (!(present & (1u << r))) continue;
-                const std::size_t pos = PAGE_HEADER_LEN + header.u16(end - 6 - 2 * r);
-                if (pos >= page.size()) _past_page(table);
-                out.push_back({page, pos});
-            }
-        }
-    }
+    out.reserve(_row_bound(pages));
+    _each_row(pages, table, [&](Page page, std::size_t pos) { out.push_back({page, pos}); });
     return out;
 }
 
 namespace {
 
-std::unordered_map<std::uint32_t, std::string> _named(const PDB& pdb, std::uint32_t table,
-                                                      std::size_t name_at) {
-    std::unordered_map<std::uint32_t, std::string> out;
-    for (const auto& row : pdb.rows(table)) {
-        const Fields f{row.page, row.pos, table};
-        out[f.u32(0)] = f.text(name_at);
-    }
-    return out;
-}
-
-Entries _entries(const PDB& pdb, std::uint32_t table, std::size_t index_at, std::size_t track_at,
-                 std::size_t list_at) {
-    Entries out;
-    for (const auto& row : pdb.rows(table)) {
-        const Fields f{row.page, row.pos, table};
-        out[f.u32(list_at)].emplace_back(f.u32(index_at), f.u32(track_at));
-    }
-    return out;
+std::shared_ptr<Storage> _storage_for(const std::shared_ptr<const Bytes>& bytes) {
+    auto store = std::make_shared<Storage>();
+    store->bytes = bytes;
+    return store;
 }
 
 }  // namespace
 
-std::unordered_map<std::uint32_t, std::string> PDB::genres() const {
-    return _named(*this, T_GENRES, 4);
+PdbNames PDB::genres() const {
+    auto store = _storage_for(_bytes);
+    auto named = _named(_pages(T_GENRES), T_GENRES, 4, *store);
+    return PdbNames(std::move(named), std::move(store));
 }
 
-std::unordered_map<std::uint32_t, std::string> PDB::keys() const {
-    return _named(*this, T_KEYS, 8);
+PdbNames PDB::keys() const {
+    auto store = _storage_for(_bytes);
+    auto named = _named(_pages(T_KEYS), T_KEYS, 8, *store);
+    return PdbNames(std::move(named), std::move(store));
 }
 
-std::unordered_map<std::uint32_t, std::string> PDB::artists() const {
-    std::unordered_map<std::uint32_t, std::string> out;
-    for (const auto& row : rows(T_ARTISTS)) {
-        const Fields f{row.page, row.pos, T_ARTISTS};
-        const bool wide = f.u16(0) & NAME_OFFSET_IS_WIDE;
-        out[f.u32(4)] = f.text(wide ? f.u16(10) : f.u8(9));
-    }
-    return out;
+PdbNames PDB::artists() const {
+    auto store = _storage_for(_bytes);
+    auto named = _named_at_offset(_pages(T_ARTISTS), T_ARTISTS, 4, 9, 10, *store);
+    return PdbNames(std::move(named), std::move(store));
 }
 
-std::unordered_map<std::uint32_t, std::string> PDB::albums() const {
-    std::unordered_map<std::uint32_t, std::string> out;
-    for (const auto& row : rows(T_ALBUMS)) {
-        const Fields f{row.page, row.pos, T_ALBUMS};
-        const bool wide = f.u16(0) & NAME_OFFSET_IS_WIDE;
-        out[f.u32(12)] = f.text(wide ? f.u16(22) : f.u8(21));
-    }
-    return out;
+PdbNames PDB::albums() const {
+    auto store = _storage_for(_bytes);
+    auto named = _named_at_offset(_pages(T_ALBUMS), T_ALBUMS, 12, 21, 22, *store);
+    return PdbNames(std::move(named), std::move(store));
 }
 
-std::vector<PdbTrack> PDB::tracks() const {
+PdbRows<PdbTrack> PDB::tracks() const {
+    auto store = _storage_for(_bytes);
+    const auto pages = _pages(T_TRACKS);
     std::vector<PdbTrack> out;
-    const auto all = rows(T_TRACKS);
-    out.reserve(all.size());
-    for (const auto& row : all) {
-        const Fields f{row.page, row.pos, T_TRACKS};
-        // The whole fixed part and its string offsets lie in the page.
-        f.u16(TRACK_FIXED_LEN + 2 * (TRACK_STRING_COUNT - 1));
-        auto string_at = [&](std::size_t i) { return f.text(f.u16(TRACK_FIXED_LEN + 2 * i)); };
-        PdbTrack t;
-        t.id = f.u32(72);
-        t.title = string_at(TRACK_TITLE);
-        t.artist_id = f.u32(68);
-        t.album_id = f.u32(64);
-        t.genre_id = f.u32(60);
-        t.key_id = f.u32(32);
-        if (const auto tempo = f.u32(56)) t.bpm = tempo / 100.0;
-        if (const auto seconds = f.u16(84)) t.duration_s = seconds;
-        t.file_path = string_at(TRACK_FILE_PATH);
-        t.play_count = f.u16(78);
-        t.date_added = string_at(TRACK_DATE_ADDED);
-        out.push_back(std::move(t));
-    }
-    return out;
+    out.reserve(_row_bound(pages));
+    _each_row(pages, T_TRACKS, [&](Page page, std::size_t pos) {
+        // The whole fixed part and its string offsets lie in the page; then no field needs
+        // another check.
+        if (page.size() - pos < TRACK_ROW_LEN) _past_page(T_TRACKS);
+        const std::uint8_t* row = page.data() + pos;
+        auto string_at = [&](std::size_t i) {
+            return store->text(page, pos + _le16(row + TRACK_FIXED_LEN + 2 * i), T_TRACKS);
+        };
+        const std::uint32_t tempo = _le32(row + 56);
+        const std::uint16_t seconds = _le16(row + 84);
+        // Made whole in one expression, without zeroing the record first.
+        out.push_back(PdbTrack{
+            .id = _le32(row + 72),
+            .title = string_at(TRACK_TITLE),
+            .artist_id = _le32(row + 68),
+            .album_id = _le32(row + 64),
+            .genre_id = _le32(row + 60),
+            .key_id = _le32(row + 32),
+            .bpm = tempo ? std::optional<double>(tempo / 100.0) : std::nullopt,
+            .duration_s = seconds ? std::optional<double>(seconds) : std::nullopt,
+            .file_path = string_at(TRACK_FILE_PATH),
+            .play_count = _le16(row + 78),
+            .date_added = string_at(TRACK_DATE_ADDED),
+        });
+    });
+    return PdbRows<PdbTrack>(std::move(out), std::move(store));
 }
 
-std::vector<PdbPlaylist> PDB::playlists() const {
-    auto entries = _entries(*this, T_PLAYLIST_ENTRIES, 0, 4, 8);
+PdbRows<PdbPlaylist> PDB::playlists() const {
+    auto store = _storage_for(_bytes);
+    const auto lists =
+        _group(_entries(_pages(T_PLAYLIST_ENTRIES), T_PLAYLIST_ENTRIES, 0, 4, 8), store->ids);
+    const auto pages = _pages(T_PLAYLIST_TREE);
     std::vector<PdbPlaylist> out;
-    for (const auto& row : rows(T_PLAYLIST_TREE)) {
-        const Fields f{row.page, row.pos, T_PLAYLIST_TREE};
-        PdbPlaylist p;
+    out.reserve(_row_bound(pages));
+    _each_row(pages, T_PLAYLIST_TREE, [&](Page page, std::size_t pos) {
+        const Fields f{page, pos, T_PLAYLIST_TREE};
+        PdbPlaylist& p = out.emplace_back();
         p.parent_id = f.u32(0);
         p.sort_order = f.u32(8);
         p.id = f.u32(12);
         p.is_folder = f.u32(16) != 0;
-        p.name = f.text(20);
-        if (auto e = entries.find(p.id); e != entries.end())
-            p.track_ids = _ordered_track_ids(e->second);
-        out.push_back(std::move(p));
-    }
-    return out;
+        p.name = store->text(page, pos + 20, T_PLAYLIST_TREE);
+        auto g = std::lower_bound(lists.begin(), lists.end(), p.id,
+                                  [](const Grouped& x, std::uint32_t id) { return x.list < id; });
+        if (g != lists.end() && g->list == p.id) p.track_ids = _ids_of(*store, *g);
+    });
+    return PdbRows<PdbPlaylist>(std::move(out), std::move(store));
 }
 
-std::vector<std::pair<std::string, std::vector<std::uint32_t>>> PDB::history() const {
-    const auto names = _named(*this, T_HISTORY_PLAYLISTS, 4);
-    std::vector<std::pair<std::string, std::vector<std::uint32_t>>> out;
-    for (auto& [list, entries] : _entries(*this, T_HISTORY_ENTRIES, 8, 0, 4)) {
-        auto name = names.find(list);
-        out.emplace_back(name != names.end() ? name->second : std::to_string(list),
-                         _ordered_track_ids(std::move(entries)));
+PdbRows<PdbHistoryList> PDB::history() const {
+    auto store = _storage_for(_bytes);
+    const PdbNames names(_named(_pages(T_HISTORY_PLAYLISTS), T_HISTORY_PLAYLISTS, 4, *store),
+                         nullptr);
+    const auto lists =
+        _group(_entries(_pages(T_HISTORY_ENTRIES), T_HISTORY_ENTRIES, 8, 0, 4), store->ids);
+    std::vector<PdbHistoryList> out;
+    out.reserve(lists.size());
+    for (const auto& g : lists) {
+        const std::string_view name =
+            names.contains(g.list) ? names.name(g.list) : store->keep(std::to_string(g.list));
+        out.push_back({name, _ids_of(*store, g)});
     }
-    return out;
+    return PdbRows<PdbHistoryList>(std::move(out), std::move(store));
 }
 
 }  // namespace tavelo::pdb

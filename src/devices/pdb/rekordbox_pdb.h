@@ -15,15 +15,16 @@
 // broken page chain (a loop, a page of another table, a page outside the file, as in a
 // truncated copy) ends that table quietly, keeping the rows read before it; a row or string
 // that reaches past its page throws PdbError naming the table and page. Nothing reads past the
-// buffer. A PDB is immutable once read; any thread may read it.
+// buffer. A PDB is immutable once read; any thread may read it and the lists it gives.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,27 +52,84 @@ class PdbError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The texts and id lists of the records below are views: into the file's bytes where a text is
+// stored as plain ASCII, else into texts decoded once (UTF-16, or bytes replaced by U+FFFD).
+// Both are kept alive by the list or map the record came in (PdbRows, PdbNames), also after the
+// PDB is gone; copies of that list share them. Copy a text into a std::string to keep it longer
+// than its list.
 struct PdbTrack {
     std::uint32_t id = 0;
-    std::string title;
+    std::string_view title;
     std::uint32_t artist_id = 0;
     std::uint32_t album_id = 0;
     std::uint32_t genre_id = 0;
     std::uint32_t key_id = 0;
     std::optional<double> bpm;         // absent when the file holds 0
     std::optional<double> duration_s;  // absent when the file holds 0
-    std::string file_path;
+    std::string_view file_path;
     std::uint32_t play_count = 0;
-    std::string date_added;  // as stored ("2021-03-14")
+    std::string_view date_added;  // as stored ("2021-03-14")
 };
 
 struct PdbPlaylist {
     std::uint32_t id = 0;
     std::uint32_t parent_id = 0;  // 0: at the top
-    std::string name;
+    std::string_view name;
     bool is_folder = false;
     std::uint32_t sort_order = 0;
-    std::vector<std::uint32_t> track_ids;  // in entry order
+    std::span<const std::uint32_t> track_ids;  // in entry order
+};
+
+struct PdbHistoryList {
+    std::string_view name;                     // the list's id in decimal when it has no name row
+    std::span<const std::uint32_t> track_ids;  // in entry order
+};
+
+// A list of records with the storage their views point into.
+template <class Row>
+class PdbRows {
+  public:
+    using value_type = Row;
+    using const_iterator = typename std::vector<Row>::const_iterator;
+    const_iterator begin() const { return _rows.begin(); }
+    const_iterator end() const { return _rows.end(); }
+    std::size_t size() const { return _rows.size(); }
+    bool empty() const { return _rows.empty(); }
+    const Row& operator[](std::size_t i) const { return _rows[i]; }
+
+    PdbRows() = default;
+    // `storage` holds what the rows' views point into.
+    PdbRows(std::vector<Row> rows, std::shared_ptr<const void> storage)
+        : _rows(std::move(rows)), _storage(std::move(storage)) {}
+
+  private:
+    std::vector<Row> _rows;
+    std::shared_ptr<const void> _storage;
+};
+
+// Names by id (genres, keys, artists, albums), with the storage their views point into.
+class PdbNames {
+  public:
+    PdbNames() = default;
+    // From (id, name) pairs in row order, a later pair replacing an earlier one of the same id;
+    // `storage` holds what the names point into.
+    PdbNames(std::vector<std::pair<std::uint32_t, std::string_view>> rows,
+             std::shared_ptr<const void> storage);
+
+    std::size_t size() const { return _by_id.size(); }
+    bool contains(std::uint32_t id) const { return _find(id) != nullptr; }
+    // The name of `id`; empty when the table has no such id.
+    std::string_view name(std::uint32_t id) const {
+        const auto* found = _find(id);
+        return found ? *found : std::string_view();
+    }
+    // The name of `id`; throws std::out_of_range when the table has no such id.
+    std::string_view at(std::uint32_t id) const;
+
+  private:
+    const std::string_view* _find(std::uint32_t id) const;
+    std::vector<std::pair<std::uint32_t, std::string_view>> _by_id;  // ascending ids, no repeats
+    std::shared_ptr<const void> _storage;
 };
 
 // One row: the page it sits on (a view into the PDB's bytes) and where it begins in the page.
@@ -88,15 +146,15 @@ class PDB {
     // header has no such table. The views are valid while this PDB lives.
     std::vector<RowRef> rows(std::uint32_t table) const;
 
-    std::unordered_map<std::uint32_t, std::string> genres() const;
-    std::unordered_map<std::uint32_t, std::string> keys() const;
-    std::unordered_map<std::uint32_t, std::string> artists() const;
-    std::unordered_map<std::uint32_t, std::string> albums() const;
-    std::vector<PdbTrack> tracks() const;        // in page and row order
-    std::vector<PdbPlaylist> playlists() const;  // in playlist-tree row order
-    // (list name, track ids in entry order), by history list id; a list without a name row is
-    // named by its id.
-    std::vector<std::pair<std::string, std::vector<std::uint32_t>>> history() const;
+    // A later row with the same id replaces an earlier one.
+    PdbNames genres() const;
+    PdbNames keys() const;
+    PdbNames artists() const;
+    PdbNames albums() const;
+    PdbRows<PdbTrack> tracks() const;        // in page and row order
+    PdbRows<PdbPlaylist> playlists() const;  // in playlist-tree row order
+    // By history list id; a list without a name row is named by its id.
+    PdbRows<PdbHistoryList> history() const;
 
   private:
     friend PDB read(std::vector<std::uint8_t> bytes);
@@ -107,7 +165,7 @@ class PDB {
     };
     std::vector<std::span<const std::uint8_t>> _pages(std::uint32_t table) const;
 
-    std::vector<std::uint8_t> _bytes;
+    std::shared_ptr<const std::vector<std::uint8_t>> _bytes;
     std::size_t _page_length = 0;
     std::vector<Table> _tables;
 };

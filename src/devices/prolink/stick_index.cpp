@@ -5,15 +5,6 @@
 #include "devices/pdb/rekordbox_pdb.h"
 
 namespace tavelo::prolink {
-namespace {
-
-std::string name_of(const std::unordered_map<std::uint32_t, std::string>& names, std::uint32_t id) {
-    auto it = names.find(id);
-    return it == names.end() ? std::string() : it->second;
-}
-
-}  // namespace
-
 std::map<std::uint32_t, TrackMetadata> stick_index(std::vector<std::uint8_t> database) {
     const pdb::PDB db = pdb::read(std::move(database));
     const auto artists = db.artists();
@@ -22,11 +13,11 @@ std::map<std::uint32_t, TrackMetadata> stick_index(std::vector<std::uint8_t> dat
     const auto keys = db.keys();
     std::map<std::uint32_t, TrackMetadata> out;
     for (const auto& t : db.tracks()) {
-        TrackMetadata md{.title = t.title,
-                         .artist = name_of(artists, t.artist_id),
-                         .album = name_of(albums, t.album_id),
-                         .genre = name_of(genres, t.genre_id),
-                         .key = name_of(keys, t.key_id)};
+        TrackMetadata md{.title = std::string(t.title),
+                         .artist = std::string(artists.name(t.artist_id)),
+                         .album = std::string(albums.name(t.album_id)),
+                         .genre = std::string(genres.name(t.genre_id)),
+                         .key = std::string(keys.name(t.key_id))};
         if (t.duration_s && *t.duration_s > 0 && *t.duration_s < 1e9)
             md.duration_s = std::int64_t(std::llround(*t.duration_s));
         if (t.bpm && *t.bpm > 0 && std::isfinite(*t.bpm)) md.bpm = t.bpm;

@@ -33,24 +33,18 @@ struct Gathered {
 
 using ByRekordboxId = std::unordered_map<std::uint32_t, library::TrackPtr>;
 
-library::TrackPtr _make_track(MediumKey key, const pdb::PdbTrack& row,
-                              const std::unordered_map<std::uint32_t, std::string>& artists,
-                              const std::unordered_map<std::uint32_t, std::string>& genres,
-                              const std::unordered_map<std::uint32_t, std::string>& keys) {
-    auto name = [](const auto& map, std::uint32_t id) {
-        auto it = map.find(id);
-        return it == map.end() ? std::string() : it->second;
-    };
+library::TrackPtr _make_track(MediumKey key, const pdb::PdbTrack& row, const pdb::PdbNames& artists,
+                              const pdb::PdbNames& genres, const pdb::PdbNames& keys) {
     auto t = std::make_shared<library::EngineTrack>();
     t->id = library::TrackKey(local_id(key, row.id));
-    t->artist = name(artists, row.artist_id);
+    t->artist = artists.name(row.artist_id);
     t->title = row.title;
-    t->genre = name(genres, row.genre_id);
+    t->genre = genres.name(row.genre_id);
     t->bpm = row.bpm;
-    const std::string key_name = name(keys, row.key_id);
+    const std::string key_name(keys.name(row.key_id));
     if (!key_name.empty()) t->camelot = library::normalize_key(key_name).value_or("");
     if (row.duration_s) t->duration_s = static_cast<std::int64_t>(std::llround(*row.duration_s));
-    if (!row.file_path.empty()) t->file_path = row.file_path;
+    if (!row.file_path.empty()) t->file_path = std::string(row.file_path);
     t->identities = library::make_identities(t->artist, t->title, t->duration_s);
     return t;
 }
@@ -88,8 +82,9 @@ void _read_playlists(const pdb::PDB& db, const ByRekordboxId& by_id, Gathered& g
             texts.push_back(text);
             ids.push_back(t->second->id);
         }
-        if (ids.empty() || !g.crate_seen.emplace(p.name, texts).second) continue;
-        g.crates.push_back(library::make_crate(p.name, std::move(ids)));
+        const std::string name(p.name);
+        if (ids.empty() || !g.crate_seen.emplace(name, texts).second) continue;
+        g.crates.push_back(library::make_crate(name, std::move(ids)));
     }
 }
 
@@ -112,7 +107,8 @@ void _read_history(const pdb::PDB& db, const ByRekordboxId& by_id, Gathered& g) 
                 {{"track_id", tid}, {"artist", t->second->artist}, {"title", t->second->title}});
         }
         if (!plays.empty())
-            g.lists.push_back({{"label", STICK_LABEL}, {"name", name}, {"plays", plays}});
+            g.lists.push_back(
+                {{"label", STICK_LABEL}, {"name", std::string(name)}, {"plays", plays}});
     }
 }
 
