@@ -1,6 +1,8 @@
 // tavelo-sim-prolink: players and a mixer on a Pro DJ Link network, for the tests and for trying
 // the kind by hand. Meant to run inside a network namespace of its own (ip netns exec ...): it
 // announces itself on the interface it is given and sends to the virtual players it hears.
+// Each player shares the stick in its USB slot over NFS (portmapper, mount and NFS v2 on UDP, as
+// the players do), and its database service answers from the script's tracks or that stick.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +11,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -18,9 +21,11 @@
 #include <thread>
 
 #include "core/program_help.h"
+#include "devices/nfs/nfs_server.h"
 #include "devices/prolink/db_service_server.h"
 #include "devices/prolink/local_address.h"
 #include "devices/prolink/prolink_packets.h"
+#include "devices/prolink/stick_index.h"
 
 using namespace tavelo;
 using namespace tavelo::prolink;
@@ -29,11 +34,15 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
+using StickIndex = std::map<std::uint32_t, TrackMetadata>;
+
 struct SimPlayer {
     int number = 0;
     std::string ip;
     PlayerStatus status;
     std::unique_ptr<DbServiceServer> db;
+    std::unique_ptr<nfs::Server> nfs;
+    StickIndex stick;  // the tracks of the stick in the USB slot, for the database service
 };
 
 struct Booth {
@@ -49,6 +58,30 @@ void say(const std::string& line) {
     static std::mutex m;
     std::lock_guard<std::mutex> g(m);
     std::cout << line << std::endl;
+}
+
+// A stick's folder into player p's USB slot ("/C/" over NFS). Its export database, when it has
+// one we can read, is what the player's database service answers from. Under booth.lock.
+void insert_stick(SimPlayer& p, const std::filesystem::path& folder) {
+    p.stick.clear();
+    std::ifstream in(folder / "PIONEER" / "rekordbox" / "export.pdb", std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    try {
+        if (!bytes.empty()) p.stick = stick_index(std::move(bytes));
+    } catch (const std::exception& e) {
+        say("player " + std::to_string(p.number) + ": unreadable export.pdb (" + e.what() + ")");
+    }
+    p.nfs->set_export("/C/", folder);
+    p.status.usb_mounted = true;
+    say("player " + std::to_string(p.number) + ": stick inserted, " +
+        std::to_string(p.stick.size()) + " tracks");
+}
+
+void eject_stick(SimPlayer& p) {
+    p.nfs->remove_export("/C/");
+    p.stick.clear();
+    p.status.usb_mounted = false;
 }
 
 int udp_socket(const std::string& bind_ip, int port) {
@@ -139,7 +172,8 @@ void listen(Booth& booth) {
 }
 
 // One script line: track ID SECONDS BPM KEY ARTIST - TITLE | load P ID | play P | pause P |
-// stop P | fader P up|down | master P | wait SECONDS. Blank lines and # comments are skipped.
+// stop P | fader P up|down | master P | insert P FOLDER | eject P | wait SECONDS. Blank lines and
+// # comments are skipped.
 bool step(Booth& booth, const std::string& line) {
     std::istringstream in(line);
     std::string verb;
@@ -204,6 +238,12 @@ bool step(Booth& booth, const std::string& line) {
     } else if (verb == "master") {
         for (auto& [m, p] : booth.players) p.status.flags &= ~F_MASTER;
         st.flags |= F_MASTER;
+    } else if (verb == "insert") {
+        std::string folder;
+        std::getline(in >> std::ws, folder);
+        insert_stick(it->second, folder);
+    } else if (verb == "eject") {
+        eject_stick(it->second);
     } else {
         say("unknown step: " + line);
         return false;
@@ -221,21 +261,32 @@ int main(int argc, char** argv) {
             "player status sent to every virtual player heard, and each player's database "
             "service answering from the script's track list. Run it inside a network "
             "namespace of its own, never on a real network.",
-        .usage = {"--interface NAME [--players N] [--no-mixer] [--script FILE]"},
+        .usage = {"--interface NAME [--players N] [--no-mixer] [--stick P=FOLDER]... "
+                  "[--portmap-port N] [--script FILE]"},
         .options = {{"--interface NAME",
                      "the interface to use; its IPv4 addresses go to the players in order, and "
                      "the mixer takes the next one (required)"},
                     {"--players N", "2 to 4 players, numbered from 1 (default 2)"},
                     {"--no-mixer", "no mixer on the network"},
+                    {"--stick P=FOLDER",
+                     "player P starts with FOLDER (a stick holding PIONEER/rekordbox/export.pdb) "
+                     "in its USB slot"},
+                    {"--portmap-port N",
+                     "the UDP port of each player's portmapper, mount and NFS service (default "
+                     "111)"},
                     {"--script FILE",
                      "steps, one a line: track ID SECONDS BPM KEY ARTIST - TITLE, load P ID, play "
-                     "P, pause P, stop P, fader P up|down, master P, wait SECONDS"}},
+                     "P, pause P, stop P, fader P up|down, master P, insert P FOLDER, eject P, "
+                     "wait SECONDS; FILE may be a named pipe that steps are written to"}},
         .notes = {"Without a script the players stay empty until stopped (Ctrl-C). A database "
-                  "query is printed as \"db: player P asked for ID\"."}};
+                  "query is printed as \"db: player P asked for ID\". Each player shares the "
+                  "stick in its USB slot as the NFS export /C/, as Pioneer players do."}};
     if (auto code = core::answer_help_or_version(argc, argv, help)) return *code;
     std::string iface, script;
     int players = 2;
+    int portmap_port = 111;  // the portmapper's own port, where a player answers RPC
     bool mixer = true;
+    std::map<int, std::string> sticks;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -247,21 +298,38 @@ int main(int argc, char** argv) {
             mixer = false;
         else if (a == "--script")
             script = value();
-        else
+        else if (a == "--portmap-port")
+            portmap_port = std::atoi(value().c_str());
+        else if (a == "--stick") {
+            const std::string v = value();
+            const auto eq = v.find('=');
+            if (eq == std::string::npos || eq + 1 == v.size())
+                return core::usage_error(help.name, "--stick needs P=FOLDER");
+            sticks[std::atoi(v.substr(0, eq).c_str())] = v.substr(eq + 1);
+        } else
             return core::usage_error(help.name, "unknown argument " + a);
     }
     if (iface.empty()) return core::usage_error(help.name, "give the --interface");
     if (players < 2 || players > 4) return core::usage_error(help.name, "2 to 4 players");
+    if (portmap_port <= 0 || portmap_port > 65535)
+        return core::usage_error(help.name, "--portmap-port needs a port number");
+    for (const auto& [n, folder] : sticks)
+        if (n < 1 || n > players)
+            return core::usage_error(help.name, "no player " + std::to_string(n) + " for --stick");
     auto addrs = interface_addresses(iface);
     if (int(addrs.size()) < players + (mixer ? 1 : 0)) {
         std::cerr << help.name << ": " << iface << " needs " << players + (mixer ? 1 : 0)
                   << " IPv4 addresses\n";
         return core::EXIT_FAILED;
     }
-    std::signal(SIGTERM, [](int) { g_stop = true; });
-    std::signal(SIGINT, [](int) { g_stop = true; });
+    // Without SA_RESTART, so a stop also ends a script read that waits on a named pipe.
+    struct sigaction stop {};
+    stop.sa_handler = [](int) { g_stop = true; };
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
     Booth booth;
     booth.broadcast = addrs[0].broadcast.empty() ? "255.255.255.255" : addrs[0].broadcast;
+    std::unique_lock<std::mutex> setup(booth.lock);  // the database services start answering
     for (int n = 1; n <= players; ++n) {
         SimPlayer& p = booth.players[n];
         p.number = n;
@@ -269,13 +337,26 @@ int main(int argc, char** argv) {
         p.status.player = n;
         auto lookup = [&booth, n](int slot, std::uint32_t id) -> std::optional<TrackMetadata> {
             say("db: player " + std::to_string(n) + " asked for " + std::to_string(id));
-            auto it = booth.tracks.find(id);
-            if (slot != 3 || it == booth.tracks.end()) return std::nullopt;
-            return it->second;
+            std::lock_guard<std::mutex> g(booth.lock);
+            if (slot != 3) return std::nullopt;
+            if (auto it = booth.tracks.find(id); it != booth.tracks.end()) return it->second;
+            const StickIndex& stick = booth.players.at(n).stick;
+            if (auto it = stick.find(id); it != stick.end()) return it->second;
+            return std::nullopt;
         };
         p.db = std::make_unique<DbServiceServer>(p.ip, lookup);
+        try {
+            p.nfs = std::make_unique<nfs::Server>(
+                nfs::Server::Exports{},
+                nfs::ServerOptions{.address = p.ip, .port = std::uint16_t(portmap_port)});
+        } catch (const std::exception& e) {
+            std::cerr << help.name << ": " << e.what() << "\n";
+            return core::EXIT_FAILED;
+        }
+        if (sticks.count(n)) insert_stick(p, sticks[n]);
     }
     if (mixer) booth.mixer_ip = addrs[std::size_t(players)].ip;
+    setup.unlock();
     say("booth: " + std::to_string(players) + " players" + (mixer ? " and a mixer" : "") + " on " +
         iface);
     std::thread tx([&] { announce(booth); });

@@ -146,5 +146,50 @@ TEST_F(NfsFetch, LostAndStrayDatagramsAndRefusals) {
     }
 }
 
+// The players' side: only what lies in an export's folder can be named, a handle made before a
+// medium was ejected or replaced is stale, and an inserted medium is exported at once.
+TEST_F(NfsFetch, TheServerServesOnlyTheMediaInItsSlotsNow) {
+    std::ofstream(tmp.path() / "beside.txt") << "not on the stick";
+    fs::create_directories(tmp.path() / "C" / "PIONEER");
+    std::ofstream(tmp.path() / "C" / "PIONEER" / "notes.txt") << "on the stick";
+    fixtures::FakeNfsServer server({{"/C/", tmp.path() / "C"}});
+    Client c("127.0.0.1", fast(server));
+    EXPECT_EQ(c.fetch("/C/", {"PIONEER", "notes.txt"}).size(), 12u);
+    for (const std::vector<std::string>& path : {std::vector<std::string>{"..", "beside.txt"},
+                                                 {"PIONEER/notes.txt"},
+                                                 {"PIONEER", "..", "..", "beside.txt"},
+                                                 {"."},
+                                                 {""}})
+        EXPECT_EQ(error_of([&] { c.fetch("/C/", path); }), "NFS error 2") << path.front();
+    EXPECT_EQ(error_of([&] { c.fetch("/C/", {"PIONEER"}); }), "NFS read error 21");
+
+    auto call = [&](std::uint32_t program, std::uint32_t procedure, const Bytes& args) {
+        return parse_reply(server.answer(rpc_call(9, program, 1, procedure, args, 1)), 9);
+    };
+    const FileHandle root = parse_fhandle_status(call(PROG_MOUNT, PROC_MNT, mount_args("/C/")));
+    const FileHandle pioneer =
+        parse_lookup(call(PROG_NFS, PROC_LOOKUP, lookup_args(root, "PIONEER"))).handle;
+    EXPECT_EQ(parse_port(call(PROG_PORTMAP, PROC_GETPORT, getport_args(PROG_NFS, 2))),
+              server.port());
+    EXPECT_EQ(parse_port(call(PROG_PORTMAP, PROC_GETPORT, getport_args(100099, 1))), 0u);
+    EXPECT_TRUE(server.answer(Bytes{1, 2, 3}).empty());
+
+    stick_with(10);
+    fs::copy(tmp.path() / "C", tmp.path() / "D", fs::copy_options::recursive);
+    server.set_export("/C/", tmp.path() / "D");  // another stick in the slot
+    EXPECT_EQ(error_of([&] {
+                  parse_lookup(call(PROG_NFS, PROC_LOOKUP, lookup_args(pioneer, "notes.txt")));
+              }),
+              "NFS error 70");
+    EXPECT_EQ(fetch_database("127.0.0.1", 3, fast(server)), data);
+    server.remove_export("/C/");
+    EXPECT_EQ(
+        error_of([&] { parse_lookup(call(PROG_NFS, PROC_LOOKUP, lookup_args(root, "PIONEER"))); }),
+        "NFS error 70");
+    EXPECT_TRUE(c.exports().empty());
+    server.set_export("/B/", tmp.path() / "C");
+    EXPECT_EQ(c.exports(), (std::vector<std::string>{"/B/"}));
+}
+
 }  // namespace
 }  // namespace tavelo::nfs

@@ -99,6 +99,10 @@ TEST(PlayerStatusPacket, FieldsAndDerivedValues) {
     EXPECT_EQ(back->track_key(), st.track_key());
     EXPECT_EQ(back->bpm, 128.0);
     EXPECT_TRUE(back->loaded() && back->playing() && back->on_air() && !back->master());
+    EXPECT_FALSE(back->usb_mounted || back->sd_mounted);
+    st.usb_mounted = true;
+    back = parse_cdj_status(build_cdj_status(st));
+    EXPECT_TRUE(back->usb_mounted && !back->sd_mounted);
 
     st.bpm.reset();
     EXPECT_FALSE(parse_cdj_status(build_cdj_status(st))->bpm);
@@ -149,6 +153,8 @@ TEST(RealCaptures, EveryKeepaliveAndPlayerStatusParses) {
             if (d.dst_port == PORT_STATUS && d.payload[10] == TYPE_CDJ_STATUS) {
                 auto s = read_cdj_status(d.payload);
                 ASSERT_TRUE(s.value) << name << ": " << reject_text(s.reject);
+                // Neither player had a stick or a card in it.
+                EXPECT_FALSE(s.value->usb_mounted || s.value->sd_mounted) << name;
                 ++statuses;
             }
         }

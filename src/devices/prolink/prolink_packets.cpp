@@ -9,6 +9,9 @@
 namespace tavelo::prolink {
 namespace {
 
+// A slot's byte in the player status: real players with empty slots send 4.
+constexpr std::uint8_t SLOT_MOUNTED = 0, SLOT_EMPTY = 4;
+
 // The magic and the type byte: what every packet has before anything else is looked at.
 Reject check_header(ByteSpan b, std::uint8_t type, std::size_t min_len, int& seen_type) {
     if (b.size() < MAGIC.size() + 1) {
@@ -130,6 +133,8 @@ Parsed<PlayerStatus> read_cdj_status(ByteSpan bytes) {
     st.track_type = at(42);
     r.seek(44);
     st.rekordbox_id = *r.u32_be();
+    st.usb_mounted = at(111) == SLOT_MOUNTED;
+    st.sd_mounted = at(115) == SLOT_MOUNTED;
     st.play_state = at(123);
     st.flags = at(137);
     r.seek(146);
@@ -174,6 +179,8 @@ Bytes build_cdj_status(const PlayerStatus& st, std::string_view name) {
     w.u8(std::uint8_t(st.player)).zeros(3);
     w.u8(std::uint8_t(st.src_player)).u8(std::uint8_t(st.slot)).u8(std::uint8_t(st.track_type));
     w.u8(0).u32_be(st.rekordbox_id);
+    w.zeros(111 - w.size()).u8(st.usb_mounted ? SLOT_MOUNTED : SLOT_EMPTY);
+    w.zeros(115 - w.size()).u8(st.sd_mounted ? SLOT_MOUNTED : SLOT_EMPTY);
     w.zeros(123 - w.size()).u8(std::uint8_t(st.play_state));
     w.zeros(137 - w.size()).u8(std::uint8_t(st.flags));
     w.zeros(146 - w.size());

@@ -11,6 +11,7 @@
 //   48 devices known (mod 256) | 49 00 00 00 | 52 kind (1 player, 2 mixer) | 53 00
 // Player status (type 10), at least 160 bytes; the fields read:
 //   33 player | 40 source player | 41 slot | 42 track type | 44 rekordbox id u32
+//   111 USB slot, 115 SD slot: 0 a medium mounted, 4 none (2 and 3 while it is ejected)
 //   123 play state | 137 flags | 146 tempo u16 in 1/100 BPM (0xFFFF: none)
 #pragma once
 #include <array>
@@ -79,6 +80,8 @@ struct PlayerStatus {
     int play_state = 0;
     int flags = 0;
     std::optional<double> bpm;
+    bool usb_mounted = false;  // a medium in the player's own USB slot
+    bool sd_mounted = false;
 
     bool loaded() const { return src_player != 0 && track_type != 0; }
     bool playing() const { return (flags & F_PLAY) != 0 && is_playing_state(play_state); }

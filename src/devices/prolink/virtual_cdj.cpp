@@ -203,7 +203,7 @@ void VirtualCDJ::media_loop() {
     if (_stop.wait_for(_options.listen_s)) return;
     do {
         poll_media_once();
-    } while (!_stop.wait_for(MEDIA_POLL_S));
+    } while (!_stop.wait_for(_options.media_poll_s));
 }
 
 std::optional<int> VirtualCDJ::number() const {

@@ -33,6 +33,7 @@
 namespace tavelo::prolink {
 
 inline constexpr double METADATA_RETRY_S = 30.0;
+inline constexpr double MEDIA_POLL_S = 15.0;
 
 struct VirtualCDJOptions {
     // The interface whose address we announce and whose broadcast address the keep-alives go
@@ -45,9 +46,9 @@ struct VirtualCDJOptions {
     int db_query_port = 12523;
     // The players' portmapper port (111; tests give their NFS server's).
     std::uint16_t nfs_portmap_port = 111;
+    // Seconds between two passes of the stick poller.
+    double media_poll_s = MEDIA_POLL_S;
 };
-
-inline constexpr double MEDIA_POLL_S = 15.0;
 
 // One stick read from a player: its export database and the index by rekordbox id.
 struct Stick {
@@ -89,7 +90,7 @@ class VirtualCDJ : public library::NetworkLink {
     using OnSticks = std::function<void(const library::StickDatabases&)>;
     void set_on_sticks(OnSticks on_sticks);
 
-    // One pass of the stick poller (thread "prolink-media" every MEDIA_POLL_S): reads the
+    // One pass of the stick poller (thread "prolink-media" every media_poll_s): reads the
     // export database of every USB stick and SD card newly listed by a player's NFS service,
     // drops those gone, and hands the set over through on_sticks when it changed.
     void poll_media_once();

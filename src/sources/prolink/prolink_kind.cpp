@@ -175,7 +175,13 @@ library::KindDescriptor _describe() {
     d.watcher = _watcher();
     d.settings = {{prolink::INTERFACE_SETTING, "",
                    "network interface of the Pro DJ Link players (such as eth0); empty: the one "
-                   "the first player is reached through"}};
+                   "the first player is reached through"},
+                  {prolink::MEDIA_POLL_SETTING, "15",
+                   "seconds between two looks at the sticks and SD cards in the players", false,
+                   [](const std::string& v) {
+                       const auto s = library::parse_seconds(v);
+                       return s && *s > 0 ? std::string() : "expected a number of seconds above 0";
+                   }}};
     return d;
 }
 

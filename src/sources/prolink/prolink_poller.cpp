@@ -10,6 +10,8 @@ namespace tavelo::prolink {
 NowPlaying::NowPlaying(const library::KindContext& ctx) {
     if (!ctx.links) throw std::runtime_error("the Pro DJ Link virtual player runs in the service");
     VirtualCDJOptions options{.interface_name = ctx.get(INTERFACE_SETTING)};
+    if (auto s = library::parse_seconds(ctx.get(MEDIA_POLL_SETTING)); s && *s > 0)
+        options.media_poll_s = *s;
     auto log = ctx.log;
     _lease = ctx.links->attach(
         "prolink", ctx.stop, [options, log] { return std::make_shared<VirtualCDJ>(options, log); });

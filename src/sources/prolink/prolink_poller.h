@@ -14,6 +14,8 @@ namespace tavelo::prolink {
 
 // The network interface setting: empty picks the one the first player is reached through.
 inline constexpr const char* INTERFACE_SETTING = "PROLINK_INTERFACE";
+// Seconds between two looks at the media in the players (MEDIA_POLL_S by default).
+inline constexpr const char* MEDIA_POLL_SETTING = "PROLINK_MEDIA_POLL_S";
 
 class ProlinkEntry : public library::PlayEntry {
   public:
