@@ -3,8 +3,14 @@
 // value to give. The Failure carries the message for the DJ or the log, in the words the caller
 // shows; an empty message means the other side refused without saying why, and the caller puts
 // its own words there. Such an operation does not throw for that failure, and it does not leave
-// the reason in a "last error" for its caller to fetch (a client may still keep the last reason
-// for the diagnostics record, which no caller reads to learn how its own call went).
+// the reason in a "last error" for its caller to fetch.
+//
+// The clients of outside services (hosted::HostClient, hosted::Remote) answer every call this
+// way: the failure is that call's own (an error status with the service's words, the transport's
+// message, a reply that is not ours), so a caller never picks up another thread's failure. A
+// disabled client fails with an empty message. Such a client keeps the reason of its last call
+// of any thread only for the diagnostics record (`host_last_error`, `remote_last_error`), which
+// no caller reads to learn how its own call went.
 //
 // Exceptions remain for what is not handled where it happens: a library that cannot be built
 // (library::NotFound and the readers' errors, which the service start and the library switch turn

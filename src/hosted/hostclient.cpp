@@ -88,10 +88,10 @@ void HostClient::_set_outcome(const std::string& error, bool unreachable) {
     _unreachable = unreachable;
 }
 
-std::optional<Json> HostClient::_safe(const Call& call, bool* was_unreachable, bool* try_again) {
+core::Result<Json> HostClient::_safe(const Call& call, bool* was_unreachable, bool* try_again) {
     if (was_unreachable) *was_unreachable = false;
     if (try_again) *try_again = false;
-    if (!_enabled) return std::nullopt;
+    if (!_enabled) return core::fail("");
     {
         std::lock_guard<std::mutex> g(_outcome_m);
         _unreachable = false;
@@ -111,24 +111,25 @@ std::optional<Json> HostClient::_safe(const Call& call, bool* was_unreachable, b
             // A service that is failing or overloaded may take the same call later; any other
             // refusal would be refused again.
             if (try_again) *try_again = r.status >= 500 || r.status == 429;
-            return std::nullopt;
+            return core::fail(r.error);
         case JsonReply::Outcome::NoAnswer:
-        case JsonReply::Outcome::NotAnObject:
+        case JsonReply::Outcome::NotAnObject: {
             // A reply that is not ours counts as no answer: whatever answered is not the service.
-            _set_outcome(r.outcome == JsonReply::Outcome::NoAnswer
-                             ? r.error
-                             : "the service's reply is not a JSON object",
-                         true);
+            std::string error = r.outcome == JsonReply::Outcome::NoAnswer
+                                    ? r.error
+                                    : "the service's reply is not a JSON object";
+            _set_outcome(error, true);
             if (was_unreachable) *was_unreachable = true;
             if (try_again) *try_again = true;
-            return std::nullopt;
+            return core::fail(std::move(error));
+        }
     }
     _set_outcome("", false);
     return std::move(r.body);
 }
 
-std::optional<std::int64_t> HostClient::sync_library(const std::vector<library::TrackPtr>& tracks,
-                                                     const core::StopEvent* stop) {
+core::Result<std::int64_t> HostClient::sync_library(const std::vector<library::TrackPtr>& tracks,
+                                                    const core::StopEvent* stop) {
     Json rows = Json::array();
     for (const auto& t : tracks) {
         if (!t || t->is_missing || (t->title.empty() && t->artist.empty())) continue;
@@ -143,18 +144,18 @@ std::optional<std::int64_t> HostClient::sync_library(const std::vector<library::
                     .gzip = true,
                     .timeout = SYNC_TIMEOUT,
                     .stop = stop});
-    if (!r) return std::nullopt;
+    if (!r) return core::fail(r.error());
     auto it = r->find("tracks");
     if (it == r->end() || !it->is_number()) return std::int64_t{0};
     return it->get<std::int64_t>();
 }
 
-std::optional<Json> HostClient::reset_session() {
+core::Result<Json> HostClient::reset_session() {
     return _send_or_keep("/api/reset_session",
                          {{"machine_id", _machine_id}, {"at", _clock->now()}});
 }
 
-std::optional<Json> HostClient::rate(
+core::Result<Json> HostClient::rate(
     const std::vector<std::pair<std::string, std::string>>& ratings) {
     Json list = Json::array();
     for (const auto& [tid, verdict] : ratings)
@@ -162,35 +163,36 @@ std::optional<Json> HostClient::rate(
     return _send_or_keep("/api/rate", {{"machine_id", _machine_id}, {"ratings", list}});
 }
 
-std::optional<Json> HostClient::session_end() {
+core::Result<Json> HostClient::session_end() {
     return _send_or_keep("/api/session_end", {{"machine_id", _machine_id}});
 }
 
-std::optional<Json> HostClient::import_plays(const std::string& origin, const Json& lists) {
+core::Result<Json> HostClient::import_plays(const std::string& origin, const Json& lists) {
     return _safe({.method = "POST",
                   .path = "/api/import_plays",
                   .body = Json{{"machine_id", _machine_id}, {"origin", origin}, {"lists", lists}}});
 }
 
-std::optional<Json> HostClient::plans() {
+core::Result<Json> HostClient::plans() {
     auto r = _safe({.method = "GET", .path = "/api/plans", .query = {{"machine_id", _machine_id}}});
-    if (!r || !_is_true(*r, "ok")) return std::nullopt;
+    if (!r) return r;
+    if (!_is_true(*r, "ok")) return core::fail("");
     return r->contains("plans") ? (*r)["plans"] : Json::array();
 }
 
-std::optional<Json> HostClient::plan(std::int64_t id) {
+core::Result<Json> HostClient::plan(std::int64_t id) {
     auto r = _safe({.method = "GET",
                     .path = "/api/plan",
                     .query = {{"machine_id", _machine_id}, {"id", std::to_string(id)}}});
-    if (!r || !_is_true(*r, "ok")) return std::nullopt;
+    if (!r) return r;
     auto it = r->find("plan");
-    if (it == r->end() || !it->is_object()) return std::nullopt;
+    if (!_is_true(*r, "ok") || it == r->end() || !it->is_object()) return core::fail("");
     return *it;
 }
 
-std::optional<Json> HostClient::replan(const std::vector<std::string>& history,
-                                       const std::vector<std::string>& remaining, int slots,
-                                       int lean, bool lift) {
+core::Result<Json> HostClient::replan(const std::vector<std::string>& history,
+                                      const std::vector<std::string>& remaining, int slots,
+                                      int lean, bool lift) {
     Json body = {{"machine_id", _machine_id},
                  {"history", history},
                  {"remaining", remaining},
@@ -201,13 +203,14 @@ std::optional<Json> HostClient::replan(const std::vector<std::string>& history,
                     .path = "/api/plan/replan",
                     .body = std::move(body),
                     .timeout = LONG_TIMEOUT});
-    if (!r || !_is_true(*r, "ok")) return std::nullopt;
+    if (!r) return r;
+    if (!_is_true(*r, "ok")) return core::fail("");
     auto it = r->find("tracks");
     return (it != r->end() && it->is_array()) ? *it : Json::array();
 }
 
-std::pair<std::string, std::string> HostClient::send_support(const std::string& note,
-                                                             const Json& diagnostics) {
+core::Result<std::string> HostClient::send_support(const std::string& note,
+                                                   const Json& diagnostics) {
     auto r = _safe(
         {.method = "POST",
          .path = "/api/support",
@@ -215,22 +218,22 @@ std::pair<std::string, std::string> HostClient::send_support(const std::string& 
          .gzip = true,
          .timeout = LONG_TIMEOUT});
     if (r && _is_true(*r, "ok"))
-        return {r->contains("reference") ? _text_of((*r)["reference"]) : std::string{}, ""};
-    std::string err = last_error();
+        return r->contains("reference") ? _text_of((*r)["reference"]) : std::string{};
+    std::string err = r.error();
     // A reply that says "not ok" may say why.
     if (r && r->contains("error") && (*r)["error"].is_string()) err = (*r)["error"];
     if (err.rfind("HTTP ", 0) == 0) {
         auto sep = err.find(": ");
         if (sep != std::string::npos) err = err.substr(sep + 2);
     }
-    return {"", err.empty() ? "no answer" : err};
+    return core::fail(err.empty() ? "no answer" : err);
 }
 
-std::optional<Json> HostClient::suggest(const std::string& track_id, int n, int lean, bool lift,
-                                        const Seed& seed) {
+core::Result<Json> HostClient::suggest(const std::string& track_id, int n, int lean, bool lift,
+                                       const Seed& seed) {
     {
         std::lock_guard<std::mutex> g(_m);
-        if (_clock->monotonic() < _down_until) return std::nullopt;
+        if (_clock->monotonic() < _down_until) return core::fail(_down_reason);
     }
     Params q = {{"machine_id", _machine_id}, {"track_id", track_id}, {"n", std::to_string(n)}};
     if (lean != 0) q.emplace_back("lean", std::to_string(lean));
@@ -243,10 +246,11 @@ std::optional<Json> HostClient::suggest(const std::string& track_id, int n, int 
         if (unreachable) {
             std::lock_guard<std::mutex> g(_m);
             _down_until = _clock->monotonic() + HOST_DOWN_S;
+            _down_reason = r.error();
         }
-        return std::nullopt;
+        return r;
     }
-    if (!_is_true(*r, "ok")) return std::nullopt;
+    if (!_is_true(*r, "ok")) return core::fail("");
     auto it = r->find("suggestions");
     return (it != r->end() && it->is_array()) ? *it : Json::array();
 }

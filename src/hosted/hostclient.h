@@ -1,9 +1,12 @@
 // HostClient: the client of the hosted service (library upload, plays and deck events, verdicts,
 // session marks, set plans, support messages, hosted suggestions).
 //
-// Every call answers absent (or false, 0, an empty pair) on failure and never throws; the reason
-// is in last_error(), and unreachable() says whether the service gave no answer at all. A client
-// without url, key or machine id is disabled: it makes no request and answers absent.
+// Every call that can fail answers a core::Result (or core::Status) and never throws; the failure
+// carries the reason ("HTTP 401: bad key", the transport's message, ...), empty when the service
+// answered without saying why or the client is disabled, so the caller puts its own words there.
+// A client without url, key or machine id is disabled: it makes no request and fails every call.
+// last_error() and unreachable() describe the last call of any thread: they are kept for the
+// diagnostics record (`host_last_error`), not for a caller to learn how its own call went.
 //
 // Plays, deck events, verdicts and session marks that cannot reach the service wait in the
 // outbox file (one JSON object {"path", "body"} per line, ASCII) and leave in order as soon as
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/result.h"
 #include "hosted/http_client.h"
 #include "library/bridge_common.h"
 
@@ -67,29 +71,36 @@ class HostClient {
     const std::string& url() const { return _url; }
     const std::string& machine_id() const { return _machine_id; }
     bool enabled() const { return _enabled; }
+    // The last call's failure (empty after a success) and whether it found no service; for the
+    // diagnostics record only.
     std::string last_error() const;
     bool unreachable() const;
     const std::filesystem::path& outbox_path() const { return _outbox_path; }
 
-    // The number of tracks the service now holds for this machine, or absent. Setting `stop`
-    // ends an upload in flight (absent, with last_error "stopped").
-    std::optional<std::int64_t> sync_library(const std::vector<library::TrackPtr>& tracks,
-                                             const core::StopEvent* stop = nullptr);
-    std::optional<Json> reset_session();
+    // The number of tracks the service now holds for this machine. Setting `stop` ends an upload
+    // in flight (failing with "stopped").
+    core::Result<std::int64_t> sync_library(const std::vector<library::TrackPtr>& tracks,
+                                            const core::StopEvent* stop = nullptr);
+    // These three keep their item in the outbox when the service cannot take it now (and fail).
+    core::Result<Json> reset_session();
     // (portable track id, "yes" / "no" / "" to withdraw)
-    std::optional<Json> rate(const std::vector<std::pair<std::string, std::string>>& ratings);
-    std::optional<Json> session_end();
-    std::optional<Json> import_plays(const std::string& origin, const Json& lists);
-    std::optional<Json> plans();
-    std::optional<Json> plan(std::int64_t id);
-    std::optional<Json> replan(const std::vector<std::string>& history,
-                               const std::vector<std::string>& remaining, int slots, int lean,
-                               bool lift);
-    // (reference, empty) on success, else (empty, a message for the DJ).
-    std::pair<std::string, std::string> send_support(const std::string& note,
-                                                     const Json& diagnostics);
-    std::optional<Json> suggest(const std::string& track_id, int n = 5, int lean = 0,
-                                bool lift = false, const Seed& seed = {});
+    core::Result<Json> rate(const std::vector<std::pair<std::string, std::string>>& ratings);
+    core::Result<Json> session_end();
+    core::Result<Json> import_plays(const std::string& origin, const Json& lists);
+    // The plans, one plan, and a new route for the rest of a plan; a reply that is not `ok`
+    // fails with an empty message.
+    core::Result<Json> plans();
+    core::Result<Json> plan(std::int64_t id);
+    core::Result<Json> replan(const std::vector<std::string>& history,
+                              const std::vector<std::string>& remaining, int slots, int lean,
+                              bool lift);
+    // The reference the service gives the message; the failure is a message for the DJ (the
+    // service's own words without the "HTTP <status>: " before them, else "no answer").
+    core::Result<std::string> send_support(const std::string& note, const Json& diagnostics);
+    // The suggestions (a list, empty when the reply has none). Within HOST_DOWN_S of a call that
+    // found no service it fails at once with that call's reason, making no request.
+    core::Result<Json> suggest(const std::string& track_id, int n = 5, int lean = 0,
+                               bool lift = false, const Seed& seed = {});
 
     // The watcher's report of a new track on the deck: closes the previous track's deck event
     // and starts the new track's pending play.
@@ -100,7 +111,8 @@ class HostClient {
     void push_play_debounced(const std::string& track_id, double delay = PLAY_DELAY_S,
                              bool from_suggestion = false, const std::string& artist = {},
                              const std::string& title = {});
-    // Both send on the calling thread's behalf and return once sent (or kept).
+    // Both send on the calling thread's behalf and return once sent (or kept). They answer
+    // whether there was a deck event / a pending play: what could not leave waits in the outbox.
     bool flush_deck_event();
     bool flush_pending_play();
     // Sends waiting items in order until one finds the service unreachable, failing (5xx) or
@@ -138,10 +150,12 @@ class HostClient {
     };
 
     // `try_again` is set when the call may succeed later: no answer, or a 5xx or 429 status.
-    std::optional<Json> _safe(const Call& call, bool* was_unreachable = nullptr,
-                              bool* try_again = nullptr);
-    void _refused(const std::string& path);
-    std::optional<Json> _send_or_keep(const std::string& path, const Json& body);
+    core::Result<Json> _safe(const Call& call, bool* was_unreachable = nullptr,
+                             bool* try_again = nullptr);
+    void _refused(const std::string& path, const std::string& why);
+    core::Result<Json> _send_or_keep(const std::string& path, const Json& body);
+    // flush_outbox; `stopped_by` gets the failure of the item that stayed, if one did.
+    int _flush_outbox(std::string* stopped_by);
     bool _outbox_waiting() const;
     void _keep(const std::string& path, const Json& body);
     void _file_error(const std::string& what);
@@ -170,6 +184,7 @@ class HostClient {
     std::optional<Pending> _pending;
     std::optional<Deck> _deck;
     double _down_until = 0.0;
+    std::string _down_reason;  // the failure that started the back-off
     std::deque<Job> _jobs;
     bool _busy = false;
     bool _stopping = false;

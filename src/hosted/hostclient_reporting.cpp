@@ -172,13 +172,14 @@ void HostClient::_sender_loop() {
 
 // ---- the outbox ----
 
-std::optional<Json> HostClient::_send_or_keep(const std::string& path, const Json& body) {
-    if (!_enabled) return std::nullopt;
+core::Result<Json> HostClient::_send_or_keep(const std::string& path, const Json& body) {
+    if (!_enabled) return core::fail("");
     if (_outbox_waiting()) {
-        flush_outbox();
+        std::string stopped_by;
+        _flush_outbox(&stopped_by);
         if (_outbox_waiting()) {
             _keep(path, body);  // behind the items already waiting
-            return std::nullopt;
+            return core::fail(std::move(stopped_by));
         }
     }
     bool try_again = false;
@@ -186,7 +187,7 @@ std::optional<Json> HostClient::_send_or_keep(const std::string& path, const Jso
     if (!r && try_again)
         _keep(path, body);
     else if (!r)
-        _refused(path);
+        _refused(path, r.error());
     return r;
 }
 
@@ -196,8 +197,8 @@ bool HostClient::_outbox_waiting() const {
     return !ec && size > 0;
 }
 
-void HostClient::_refused(const std::string& path) {
-    core::log_line("  outbox: " + path + " dropped: " + last_error());
+void HostClient::_refused(const std::string& path, const std::string& why) {
+    core::log_line("  outbox: " + path + " dropped: " + why);
 }
 
 void HostClient::_file_error(const std::string& what) {
@@ -221,7 +222,9 @@ void HostClient::_keep(const std::string& path, const Json& body) {
     }
 }
 
-int HostClient::flush_outbox() {
+int HostClient::flush_outbox() { return _flush_outbox(nullptr); }
+
+int HostClient::_flush_outbox(std::string* stopped_by) {
     if (!_enabled) return 0;
     std::unique_lock<std::mutex> g(_outbox_lock, std::try_to_lock);
     if (!g.owns_lock()) return 0;
@@ -242,11 +245,14 @@ int HostClient::flush_outbox() {
         if (path.empty() || path[0] != '/') continue;
         bool try_again = false;
         auto r = _safe({.method = "POST", .path = path, .body = item["body"]}, nullptr, &try_again);
-        if (!r && try_again) break;  // kept, and everything after it, so order holds
+        if (!r && try_again) {  // kept, and everything after it, so order holds
+            if (stopped_by) *stopped_by = r.error();
+            break;
+        }
         if (r)
             ++sent;
         else
-            _refused(path);
+            _refused(path, r.error());
     }
     if (done == 0 && !lines.empty()) return sent;  // nothing left the file
     try {

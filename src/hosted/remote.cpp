@@ -59,6 +59,12 @@ Json _catalogue_row(const library::EngineTrack& t) {
             {"camelot", t.camelot}, {"genre", t.genre_detail.empty() ? t.genre : t.genre_detail}};
 }
 
+// The answer of a call whose reply is not read.
+core::Status _status_of(const core::Result<Json>& r) {
+    if (!r) return core::fail(r.error());
+    return {};
+}
+
 }  // namespace
 
 Remote::Remote(std::string url, std::string secret, RemoteOptions opts)
@@ -96,45 +102,50 @@ std::optional<std::set<std::int64_t>> Remote::queued_ids() const {
     return _queued_ids;
 }
 
-std::optional<Json> Remote::_safe(const std::string& params, const std::optional<Json>& body,
-                                  bool gzip) {
-    if (!_enabled) return std::nullopt;
+core::Result<Json> Remote::_safe(const std::string& params, const std::optional<Json>& body,
+                                 bool gzip) {
+    if (!_enabled) return core::fail("");
     HttpRequest req;
     req.url = _url + (_url.find('?') != std::string::npos ? "&" : "?") + params;
     req.headers.emplace_back("X-DJ-Key", _secret);
     req.timeout_s = REMOTE_TIMEOUT;
     JsonReply r = json_call(*_http, std::move(req), body, gzip);
+    std::string error;
     switch (r.outcome) {
         case JsonReply::Outcome::Ok:
             _set_error("");
             return std::move(r.body);
         case JsonReply::Outcome::NoAnswer:
-            _set_error(r.tls_failure ? std::string(TLS_HINT) : r.error);
-            return std::nullopt;
+            error = r.tls_failure ? std::string(TLS_HINT) : r.error;
+            break;
         case JsonReply::Outcome::HttpError:
-            _set_error(r.error);
-            return std::nullopt;
+            error = r.error;
+            break;
         case JsonReply::Outcome::NotAnObject:
-            _set_error("the request page's reply is not a JSON object");
-            return std::nullopt;
+            error = "the request page's reply is not a JSON object";
+            break;
     }
-    return std::nullopt;
+    _set_error(error);
+    return core::fail(std::move(error));
 }
 
-std::int64_t Remote::sync_catalogue(const std::vector<library::TrackPtr>& tracks,
-                                    const Progress& progress) {
+core::Result<std::int64_t> Remote::sync_catalogue(const std::vector<library::TrackPtr>& tracks,
+                                                  const Progress& progress) {
     std::vector<Json> rows;
     for (const auto& t : tracks)
         if (t && !t->is_missing && !(t->title.empty() && t->artist.empty()))
             rows.push_back(_catalogue_row(*t));
-    if (rows.empty()) return 0;
+    if (rows.empty()) return std::int64_t{0};
     std::int64_t total = 0;
     for (std::size_t start = 0; start < rows.size(); start += SYNC_CHUNK) {
         std::size_t end = std::min(rows.size(), start + SYNC_CHUNK);
         Json chunk = Json::array();
         for (std::size_t i = start; i < end; ++i) chunk.push_back(std::move(rows[i]));
         auto r = _safe("a=sync", Json{{"tracks", std::move(chunk)}, {"replace", start == 0}}, true);
-        if (!r) return total;
+        if (!r) {
+            if (total == 0) return core::fail(r.error());
+            return total;
+        }
         total = _int_of(*r, "total", total);
         if (progress) progress(end, rows.size());
     }
@@ -143,23 +154,26 @@ std::int64_t Remote::sync_catalogue(const std::vector<library::TrackPtr>& tracks
     return total;
 }
 
-bool Remote::push_now_playing(const std::string& artist, const std::string& title,
-                              std::optional<bool> open) {
+core::Status Remote::push_now_playing(const std::string& artist, const std::string& title,
+                                      std::optional<bool> open) {
     Json body = {{"artist", artist}, {"title", title}};
     if (open) body["open"] = *open;
-    return _safe("a=nowplaying", body).has_value();
+    return _status_of(_safe("a=nowplaying", body));
 }
 
-bool Remote::set_open(bool open) { return _safe("a=open", Json{{"open", open}}).has_value(); }
+core::Status Remote::set_open(bool open) {
+    return _status_of(_safe("a=open", Json{{"open", open}}));
+}
 
-std::vector<Request> Remote::poll_requests() {
+core::Result<std::vector<Request>> Remote::poll_requests() {
     auto r = _safe("a=pending&since=" + std::to_string(last_id()), std::nullopt);
     {
         std::lock_guard<std::mutex> g(_m);
         _server_open.reset();
         _queued_ids.reset();
     }
-    if (!r || r->empty()) return {};
+    if (!r) return core::fail(r.error());
+    if (r->empty()) return std::vector<Request>{};
     std::lock_guard<std::mutex> g(_m);
     if (r->contains("open") && (*r)["open"].is_boolean()) _server_open = (*r)["open"].get<bool>();
     if (r->contains("queued") && (*r)["queued"].is_array()) {
@@ -188,18 +202,19 @@ std::vector<Request> Remote::poll_requests() {
     return out;
 }
 
-bool Remote::ack(const std::vector<std::int64_t>& ids, const std::string& state) {
-    if (ids.empty()) return true;
-    return _safe("a=ack", Json{{"ids", ids}, {"state", state}}).has_value();
+core::Status Remote::ack(const std::vector<std::int64_t>& ids, const std::string& state) {
+    if (ids.empty()) return {};
+    return _status_of(_safe("a=ack", Json{{"ids", ids}, {"state", state}}));
 }
 
-std::int64_t Remote::clear_requests() {
+core::Result<std::int64_t> Remote::clear_requests() {
     auto r = _safe("a=clear", Json::object());
-    return r ? _int_of(*r, "cleared", 0) : 0;
+    if (!r) return core::fail(r.error());
+    return _int_of(*r, "cleared", 0);
 }
 
-bool Remote::go_offline() { return _safe("a=offline", Json::object()).has_value(); }
+core::Status Remote::go_offline() { return _status_of(_safe("a=offline", Json::object())); }
 
-std::optional<Json> Remote::stats() { return _safe("a=stats", std::nullopt); }
+core::Result<Json> Remote::stats() { return _safe("a=stats", std::nullopt); }
 
 }  // namespace tavelo::hosted

@@ -2,10 +2,13 @@
 // It publishes the catalogue, tells the page what plays and whether requests are open, fetches
 // new requests and reports what became of each.
 //
-// Every call answers absent, false, 0 or an empty list on failure and never throws; the reason
-// is in last_error() (for a server certificate that could not be verified, a hint on installing
-// root certificates). A client without url or key is disabled and makes no request. Calls may
-// overlap from several threads; last_id is guarded, last_error describes the last call.
+// Every call that can fail answers a core::Result (or core::Status) and never throws; the failure
+// carries the reason ("HTTP 403: wrong key", the transport's message, for a server certificate
+// that could not be verified a hint on installing root certificates), empty when the client is
+// disabled. A client without url or key is disabled and makes no request. Calls may overlap from
+// several threads; last_id is guarded. last_error() describes the last call of any thread and is
+// kept for the diagnostics record (`remote_last_error`), not for a caller to learn how its own
+// call went.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
 #include "hosted/http_client.h"
 #include "library/bridge_common.h"
 
@@ -53,6 +57,7 @@ class Remote {
 
     const std::string& url() const { return _url; }
     bool enabled() const { return _enabled; }
+    // The last call's failure, empty after a success; for the diagnostics record only.
     std::string last_error() const;
     std::int64_t last_id() const;
     void set_last_id(std::int64_t id);
@@ -60,22 +65,26 @@ class Remote {
     std::optional<bool> server_open() const;
     std::optional<std::set<std::int64_t>> queued_ids() const;
 
-    // The catalogue size the page reports (0 when nothing was published).
-    std::int64_t sync_catalogue(const std::vector<library::TrackPtr>& tracks,
-                                const Progress& progress = {});
-    bool push_now_playing(const std::string& artist, const std::string& title,
-                          std::optional<bool> open = std::nullopt);
-    bool set_open(bool open);
-    std::vector<Request> poll_requests();
-    bool ack(const std::vector<std::int64_t>& ids, const std::string& state = "seen");
-    std::int64_t clear_requests();
-    bool go_offline();
-    std::optional<nlohmann::json> stats();
+    // The catalogue size the page reports (0 when there was nothing to publish). An upload cut
+    // off after the page reported a size answers that size, since the page holds those chunks;
+    // otherwise a chunk without an answer fails the upload with its reason.
+    core::Result<std::int64_t> sync_catalogue(const std::vector<library::TrackPtr>& tracks,
+                                              const Progress& progress = {});
+    core::Status push_now_playing(const std::string& artist, const std::string& title,
+                                  std::optional<bool> open = std::nullopt);
+    core::Status set_open(bool open);
+    // The new requests since last_id (an empty reply: none).
+    core::Result<std::vector<Request>> poll_requests();
+    core::Status ack(const std::vector<std::int64_t>& ids, const std::string& state = "seen");
+    // How many requests the page cleared.
+    core::Result<std::int64_t> clear_requests();
+    core::Status go_offline();
+    core::Result<nlohmann::json> stats();
 
   private:
-    std::optional<nlohmann::json> _safe(const std::string& params,
-                                        const std::optional<nlohmann::json>& body,
-                                        bool gzip = false);
+    core::Result<nlohmann::json> _safe(const std::string& params,
+                                       const std::optional<nlohmann::json>& body,
+                                       bool gzip = false);
     void _set_error(std::string e);
 
     std::string _url, _secret;

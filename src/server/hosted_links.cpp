@@ -167,7 +167,8 @@ void HostedLinks::sync_until_done(const std::shared_ptr<hosted::HostClient>& hos
         const double wait = attempt == 0 ? 0.0 : waits[attempt - 1];
         if (wait > 0 && _stop.wait_for(wait)) return;
         if (_stop.is_set() || host_link() != host) return;
-        if (auto count = host->sync_library(tracks, &_stop)) {
+        const auto count = host->sync_library(tracks, &_stop);
+        if (count) {
             {
                 core::MutexLock g(_lock);
                 _host_sync_error.clear();
@@ -181,8 +182,7 @@ void HostedLinks::sync_until_done(const std::shared_ptr<hosted::HostClient>& hos
             return;
         }
         if (_stop.is_set()) return;  // the upload was cut short by the stop
-        std::string err = host->last_error();
-        if (err.empty()) err = "unknown error";
+        const std::string err = count.error_or("unknown error");
         {
             core::MutexLock g(_lock);
             _host_sync_error = err;
@@ -213,8 +213,7 @@ void HostedLinks::_push_stick_history(hosted::HostClient& host) {
     }
     auto reply = host.import_plays(history->origin, lists);
     if (!reply) {
-        std::string err = host.last_error();
-        _session.note("stick history not sent: " + (err.empty() ? std::string("no answer") : err));
+        _session.note("stick history not sent: " + reply.error_or("no answer"));
         return;
     }
     auto it = reply->find("added");
@@ -256,7 +255,7 @@ std::optional<std::vector<suggest::Suggestion>> HostedLinks::suggest_via_host(
     auto answer =
         host->suggest(track->track_id(), SUGGESTION_COUNT, controls.lean, controls.lift, seed);
     if (!answer) {
-        _session.note("host suggest failed: " + host->last_error());
+        _session.note("host suggest failed: " + answer.error());
         return std::nullopt;
     }
     std::vector<suggest::Suggestion> list;
@@ -304,14 +303,12 @@ core::Result<Json> HostedLinks::plan_list() {
 core::Status HostedLinks::load_plan(const Json& raw_id) {
     auto host = host_link();
     if (!host || !host->enabled()) return core::fail(PLANS_NEED_HOST);
-    std::optional<Json> plan;
-    if (auto id = _plan_id(raw_id)) plan = host->plan(*id);
-    if (!plan) {
-        std::string err = host->last_error();
-        return core::fail(err.empty() ? "Couldn't load that plan." : err);
-    }
-    _set_active_plan(plan);
-    save_active_plan(_settings, plan);
+    auto id = _plan_id(raw_id);
+    if (!id) return core::fail("Couldn't load that plan.");
+    auto plan = host->plan(*id);
+    if (!plan) return core::fail(plan.error_or("Couldn't load that plan."));
+    _set_active_plan(*plan);
+    save_active_plan(_settings, *plan);
     return {};
 }
 
@@ -349,10 +346,7 @@ core::Status HostedLinks::replan() {
     }
     const int slots = std::max<int>(1, static_cast<int>(remaining.size()));
     auto route = host->replan(history, remaining, slots, controls.lean, controls.lift);
-    if (!route) {
-        std::string err = host->last_error();
-        return core::fail(err.empty() ? "Couldn't re-plan just now." : err);
-    }
+    if (!route) return core::fail(route.error_or("Couldn't re-plan just now."));
     if (!now_done)
         done.push_back({{"track_id", now_tid},
                         {"artist", now->artist},

@@ -134,9 +134,11 @@ Reply _support(Service& svc, const Brain& brain, const Json& body) {
     auto host = brain.host_link();
     if (!host || !host->enabled())
         return json_reply({{"ok", false}, {"reference", nullptr}, {"error", SUPPORT_NEEDS_HOST}});
-    auto [reference, error] = host->send_support(_cut_note(_text(_arg(body, "note"))),
-                                                 collect_diagnostics(brain, svc.settings()));
-    return json_reply({{"ok", !reference.empty()}, {"reference", reference}, {"error", error}});
+    const auto sent = host->send_support(_cut_note(_text(_arg(body, "note"))),
+                                         collect_diagnostics(brain, svc.settings()));
+    const std::string reference = sent ? *sent : std::string();
+    return json_reply(
+        {{"ok", !reference.empty()}, {"reference", reference}, {"error", sent.error()}});
 }
 
 // Only addresses on the hosted service are opened, so a page cannot make this computer open

@@ -75,7 +75,8 @@ void _clear_leftovers(Brain& brain, hosted::Remote& remote) {
         core::MutexLock g(state.m);
         if (state.cleared) return;
     }
-    const auto n = remote.clear_requests();
+    // A page that cannot clear now keeps its leftovers; the requests are forgotten here anyway.
+    const std::int64_t n = remote.clear_requests().value().value_or(0);
     if (n > 0)
         log_line("  cleared " + std::to_string(n) + " leftover request" + (n == 1 ? "" : "s") +
                  " from last time");
@@ -124,8 +125,10 @@ void follow_request_page_once(Brain& brain, FollowerState& st) {
     }
     try {
         if (fresh) _clear_leftovers(brain, *remote);
-        auto incoming = remote->poll_requests();
-        if (!incoming.empty()) {
+        // A poll without an answer brings nothing; the next round asks again.
+        const auto polled = remote->poll_requests();
+        if (polled && !polled->empty()) {
+            const std::vector<hosted::Request>& incoming = *polled;
             brain.add_requests(incoming);
             std::vector<std::int64_t> ids;
             for (const auto& r : incoming) {
@@ -171,17 +174,17 @@ void publish_request_page(Brain& brain) {
         std::cout << "\r  " << with_separators(static_cast<std::int64_t>(done)) << "/"
                   << with_separators(static_cast<std::int64_t>(all)) << std::flush;
     });
-    if (published > 0) {
+    if (published && *published > 0) {
         std::cout << "\r";
-        log_line("  catalogue live: " + with_separators(published) + " tracks" +
+        log_line("  catalogue live: " + with_separators(*published) + " tracks" +
                  std::string(20, ' '));
         _clear_leftovers(brain, *remote);
         remote->set_last_id(0);
         brain.keep_requests({});
         remote->set_open(true);
     } else {
-        log_line("  sync failed: " + remote->last_error());
-        brain.note("sync failed: " + remote->last_error());
+        log_line("  sync failed: " + published.error());
+        brain.note("sync failed: " + published.error());
     }
 }
 

@@ -278,11 +278,10 @@ void Service::_wire_hosted(const std::shared_ptr<Brain>& brain) {
 void Service::_close_hosted(Brain& brain) {
     if (auto remote = brain.remote_link(); remote && remote->enabled()) {
         std::cout << "closing requests ..." << std::flush;
-        if (remote->go_offline()) {
+        if (const auto offline = remote->go_offline()) {
             core::log_line("done");
         } else {
-            const std::string err = remote->last_error();
-            core::log_line("FAILED: " + (err.empty() ? std::string("no response") : err));
+            core::log_line("FAILED: " + offline.error_or("no response"));
             core::log_line("  (the request page may still show a set running)");
         }
     }
@@ -293,8 +292,7 @@ void Service::_close_hosted(Brain& brain) {
     std::cout << "sending session recap ..." << std::flush;
     auto reply = host->session_end();
     if (!reply) {
-        const std::string err = host->last_error();
-        core::log_line("FAILED: " + (err.empty() ? std::string("no response") : err));
+        core::log_line("FAILED: " + reply.error_or("no response"));
     } else {
         auto sent = reply->find("sent");
         const bool was_sent = sent != reply->end() && sent->is_boolean() && sent->get<bool>();

@@ -51,46 +51,52 @@ TEST_F(HostTest, EveryCallSpeaksItsMethodPathBodyAndEncoding) {
         std::vector<std::string> keys;
     };
     std::vector<Case> cases = {
-        {[&] { return host->sync_library({fixtures::track(1, "A", "B")}) == 2; },
+        {[&] { return host->sync_library({fixtures::track(1, "A", "B")}).value() == 2; },
          "POST",
          "/api/sync_library",
          true,
          {"machine_id", "tracks", "tz_offset_s"}},
-        {[&] { return host->reset_session().has_value(); },
+        {[&] { return host->reset_session().ok(); },
          "POST",
          "/api/reset_session",
          false,
          {"machine_id", "at"}},
         {[&] {
-             return host->rate({{"t1", "yes"}}).has_value();
+             return host->rate({{"t1", "yes"}}).ok();
          },
          "POST",
          "/api/rate",
          false,
          {"machine_id", "ratings"}},
-        {[&] { return host->session_end().has_value(); },
+        {[&] { return host->session_end().ok(); },
          "POST",
          "/api/session_end",
          false,
          {"machine_id"}},
-        {[&] { return host->import_plays("pioneer", nlohmann::json::array()).has_value(); },
+        {[&] { return host->import_plays("pioneer", nlohmann::json::array()).ok(); },
          "POST",
          "/api/import_plays",
          false,
          {"machine_id", "origin", "lists"}},
-        {[&] { return host->plans() == nlohmann::json::parse(R"([{"id":3}])"); },
+        {[&] { return host->plans().value() == nlohmann::json::parse(R"([{"id":3}])"); },
          "GET",
          "/api/plans",
          false,
          {}},
-        {[&] { return host->plan(3).value_or(nullptr)["id"] == 3; }, "GET", "/api/plan", false, {}},
-        {[&] { return host->replan({"a"}, {"b"}, 1, -1, true).value_or(nullptr).size() == 1; },
+        {[&] { return host->plan(3).value().value_or(nullptr)["id"] == 3; },
+         "GET",
+         "/api/plan",
+         false,
+         {}},
+        {[&] {
+             return host->replan({"a"}, {"b"}, 1, -1, true).value().value_or(nullptr).size() == 1;
+         },
          "POST",
          "/api/plan/replan",
          false,
          {"machine_id", "history", "remaining", "slots", "lean", "lift"}},
         {[&] {
-             return host->send_support("help", {{"v", 1}}).first == "R-17";
+             return host->send_support("help", {{"v", 1}}).value() == "R-17";
          },
          "POST",
          "/api/support",
@@ -148,7 +154,7 @@ TEST_F(HostTest, LibraryRowsLeaveOutMissingAndNamelessTracks) {
         return std::pair<int, std::string>{200, R"({"tracks":1234})"};
     });
 
-    EXPECT_EQ(host->sync_library({kept, missing, nameless, no_bpm}), 1234);
+    EXPECT_EQ(host->sync_library({kept, missing, nameless, no_bpm}).value(), 1234);
     auto body = fake.received("/api/sync_library").at(0).json();
     ASSERT_EQ(body["tracks"].size(), 2u);
     auto row = body["tracks"][0];
@@ -165,32 +171,42 @@ TEST_F(HostTest, LibraryRowsLeaveOutMissingAndNamelessTracks) {
     EXPECT_TRUE(body["tz_offset_s"].is_number_integer());
 }
 
-TEST_F(HostTest, ErrorStatusesAndBadRepliesFillLastError) {
+// Each failed call answers its reason; the last one also stays in last_error() for diagnostics.
+TEST_F(HostTest, ErrorStatusesBadRepliesAndNoServiceAnswerTheirReason) {
     auto host = client();
     fake.set_handler([](const Received& r) -> std::pair<int, std::string> {
         if (r.path == "/api/plans") return {200, "<html>not json</html>"};
         if (r.path == "/api/plan") return {500, "oops"};
         return {401, R"({"error":"bad key"})"};
     });
-    EXPECT_FALSE(host->rate({{"t", "yes"}}));
+    EXPECT_EQ(host->rate({{"t", "yes"}}).error(), "HTTP 401: bad key");
     EXPECT_EQ(host->last_error(), "HTTP 401: bad key");
     EXPECT_FALSE(host->unreachable());
-    EXPECT_EQ(host->send_support("hi", {}), std::make_pair(std::string{}, std::string("bad key")));
+    EXPECT_EQ(host->send_support("hi", {}).error(), "bad key");
     // A refused item is not kept for later.
     EXPECT_TRUE(file_lines(outbox).empty());
 
-    EXPECT_FALSE(host->plan(1));
-    EXPECT_EQ(host->last_error(), "HTTP 500");
-    EXPECT_FALSE(host->plans());
+    EXPECT_EQ(host->plan(1).error(), "HTTP 500");
+    EXPECT_EQ(host->plans().error(), "the service's reply is not a JSON object");
     EXPECT_TRUE(host->unreachable());
-    EXPECT_NE(host->last_error(), "");
 
     fake.set_handler([](const Received&) {
         return std::pair<int, std::string>{200, R"({"ok":false})"};
     });
-    EXPECT_FALSE(host->plans());
+    auto refused = host->plans();
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "") << "not ok, and no reason given";
     EXPECT_EQ(host->last_error(), "");
-    EXPECT_EQ(host->send_support("hi", {}).second, "no answer");
+    EXPECT_EQ(host->send_support("hi", {}).error(), "no answer");
+
+    // Nothing listening: the transport's message, as last_error() has it.
+    fake.down();
+    auto unanswered = host->replan({"a"}, {"b"}, 1, 0, false);
+    EXPECT_FALSE(unanswered);
+    EXPECT_NE(unanswered.error(), "");
+    EXPECT_EQ(unanswered.error(), host->last_error());
+    EXPECT_TRUE(host->unreachable());
+    EXPECT_EQ(host->send_support("hi", {}).error(), host->last_error());
 }
 
 // A service that is stopping does not wait for a slow upload to finish: the upload ends without
@@ -199,12 +215,12 @@ TEST_F(HostTest, AStopEndsAnUploadInFlight) {
     auto host = client();
     fake.set_delay(20.0);
     core::StopEvent stop;
-    std::optional<std::int64_t> result = 7;
+    core::Result<std::int64_t> result = 7;
     std::thread upload([&] { result = host->sync_library({fixtures::track(1, "A", "B")}, &stop); });
     ASSERT_TRUE(fake.wait_until([](const auto& got) { return !got.empty(); }));
     stop.set();
     upload.join();
-    EXPECT_FALSE(result);
+    EXPECT_EQ(result.error(), "stopped");
     EXPECT_EQ(host->last_error(), "stopped");
 }
 
@@ -348,7 +364,11 @@ TEST_F(HostTest, OutboxDropsTheOldestBeyondItsLimit) {
     core::write_file_atomic(outbox, text);
     fake.down();
     auto host = client();
-    EXPECT_FALSE(host->rate({{"ünïcode", "yes"}}));
+    // Kept behind the waiting items: the answer is why the flush before it stopped.
+    auto kept = host->rate({{"ünïcode", "yes"}});
+    EXPECT_FALSE(kept);
+    EXPECT_NE(kept.error(), "");
+    EXPECT_EQ(kept.error(), host->last_error());
     auto lines = file_lines(outbox);
     ASSERT_EQ(lines.size(), OUTBOX_MAX);
     EXPECT_EQ(nlohmann::json::parse(lines.front())["body"]["n"], 1);
@@ -378,14 +398,21 @@ TEST_F(HostTest, OutboxDropsTheOldestBeyondItsLimit) {
 TEST_F(HostTest, SuggestionsBackOffAfterATimeOut) {
     auto host = client({.max_timeout_s = 0.3});
     fake.set_delay(3.0);
-    EXPECT_FALSE(host->suggest("t1"));
+    auto timed_out = host->suggest("t1");
+    EXPECT_FALSE(timed_out);
+    EXPECT_NE(timed_out.error(), "");
     EXPECT_TRUE(host->unreachable());
     ASSERT_EQ(fake.received("/api/suggest").size(), 1u);
     clock.advance(30);
-    EXPECT_FALSE(host->suggest("t1"));
+    // Another call's failure meanwhile does not become the back-off's reason.
+    fake.set_delay(0);
+    fake.set_handler([](const Received&) {
+        return std::pair<int, std::string>{401, R"({"error":"bad key"})"};
+    });
+    EXPECT_EQ(host->plans().error(), "HTTP 401: bad key");
+    EXPECT_EQ(host->suggest("t1").error(), timed_out.error()) << "the reason of the back-off";
     EXPECT_EQ(fake.received("/api/suggest").size(), 1u) << "no request inside the back-off";
     clock.advance(31);
-    fake.set_delay(0);
     fake.set_handler([](const Received&) {
         return std::pair<int, std::string>{200, R"({"ok":true,"suggestions":[{"track_id":"x"}]})"};
     });
@@ -405,7 +432,7 @@ TEST_F(HostTest, SuggestQueryOrderAndOptionalControls) {
     fake.set_handler([](const Received&) {
         return std::pair<int, std::string>{200, R"({"ok":true})"};
     });
-    EXPECT_EQ(host->suggest("t1"), nlohmann::json::array());
+    EXPECT_EQ(host->suggest("t1").value(), nlohmann::json::array());
     EXPECT_TRUE(
         host->suggest("t 2&x", 5, -1, true, {{"artist", "Ä B"}, {"title", ""}, {"bpm", "120.5"}}));
     auto got = fake.received("/api/suggest");

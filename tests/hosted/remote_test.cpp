@@ -58,9 +58,10 @@ TEST_F(RemoteTest, CatalogueGoesOutInChunksOnlyTheFirstReplacing) {
     });
     std::vector<std::pair<std::size_t, std::size_t>> progress;
     Remote r(fake.url() + "/req", "k");
-    EXPECT_EQ(r.sync_catalogue(tracks,
-                               [&](std::size_t d, std::size_t t) { progress.emplace_back(d, t); }),
-              30);
+    EXPECT_EQ(
+        r.sync_catalogue(tracks, [&](std::size_t d, std::size_t t) { progress.emplace_back(d, t); })
+            .value(),
+        30);
     EXPECT_EQ(r.synced(), 30);
     auto got = fake.received();
     ASSERT_EQ(got.size(), 3u);
@@ -82,18 +83,21 @@ TEST_F(RemoteTest, CatalogueGoesOutInChunksOnlyTheFirstReplacing) {
     EXPECT_EQ(progress, (std::vector<std::pair<std::size_t, std::size_t>>{
                             {6000, 13000}, {12000, 13000}, {13000, 13000}}));
 
-    // A chunk without an answer stops the upload; synced stays as it was.
+    // A chunk without an answer stops the upload; synced stays as it was. The page holds the
+    // chunks it reported, so that size is the answer; before any, the failure is.
     fake.clear();
     calls = 0;
     fake.set_handler([&calls](const Received&) {
         return ++calls == 1 ? std::pair<int, std::string>{200, R"({"total":6000})"}
                             : std::pair<int, std::string>{502, "{}"};
     });
-    EXPECT_EQ(r.sync_catalogue(tracks), 6000);
+    EXPECT_EQ(r.sync_catalogue(tracks).value(), 6000);
     EXPECT_EQ(r.synced(), 30);
     EXPECT_EQ(fake.received().size(), 2u);
-    EXPECT_EQ(r.sync_catalogue({missing}), 0);
-    EXPECT_EQ(fake.received().size(), 2u) << "no rows, no call";
+    EXPECT_EQ(r.sync_catalogue(tracks).error(), "HTTP 502");
+    EXPECT_EQ(fake.received().size(), 3u);
+    EXPECT_EQ(r.sync_catalogue({missing}).value(), 0);
+    EXPECT_EQ(fake.received().size(), 3u) << "no rows, no call";
 }
 
 TEST_F(RemoteTest, PollReadsRequestsQueueAndOpenState) {
@@ -102,7 +106,9 @@ TEST_F(RemoteTest, PollReadsRequestsQueueAndOpenState) {
         {"id":44,"track_id":"abc","artist":"","title":"Solo","votes":0,"created":1700},
         {"id":45,"track_id":"def","artist":"A","title":"B","note":"please","who":"Kim","votes":3,"state":"queued"},
         {"track_id":"ghi"}]})");
-    auto got = r.poll_requests();
+    auto polled = r.poll_requests();
+    ASSERT_TRUE(polled) << polled.error();
+    const auto& got = *polled;
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].display(), "Solo");
     EXPECT_EQ(got[0].votes, 1);
@@ -118,7 +124,8 @@ TEST_F(RemoteTest, PollReadsRequestsQueueAndOpenState) {
     EXPECT_EQ(r.last_id(), 45);
 
     reply(R"({"max_id":40,"open":"yes"})");
-    EXPECT_TRUE(r.poll_requests().empty());
+    auto none = r.poll_requests();
+    EXPECT_TRUE(none && none->empty());
     EXPECT_EQ(r.last_id(), 45) << "last_id only rises";
     EXPECT_EQ(fake.received().back().query.at("since"), "45");
     EXPECT_FALSE(r.server_open());
@@ -147,8 +154,9 @@ TEST(RemoteKey, NeverGoesOutOverPlainHttpToAnotherComputer) {
     const auto before = CurlTransport::requests_started();
     Remote r("http://requests.example/page", "dj-key");
     EXPECT_FALSE(r.set_open(true));
-    EXPECT_TRUE(r.poll_requests().empty());
-    EXPECT_NE(r.last_error().find("https://"), std::string::npos) << r.last_error();
+    const auto polled = r.poll_requests();
+    EXPECT_NE(polled.error().find("https://"), std::string::npos) << polled.error();
+    EXPECT_EQ(r.last_error(), polled.error());
     EXPECT_EQ(CurlTransport::requests_started(), before);
 }
 
@@ -160,9 +168,9 @@ TEST_F(RemoteTest, CallsAnswerAndFailQuietly) {
     EXPECT_TRUE(r.set_open(false));
     EXPECT_TRUE(r.ack({7, 8}, "played"));
     EXPECT_TRUE(r.ack({}));
-    EXPECT_EQ(r.clear_requests(), 4);
+    EXPECT_EQ(r.clear_requests().value(), 4);
     EXPECT_TRUE(r.go_offline());
-    EXPECT_EQ(r.stats(), Json::parse(R"({"cleared":4})"));
+    EXPECT_EQ(r.stats().value(), Json::parse(R"({"cleared":4})"));
     auto got = fake.received();
     ASSERT_EQ(got.size(), 7u) << "an empty ack makes no call";
     std::vector<std::string> actions;
@@ -177,12 +185,14 @@ TEST_F(RemoteTest, CallsAnswerAndFailQuietly) {
     fake.set_handler([](const Received&) {
         return std::pair<int, std::string>{403, R"({"error":"wrong key"})"};
     });
-    EXPECT_FALSE(r.set_open(true));
+    EXPECT_EQ(r.set_open(true).error(), "HTTP 403: wrong key");
     EXPECT_EQ(r.last_error(), "HTTP 403: wrong key");
-    EXPECT_EQ(r.clear_requests(), 0);
+    EXPECT_EQ(r.clear_requests().error(), "HTTP 403: wrong key");
     fake.down();
-    EXPECT_TRUE(r.poll_requests().empty());
-    EXPECT_NE(r.last_error(), "");
+    const auto unanswered = r.poll_requests();
+    EXPECT_FALSE(unanswered);
+    EXPECT_NE(unanswered.error(), "");
+    EXPECT_EQ(r.last_error(), unanswered.error());
 
     auto before = CurlTransport::requests_started();
     for (auto [url, key] :
@@ -190,9 +200,9 @@ TEST_F(RemoteTest, CallsAnswerAndFailQuietly) {
         Remote off(url, key);
         EXPECT_FALSE(off.enabled());
         EXPECT_FALSE(off.push_now_playing("A", "B"));
-        EXPECT_TRUE(off.poll_requests().empty());
-        EXPECT_EQ(off.clear_requests(), 0);
-        EXPECT_EQ(off.sync_catalogue({fixtures::track(1, "A", "B")}), 0);
+        EXPECT_FALSE(off.poll_requests());
+        EXPECT_FALSE(off.clear_requests());
+        EXPECT_FALSE(off.sync_catalogue({fixtures::track(1, "A", "B")}));
         EXPECT_FALSE(off.stats());
     }
     EXPECT_EQ(CurlTransport::requests_started(), before);

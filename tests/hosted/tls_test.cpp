@@ -20,20 +20,22 @@ TEST(HostedTls, VerifiedWithTheTestCaRefusedWithoutIt) {
 
     HostClient trusting(fake.url(), "key", "m", dir / "outbox.jsonl",
                         {.tls = {.ca_file = ca.ca_file}});
-    EXPECT_TRUE(trusting.plans()) << trusting.last_error();
+    const auto trusted = trusting.plans();
+    EXPECT_TRUE(trusted) << trusted.error();
     Remote remote_trusting(fake.url() + "/requests", "key", {.tls = {.ca_file = ca.ca_file}});
-    EXPECT_TRUE(remote_trusting.set_open(true)) << remote_trusting.last_error();
+    const auto opened = remote_trusting.set_open(true);
+    EXPECT_TRUE(opened) << opened.error();
     EXPECT_EQ(fake.received().size(), 2u);
 
     HostClient host(fake.url(), "key", "m", dir / "outbox.jsonl");
-    EXPECT_FALSE(host.plans());
+    const auto plans = host.plans();
     EXPECT_TRUE(host.unreachable());
-    EXPECT_NE(host.last_error().find("TLS certificate verification failed"), std::string::npos)
-        << host.last_error();
+    EXPECT_NE(plans.error().find("TLS certificate verification failed"), std::string::npos)
+        << plans.error();
     Remote remote(fake.url() + "/requests", "key");
-    EXPECT_FALSE(remote.set_open(true));
-    EXPECT_EQ(remote.last_error().rfind(TLS_HINT_FIRST_LINE, 0), 0u) << remote.last_error();
-    EXPECT_NE(remote.last_error().find("root certificates"), std::string::npos);
+    const auto refused = remote.set_open(true);
+    EXPECT_EQ(refused.error().rfind(TLS_HINT_FIRST_LINE, 0), 0u) << refused.error();
+    EXPECT_NE(refused.error().find("root certificates"), std::string::npos);
     EXPECT_EQ(fake.received().size(), 2u) << "nothing reached the handler unverified";
 }
 

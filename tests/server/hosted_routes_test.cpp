@@ -141,7 +141,22 @@ TEST_F(HostedRoutes, TheServiceDownGivesTheDjAMessage) {
     EXPECT_FALSE(support["error"].get<std::string>().empty());
     auto loaded = body_json(h->post("/api/plan/load", {{"id", 4}}));
     EXPECT_FALSE(loaded["plan_error"].get<std::string>().empty());
+    EXPECT_EQ(loaded["plan_error"], support["error"]) << "both say why nothing answered";
     EXPECT_TRUE(loaded["plan"].is_null());
+
+    // Stopping: the request page and the recap each say why, not "no response" (the recap is
+    // kept for later, and its own answer still carries the reason).
+    const std::string why = support["error"];
+    ::testing::internal::CaptureStdout();
+    h->svc->stop();
+    std::cout.flush();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::size_t said = 0;
+    for (auto at = out.find("FAILED: " + why + "\n"); at != std::string::npos;
+         at = out.find("FAILED: " + why + "\n", at + 1))
+        ++said;
+    EXPECT_EQ(said, 2u) << out;
+    EXPECT_NE(out.find("(the request page may still show a set running)"), std::string::npos);
 }
 
 }  // namespace
