@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace tavelo::core {
 namespace fs = std::filesystem;
@@ -24,19 +25,23 @@ std::string _unique_suffix() {
 }  // namespace
 
 namespace {
-// Writes `data` to a fresh temporary sibling of `path` (parent folders made), flushed to disk;
-// answers its path. Throws as write_file_atomic does, leaving nothing behind.
-fs::path _write_temp(const fs::path& path, std::string_view data, unsigned mode) {
+// A fresh temporary sibling of `path` (parent folders made), open for writing.
+int _open_temp(const fs::path& path, unsigned mode, fs::path& tmp) {
     std::error_code ec;
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path(), ec);
         if (ec) _fail(path, ec.message());
     }
-    fs::path tmp = path;
+    tmp = path;
     tmp += ".tmp." + _unique_suffix();
     int fd =
         ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) _fail(path, std::strerror(errno));
+    return fd;
+}
+
+// All of `data` to `fd`; on failure the descriptor is closed, the sibling removed, and it throws.
+void _write_all(int fd, const fs::path& tmp, const fs::path& path, std::string_view data) {
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {
@@ -51,7 +56,11 @@ fs::path _write_temp(const fs::path& path, std::string_view data, unsigned mode)
         p += n;
         left -= static_cast<size_t>(n);
     }
-    // The descriptor is closed whether or not the flush worked; either failing fails the write.
+}
+
+// Flushes and closes `fd`; the descriptor is closed whether or not the flush worked, and either
+// failing fails the write (the sibling removed).
+void _finish(int fd, const fs::path& tmp, const fs::path& path) {
     const int synced = ::fsync(fd) == 0 ? 0 : errno;
     const int closed = ::close(fd) == 0 ? 0 : errno;
     if (synced != 0 || closed != 0) {
@@ -59,17 +68,51 @@ fs::path _write_temp(const fs::path& path, std::string_view data, unsigned mode)
         ::unlink(tmp.c_str());
         _fail(path, why);
     }
-    return tmp;
 }
-}  // namespace
 
-void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
-    const fs::path tmp = _write_temp(path, data, mode);
+void _rename_over(const fs::path& tmp, const fs::path& path) {
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         std::string why = std::strerror(errno);
         ::unlink(tmp.c_str());
         _fail(path, why);
     }
+}
+
+// Writes `data` to a fresh temporary sibling of `path`, flushed to disk; answers its path.
+fs::path _write_temp(const fs::path& path, std::string_view data, unsigned mode) {
+    fs::path tmp;
+    const int fd = _open_temp(path, mode, tmp);
+    _write_all(fd, tmp, path, data);
+    _finish(fd, tmp, path);
+    return tmp;
+}
+}  // namespace
+
+void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+    _rename_over(_write_temp(path, data, mode), path);
+}
+
+AtomicFileWriter::AtomicFileWriter(const fs::path& path, unsigned mode)
+    : _path(path), _fd(_open_temp(path, mode, _tmp)) {}
+
+AtomicFileWriter::~AtomicFileWriter() {
+    if (_fd < 0) return;
+    ::close(_fd);
+    ::unlink(_tmp.c_str());
+}
+
+void AtomicFileWriter::write(std::string_view data) {
+    if (_fd < 0) _fail(_path, "already finished");
+    const int fd = std::exchange(_fd, -1);  // a failed write closes it
+    _write_all(fd, _tmp, _path, data);
+    _fd = fd;
+    _size += data.size();
+}
+
+void AtomicFileWriter::commit() {
+    if (_fd < 0) _fail(_path, "already finished");
+    _finish(std::exchange(_fd, -1), _tmp, _path);
+    _rename_over(_tmp, _path);
 }
 
 // A hard link, unlike a rename, fails when the name is taken, so the check and the write are one

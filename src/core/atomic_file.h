@@ -2,6 +2,7 @@
 // unique suffix so concurrent writers never share one), are flushed to disk, and the sibling is
 // renamed over the target. Readers see the old file or the new one, never a part.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,28 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
 // meanwhile. Needs a file system with hard links (every one our home data folder lives on).
 bool write_new_file_atomic(const std::filesystem::path& path, std::string_view data,
                            unsigned mode = 0644);
+
+// The same for a file made piece by piece, so that a large one need not be held in memory whole:
+// write() appends to the temporary sibling, commit() flushes it and renames it over the target.
+// Destroyed without commit() (a failure on the way), it removes the sibling and the target stays
+// as it was. Throws as write_file_atomic does. One thread at a time.
+class AtomicFileWriter {
+  public:
+    explicit AtomicFileWriter(const std::filesystem::path& path, unsigned mode = 0644);
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    void write(std::string_view data);
+    void commit();
+    // Bytes written so far.
+    std::uint64_t size() const { return _size; }
+
+  private:
+    std::filesystem::path _path, _tmp;
+    int _fd = -1;
+    std::uint64_t _size = 0;
+};
 
 // The whole file, or absent when it does not exist or cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);

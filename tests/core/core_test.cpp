@@ -36,6 +36,34 @@ TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaries) {
     fs::remove_all(d);
 }
 
+// A file written in pieces appears whole at commit; abandoned, it leaves the old file alone.
+TEST(AtomicFile, PiecesAppearOnlyWhenCommitted) {
+    fs::path d = temp_dir("atomic-pieces");
+    fs::path f = d / "sub" / "dump.json";
+    write_file_atomic(f, "old");
+    {
+        AtomicFileWriter w(f);
+        w.write("one, ");
+        w.write(std::string(100000, 'x'));
+        EXPECT_EQ(read_file(f).value(), "old");
+    }  // not committed
+    EXPECT_EQ(read_file(f).value(), "old");
+    {
+        AtomicFileWriter w(f);
+        w.write("one, ");
+        w.write("two");
+        EXPECT_EQ(w.size(), 8u);
+        w.commit();
+        EXPECT_THROW(w.write("more"), std::runtime_error);
+    }
+    EXPECT_EQ(read_file(f).value(), "one, two");
+    int files = 0;
+    for (auto& e : fs::recursive_directory_iterator(d)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1);
+    EXPECT_THROW(AtomicFileWriter(d / "sub" / "dump.json" / "x"), std::runtime_error);
+    fs::remove_all(d);
+}
+
 TEST(AtomicFile, ConcurrentWritersNeverExposeAPartialFile) {
     fs::path d = temp_dir("atomic-race");
     fs::path f = d / "x.txt";
