@@ -12,9 +12,10 @@
 // warm, as in a long-lived process) and given its memory back. The child resets its peak
 // resident size (/proc/self/clear_refs) before the run and reads VmHWM after it, so the peak
 // is that run's own: what the run added on top of the parent's pages, which are the same for
-// both sides.
+// both sides. With --same-process every run is made in this process instead, one after the other
+// (warm heap and caches, as a long-lived process; no peaks).
 //
-//   bench_serato_reports [--assets 100000] [--runs 3] [--only audit,json]
+//   bench_serato_reports [--assets 100000] [--runs 3] [--only audit,json] [--same-process]
 // The input is generated once into <temp>/tavelo-bench-serato/<assets>/master.sqlite and reused.
 #include <fcntl.h>
 #include <malloc.h>
@@ -65,6 +66,13 @@ bool _reset_peak() {
     return ok;
 }
 
+// `fn` here, with standard output sent to /dev/null; no peak.
+Run _run_here(const std::function<void()>& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    bench::quietly(fn);
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), -1};
+}
+
 // `fn` in a forked child with standard output sent to /dev/null.
 Run _run_in_child(const std::function<void()>& fn) {
     int fds[2];
@@ -109,14 +117,21 @@ int main(int argc, char** argv) {
     std::int64_t assets = 100000;
     int runs = 3;
     std::string only;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool same_process = false;
+    for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--same-process") {
+            same_process = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        ++i;
         if (a == "--assets")
-            assets = std::stoll(argv[i + 1]);
+            assets = std::stoll(argv[i]);
         else if (a == "--runs")
-            runs = std::max(1, std::stoi(argv[i + 1]));
+            runs = std::max(1, std::stoi(argv[i]));
         else if (a == "--only")
-            only = argv[i + 1];
+            only = argv[i];
     }
     const fs::path dir = fs::temp_directory_path() / "tavelo-bench-serato" / std::to_string(assets);
     const fs::path db = dir / "master.sqlite";
@@ -150,10 +165,11 @@ int main(int argc, char** argv) {
     for (const auto& r : reports) {
         if (!_chosen(only, r.name)) continue;
         std::vector<double> report_s, build_s, read_s, ratio, report_mib, build_mib, peak_ratio;
+        const auto run = same_process ? _run_here : _run_in_child;
         for (int i = 0; i < runs; ++i) {
-            const Run b = _run_in_child(build);
-            const Run rd = _run_in_child(read);
-            const Run rep = _run_in_child([&] {
+            const Run b = run(build);
+            const Run rd = run(read);
+            const Run rep = run([&] {
                 std::ostringstream sink;
                 r.run(sink);
             });
@@ -166,9 +182,13 @@ int main(int argc, char** argv) {
             peak_ratio.push_back(static_cast<double>(rep.peak_kib) /
                                  static_cast<double>(b.peak_kib));
         }
-        std::printf("%-10s %8.0f %8.0f %8.0f %8.2f | %9.1f %9.1f %7.2f\n", r.name,
-                    _median(report_s) * 1000, _median(build_s) * 1000, _median(read_s) * 1000,
-                    _median(ratio), _median(report_mib), _median(build_mib), _median(peak_ratio));
+        std::printf("%-10s %8.0f %8.0f %8.0f %8.2f |", r.name, _median(report_s) * 1000,
+                    _median(build_s) * 1000, _median(read_s) * 1000, _median(ratio));
+        if (same_process)
+            std::printf(" %9s %9s %7s\n", "-", "-", "-");
+        else
+            std::printf(" %9.1f %9.1f %7.2f\n", _median(report_mib), _median(build_mib),
+                        _median(peak_ratio));
     }
     return 0;
 }

@@ -214,6 +214,10 @@ class SeratoLibrary {
     std::optional<std::int64_t> _primary;
 };
 
+// The transitions of SeratoLibrary::transitions, from history already read.
+std::vector<HistoryPair> transitions_of(const std::vector<library::HistoryEntry>& history,
+                                        bool collapse_repeats = true);
+
 // Plays per track_id, counting what was really played: unplayed loads, plays under 45 seconds
 // and re-cues of the track counted just before are left out.
 std::unordered_map<std::string, std::int64_t> observed_play_counts(

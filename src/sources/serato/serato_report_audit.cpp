@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "sources/serato/report_text.h"
+#include "sources/serato/report_tracks.h"
 #include "sources/serato/serato_adapter.h"
 #include "sources/serato/serato_reports.h"
 
@@ -15,6 +14,7 @@ namespace tavelo::serato {
 namespace {
 
 using namespace report_text;
+using report_tracks::Tracks;
 
 struct Timer {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -28,15 +28,6 @@ std::string _platform() {
     utsname u{};
     if (uname(&u) != 0) return "?";
     return std::string(u.sysname) + " " + u.release;
-}
-
-// Counts of a key, most frequent first; ties keep the key order.
-template <class K>
-std::vector<std::pair<K, std::int64_t>> _most_common(const std::map<K, std::int64_t>& counts) {
-    std::vector<std::pair<K, std::int64_t>> out(counts.begin(), counts.end());
-    std::stable_sort(out.begin(), out.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-    return out;
 }
 
 std::string _percent(std::int64_t n, std::int64_t of) {
@@ -70,52 +61,56 @@ void _spaces(SeratoLibrary& lib, std::ostream& out) {
     }
 }
 
-void _keys(const std::vector<Track>& tracks, std::ostream& out) {
-    std::map<std::string, std::int64_t> raw, unparsed, camelot;
+void _keys(const Tracks& tracks, std::ostream& out) {
+    report_tracks::TextCounter raw, unparsed, camelot;
     std::int64_t keyed = 0, minor = 0, major = 0;
-    for (const auto& t : tracks) {
-        if (!t.key_raw.empty()) ++raw[t.key_raw];
+    for (const auto& p : tracks) {
+        const Track& t = *p;
+        if (!t.key_raw.empty()) raw.add(t.key_raw);
         if (!t.camelot.empty()) {
             ++keyed;
-            ++camelot[t.camelot];
+            camelot.add(t.camelot);
             (t.camelot.back() == 'A' ? minor : major) += 1;
         } else if (!t.key_raw.empty()) {
-            ++unparsed[t.key_raw];
+            unparsed.add(t.key_raw);
         }
     }
     const auto n = static_cast<std::int64_t>(tracks.size());
     out << "\n--- key normalization ---\n";
-    out << "  distinct raw key strings   : " << sep(static_cast<std::int64_t>(raw.size())) << "\n";
-    out << "  distinct Camelot keys after: " << sep(static_cast<std::int64_t>(camelot.size()))
+    out << "  distinct raw key strings   : " << sep(static_cast<std::int64_t>(raw.distinct()))
+        << "\n";
+    out << "  distinct Camelot keys after: " << sep(static_cast<std::int64_t>(camelot.distinct()))
         << "\n";
     out << "  tracks with a usable key   : " << sep(keyed) << " / " << sep(n) << "\n";
-    if (!unparsed.empty()) {
-        out << "  UNPARSED (" << unparsed.size() << " distinct):\n";
-        auto common = _most_common(unparsed);
+    if (unparsed.distinct() > 0) {
+        out << "  UNPARSED (" << unparsed.distinct() << " distinct):\n";
+        auto common = unparsed.most_common();
         for (std::size_t i = 0; i < common.size() && i < 15; ++i)
-            out << "      " << ljust("'" + common[i].first + "'", 20) << " " << common[i].second
-                << "\n";
+            out << "      " << ljust("'" + std::string(common[i].first) + "'", 20) << " "
+                << common[i].second << "\n";
     }
     out << "  minor (A ring): " << sep(minor) << " (" << _percent(minor, minor + major) << ")\n";
     out << "  major (B ring): " << sep(major) << " (" << _percent(major, minor + major) << ")\n";
     out << "  top 10 Camelot:\n";
-    auto common = _most_common(camelot);
+    auto common = camelot.most_common();
     for (std::size_t i = 0; i < common.size() && i < 10; ++i)
         out << "      " << ljust(common[i].first, 5) << " " << sep(common[i].second) << "\n";
 }
 
-void _tempos(const std::vector<Track>& tracks, std::ostream& out) {
+void _tempos(const Tracks& tracks, std::ostream& out) {
     std::int64_t ambiguous = 0, missing = 0;
     for (const auto& t : tracks) {
-        ambiguous += t.bpm_ambiguous;
-        missing += !t.bpm.has_value();
+        ambiguous += t->bpm_ambiguous;
+        missing += !t->bpm.has_value();
     }
     out << "\n--- bpm normalization ---\n";
     out << "  ambiguous (half/double time): " << sep(ambiguous) << "\n";
     out << "  still missing bpm           : " << sep(missing) << "\n";
     int shown = 0;
-    for (const auto& t : tracks) {
-        if (!t.bpm_ambiguous || shown == 8) continue;
+    for (const auto& p : tracks) {
+        const Track& t = *p;
+        if (!t.bpm_ambiguous) continue;
+        if (shown == 8) break;
         ++shown;
         out << "      raw " << rjust(fixed(t.bpm_raw, 2), 7) << " -> " << rjust(fixed(t.bpm, 1), 6)
             << " (alt " << fixed(t.bpm_alt, 1) << ")  [" << ljust(cut(t.genre, 16), 16) << "] "
@@ -123,10 +118,11 @@ void _tempos(const std::vector<Track>& tracks, std::ostream& out) {
     }
 }
 
-void _merges(const std::vector<Track>& tracks, std::ostream& out) {
+void _merges(const Tracks& tracks, std::ostream& out) {
     std::int64_t merged = 0, collapsed = 0, key_conflicts = 0, bpm_conflicts = 0;
     std::map<std::int64_t, std::int64_t> per_copies;
-    for (const auto& t : tracks) {
+    for (const auto& p : tracks) {
+        const Track& t = *p;
         if (t.copies > 1) {
             ++merged;
             collapsed += t.copies - 1;
@@ -149,30 +145,23 @@ void _merges(const std::vector<Track>& tracks, std::ostream& out) {
     out << "}\n";
 }
 
-void _identities(const std::vector<Track>& tracks, std::ostream& out) {
-    std::unordered_map<std::string, std::vector<const Track*>> by_id;
-    std::vector<std::string> order;
+void _identities(const Tracks& tracks, std::ostream& out) {
     std::int64_t no_size = 0, no_duration = 0;
     for (const auto& t : tracks) {
-        auto tid = t.track_id();
-        auto& group = by_id[tid];
-        if (group.empty()) order.push_back(tid);
-        group.push_back(&t);
-        no_size += !t.file_size.has_value();
-        no_duration += !t.duration_s.has_value();
+        no_size += !t->file_size.has_value();
+        no_duration += !t->duration_s.has_value();
     }
-    std::vector<std::string> collisions;
-    for (const auto& tid : order)
-        if (by_id[tid].size() > 1) collisions.push_back(tid);
+    const auto groups = report_tracks::group_by_identity(tracks);
+    const auto& collisions = groups.collisions;
     out << "\n--- track id integrity ---\n";
-    out << "  unique track_ids : " << sep(static_cast<std::int64_t>(by_id.size())) << " / "
+    out << "  unique track_ids : " << sep(static_cast<std::int64_t>(groups.unique)) << " / "
         << sep(static_cast<std::int64_t>(tracks.size())) << "\n";
     out << "  collisions       : " << sep(static_cast<std::int64_t>(collisions.size())) << "\n";
     if (!collisions.empty()) {
         out << "  sample collisions:\n";
         for (std::size_t i = 0; i < collisions.size() && i < 5; ++i) {
-            out << "      " << collisions[i] << "\n";
-            const auto& group = by_id[collisions[i]];
+            const auto& group = collisions[i];
+            out << "      " << group.front()->track_id() << "\n";
             for (std::size_t j = 0; j < group.size() && j < 3; ++j) {
                 const Track& t = *group[j];
                 out << "          " << cut(t.artist, 24) << " - " << cut(t.title, 34) << "  ("
@@ -185,10 +174,10 @@ void _identities(const std::vector<Track>& tracks, std::ostream& out) {
         << "\n";
 }
 
-void _history(SeratoLibrary& lib, const std::vector<Track>& tracks, std::ostream& out) {
+void _history(SeratoLibrary& lib, const Tracks& tracks, std::ostream& out) {
     const auto sessions = lib.sessions();
     const auto history = lib.history();
-    const auto transitions = lib.transitions();
+    const auto transitions = transitions_of(history);
     out << "\n--- history ---\n";
     out << "  sessions    : " << sep(static_cast<std::int64_t>(sessions.size())) << "\n";
     out << "  entries     : " << sep(static_cast<std::int64_t>(history.size())) << "\n";
@@ -200,10 +189,17 @@ void _history(SeratoLibrary& lib, const std::vector<Track>& tracks, std::ostream
             << local_time(sessions.back().start_time, DATE_MINUTE) << ")\n";
     }
     if (!history.empty()) {
-        std::unordered_set<std::string> ids;
-        for (const auto& t : tracks) ids.insert(t.track_id());
+        // An entry's track_id is the hex text of a digest; an entry whose text spells none
+        // matches no track.
+        std::vector<library::IdentityDigest> ids;
+        ids.reserve(tracks.size());
+        for (const auto& t : tracks) ids.push_back(library::identities_of(*t).track_id);
+        std::sort(ids.begin(), ids.end());
         std::int64_t matched = 0;
-        for (const auto& h : history) matched += ids.count(h.track_id) > 0;
+        for (const auto& h : history) {
+            const auto d = library::parse_identity(h.track_id);
+            matched += d && std::binary_search(ids.begin(), ids.end(), *d);
+        }
         const auto n = static_cast<std::int64_t>(history.size());
         out << "  history entries matching a library track: " << sep(matched) << " / " << sep(n)
             << "\n";
@@ -240,7 +236,7 @@ int audit(const std::optional<std::string>& path, std::ostream& out) {
     _drives(lib, out);
     _spaces(lib, out);
     out << "\n--- reading library ---\n";
-    const auto tracks = lib.tracks();
+    const auto tracks = lib.track_ptrs();
     out << "  " << sep(static_cast<std::int64_t>(tracks.size())) << " local audio tracks in "
         << timer.seconds() << "s\n";
     _keys(tracks, out);

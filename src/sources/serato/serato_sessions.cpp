@@ -87,9 +87,13 @@ std::vector<library::HistoryEntry> SeratoLibrary::history(std::optional<std::int
 }
 
 std::vector<HistoryPair> SeratoLibrary::transitions(bool collapse_repeats) {
-    auto all = history();
+    return transitions_of(history(), collapse_repeats);
+}
+
+std::vector<HistoryPair> transitions_of(const std::vector<library::HistoryEntry>& history,
+                                        bool collapse_repeats) {
     std::vector<HistoryPair> out;
-    for (const auto& group : _by_session(all, true)) {
+    for (const auto& group : _by_session(history, true)) {
         std::vector<const library::HistoryEntry*> kept;
         for (const auto* h : group) {
             if (collapse_repeats && !kept.empty() && kept.back()->track_id == h->track_id) continue;
