@@ -78,7 +78,10 @@ std::string invent_artist(Rng& rng) {
 }
 
 std::string invent_title(Rng& rng) {
-    std::string t = rng.pick(ADJECTIVES) + " " + rng.pick(NOUNS);
+    // Drawn one after the other: the order of the operands of + is the compiler's choice, and
+    // the same seed must give the same title whichever compiler built it.
+    const std::string& noun = rng.pick(NOUNS);
+    std::string t = rng.pick(ADJECTIVES) + " " + noun;
     if (rng.chance(300)) t += " (" + rng.pick(MIXES) + ")";
     return t;
 }
