@@ -15,20 +15,17 @@ constexpr std::size_t CHUNK = 1 << 20;
 constexpr std::size_t WINDOW = 32 * 1024;
 
 // One chunk as raw deflate data: byte-aligned and not final (ending in an empty stored block),
-// or final for the last chunk.
-std::string _deflate_chunk(std::string_view data, std::size_t begin, std::size_t end, int level,
-                           bool last) {
+// or final for the last chunk. `window` is the text just before it (at most WINDOW bytes).
+std::string _deflate_chunk(std::string_view window, std::string_view chunk, int level, bool last) {
     z_stream z{};
     if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("gzip: could not start compression");
-    if (begin > 0) {
-        const std::size_t from = begin > WINDOW ? begin - WINDOW : 0;
-        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(data.data() + from),
-                             static_cast<uInt>(begin - from));
-    }
-    std::string out(deflateBound(&z, end - begin) + 16, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + begin));
-    z.avail_in = static_cast<uInt>(end - begin);
+    if (!window.empty())
+        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(window.data()),
+                             static_cast<uInt>(window.size()));
+    std::string out(deflateBound(&z, chunk.size()) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    z.avail_in = static_cast<uInt>(chunk.size());
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
     const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
@@ -39,31 +36,63 @@ std::string _deflate_chunk(std::string_view data, std::size_t begin, std::size_t
     return out;
 }
 
+std::uint32_t _crc(std::string_view chunk) {
+    return static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size())));
+}
+
 void _le32(std::string& out, unsigned long v) {
     for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+unsigned _threads(unsigned asked, std::size_t chunks) {
+    if (asked == 0) asked = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    return static_cast<unsigned>(std::min<std::size_t>(asked, chunks));
+}
+
+// The member: header, the chunks' deflate data in order, the CRC of the whole and its length.
+std::string _member(const std::vector<std::string>& parts,
+                    const std::vector<std::pair<std::uint32_t, std::size_t>>& crcs, int level,
+                    std::uint64_t size) {
+    // Header: magic, deflate, no flags, no time, "maximum compression" at level 9, Unix.
+    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8);
+    out += static_cast<char>(level >= 9 ? 2 : level <= 1 ? 4 : 0);
+    out += '\x03';
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::size_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    out.reserve(out.size() + total + 8);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        out += parts[i];
+        crc = crc32_combine(crc, crcs[i].first, static_cast<z_off_t>(crcs[i].second));
+    }
+    _le32(out, crc);
+    _le32(out, static_cast<unsigned long>(size & 0xFFFFFFFFu));
+    return out;
 }
 
 }  // namespace
 
 std::string gzip(std::string_view data, int level, unsigned threads) {
     const std::size_t n = std::max<std::size_t>(1, (data.size() + CHUNK - 1) / CHUNK);
-    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    threads = static_cast<unsigned>(std::min<std::size_t>(threads, n));
+    threads = _threads(threads, n);
 
     std::vector<std::string> parts(n);
-    std::vector<uLong> crcs(n);
+    std::vector<std::pair<std::uint32_t, std::size_t>> crcs(n);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     auto work = [&] {
         for (std::size_t i; (i = next++) < n;) {
             const std::size_t begin = i * CHUNK, end = std::min(data.size(), begin + CHUNK);
+            const std::size_t from = begin > WINDOW ? begin - WINDOW : 0;
+            const std::string_view chunk = data.substr(begin, end - begin);
             try {
-                parts[i] = _deflate_chunk(data, begin, end, level, i + 1 == n);
+                parts[i] =
+                    _deflate_chunk(data.substr(from, begin - from), chunk, level, i + 1 == n);
             } catch (...) {
                 failed = true;
             }
-            crcs[i] = crc32(0L, reinterpret_cast<const Bytef*>(data.data() + begin),
-                            static_cast<uInt>(end - begin));
+            crcs[i] = {_crc(chunk), chunk.size()};
         }
     };
     std::vector<std::thread> pool;
@@ -71,23 +100,103 @@ std::string gzip(std::string_view data, int level, unsigned threads) {
     work();
     for (auto& t : pool) t.join();
     if (failed) throw std::runtime_error("gzip: compression failed");
+    return _member(parts, crcs, level, data.size());
+}
 
-    // Header: magic, deflate, no flags, no time, "maximum compression" at level 9, Unix.
-    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8);
-    out += static_cast<char>(level >= 9 ? 2 : level <= 1 ? 4 : 0);
-    out += '\x03';
-    uLong crc = crc32(0L, Z_NULL, 0);
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < n; ++i) total += parts[i].size();
-    out.reserve(out.size() + total + 8);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t len = std::min(data.size(), (i + 1) * CHUNK) - i * CHUNK;
-        out += parts[i];
-        crc = crc32_combine(crc, crcs[i], static_cast<z_off_t>(len));
+GzipWriter::GzipWriter(int level, unsigned threads) : _level(level) {
+    // Workers start with the first chunk that is cut; a text of one chunk needs none.
+    _current.reserve(CHUNK);
+    const unsigned n = _threads(threads, ~std::size_t{0});
+    _workers.reserve(n);
+    for (unsigned i = 0; i < n; ++i) _workers.emplace_back([this] { _work(); });
+}
+
+GzipWriter::~GzipWriter() {
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        _closing = true;
+        _jobs.clear();
     }
-    _le32(out, crc);
-    _le32(out, static_cast<unsigned long>(data.size() & 0xFFFFFFFFu));
-    return out;
+    _wake.notify_all();
+    for (auto& t : _workers)
+        if (t.joinable()) t.join();
+}
+
+void GzipWriter::write(std::string_view data) {
+    _total += data.size();
+    while (!data.empty()) {
+        // A full chunk is cut only once text follows it: the last chunk is deflated as final.
+        if (_current.size() == CHUNK) _submit();
+        const std::size_t take = std::min(CHUNK - _current.size(), data.size());
+        _current.append(data.data(), take);
+        data.remove_prefix(take);
+    }
+}
+
+void GzipWriter::_submit() {
+    Job job{_next_index++, std::move(_window), std::move(_current)};
+    // A chunk is cut whole (CHUNK bytes, more than WINDOW): the next one's window is its end.
+    _window.assign(job.chunk, job.chunk.size() - WINDOW, WINDOW);
+    _current = std::string();
+    _current.reserve(CHUNK);
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        _parts.resize(_next_index);
+        _crcs.resize(_next_index);
+        _jobs.push_back(std::move(job));
+    }
+    _wake.notify_one();
+}
+
+void GzipWriter::_work() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> hold(_lock);
+            _wake.wait(hold, [this] { return _closing || !_jobs.empty(); });
+            if (_jobs.empty()) return;
+            job = std::move(_jobs.front());
+            _jobs.pop_front();
+        }
+        std::string part;
+        bool ok = true;
+        try {
+            part = _deflate_chunk(job.window, job.chunk, _level, false);
+        } catch (...) {
+            ok = false;
+        }
+        const auto crc = std::make_pair(_crc(job.chunk), job.chunk.size());
+        std::lock_guard<std::mutex> hold(_lock);
+        _failed = _failed || !ok;
+        _parts[job.index] = std::move(part);
+        _crcs[job.index] = crc;
+    }
+}
+
+std::string GzipWriter::finish() {
+    // The last chunk is deflated here, as final, while the workers finish theirs.
+    const std::size_t index = _next_index++;
+    std::string last;
+    bool ok = true;
+    try {
+        last = _deflate_chunk(_window, _current, _level, true);
+    } catch (...) {
+        ok = false;
+    }
+    const auto crc = std::make_pair(_crc(_current), _current.size());
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        _closing = true;
+    }
+    _wake.notify_all();
+    for (auto& t : _workers) t.join();
+    _workers.clear();
+    if (_failed || !ok) throw std::runtime_error("gzip: compression failed");
+    _parts.resize(index + 1);
+    _crcs.resize(index + 1);
+    _parts[index] = std::move(last);
+    _crcs[index] = crc;
+    return _member(_parts, _crcs, _level, _total);
 }
 
 }  // namespace tavelo::core

@@ -49,5 +49,30 @@ TEST(Gzip, RoundTripsWholeInputsOfEverySize) {
     }
 }
 
+// Written piece by piece, in pieces that fall anywhere against the chunks, the text gives the
+// same bytes as when compressed whole.
+TEST(Gzip, AWriterGivesTheSameBytesAsTheWholeText) {
+    std::mt19937 rng(11);
+    std::string text;
+    while (text.size() < 2 * (1 << 20) + 12345)
+        text += "{\"ti\":\"Title " + std::to_string(rng() % 900) + "\"},";
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1 << 20},
+                             std::size_t{(1 << 20) + 1}, std::size_t{2 << 20}, text.size()}) {
+        // The cutting is the same at every level; the fastest keeps the test short.
+        const std::string in = text.substr(0, size), whole = gzip(in, 1);
+        for (std::size_t most : {std::size_t{1000}, std::size_t{300000}, std::size_t{3 << 20}}) {
+            GzipWriter w(1, 3);
+            for (std::size_t at = 0; at < in.size();) {
+                const std::size_t n = std::min<std::size_t>(in.size() - at, 1 + rng() % most);
+                w.write(std::string_view(in).substr(at, n));
+                at += n;
+            }
+            EXPECT_TRUE(w.finish() == whole) << size << " bytes in pieces up to " << most;
+        }
+    }
+    GzipWriter abandoned(1, 2);  // destroyed unfinished, with chunks still queued
+    abandoned.write(text);
+}
+
 }  // namespace
 }  // namespace tavelo::core
