@@ -35,12 +35,19 @@ std::pair<unsigned, std::size_t> _decode(std::string_view s, std::size_t i) {
     return {cp, len};
 }
 
+// Printable ASCII other than the quote and the backslash stands for itself.
+bool _plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
+        std::size_t j = i;
+        while (j < s.size() && _plain(static_cast<unsigned char>(s[j]))) ++j;
+        out.append(s.data() + i, j - i);  // most texts are one such run
+        if ((i = j) == s.size()) break;
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             auto [cp, len] = _decode(s, i);

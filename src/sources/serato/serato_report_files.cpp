@@ -2,8 +2,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <thread>
 
 #include "core/atomic_file.h"
 #include "core/gzip.h"
@@ -109,6 +111,16 @@ void _dump_row(JsonWriter& w, const Track& t) {
     w.field("merged_asset_ids", t.merged_asset_ids).end_object();
 }
 
+// JSON text is handed on in pieces of about this size.
+constexpr std::size_t JSON_PIECE_BYTES = 256 * 1024;
+
+// Writes out `text` once it has grown to a piece, and empties it.
+void _pass_on(std::string& text, core::AtomicFileWriter& file) {
+    if (text.size() < JSON_PIECE_BYTES) return;
+    file.write(text);
+    text.clear();
+}
+
 std::string _found_or_throw(const std::optional<std::string>& path) {
     auto found = master_db_path(path);
     if (!found) throw NotFound(NOT_FOUND_MESSAGE);
@@ -168,19 +180,26 @@ void dump_json(const std::optional<std::string>& path, const std::filesystem::pa
     const std::string db = _found_or_throw(path);
     refuse_serato_output(file, db);
     auto lib = SeratoLibrary::open(db);
-    const auto tracks = lib.tracks();
+    const auto tracks = lib.track_ptrs();
+    // The text goes out piece by piece: a dump is about 900 bytes a track, more than the
+    // tracks themselves take in memory.
+    core::AtomicFileWriter file_out(file);
     std::string text;
-    text.reserve(tracks.size() * 900);
+    text.reserve(JSON_PIECE_BYTES + 64 * 1024);
     JsonWriter w(text, 2);
     w.begin_object().field("source", "serato");
     w.field("generated_at", static_cast<std::int64_t>(std::time(nullptr)));
     w.field("platform", _system_name()).field("read_mode", lib.mode());
     w.field("track_count", tracks.size()).key("tracks").begin_array();
-    for (const auto& t : tracks) _dump_row(w, t);
+    for (const auto& t : tracks) {
+        _dump_row(w, *t);
+        _pass_on(text, file_out);
+    }
     w.end_array().end_object();
-    core::write_file_atomic(file, text);
+    file_out.write(text);
+    file_out.commit();
     out << "wrote " << sep(static_cast<std::int64_t>(tracks.size())) << " tracks to "
-        << file.string() << " (" << sep(static_cast<std::int64_t>(text.size())) << " bytes)\n";
+        << file.string() << " (" << sep(static_cast<std::int64_t>(file_out.size())) << " bytes)\n";
 }
 
 void export_payload(const std::optional<std::string>& path, const std::filesystem::path& file,
@@ -191,27 +210,45 @@ void export_payload(const std::optional<std::string>& path, const std::filesyste
     auto lib = SeratoLibrary::open(db);
     TrackQuery q;
     q.connected_only = connected_only;
-    const auto tracks = lib.tracks(q);
+    const auto tracks = lib.track_ptrs(q);
     const auto sessions = lib.sessions();
     const auto history = lib.history();
     const auto version = lib.app_version();
     const std::string machine = _machine_id();
 
-    std::string raw;
-    raw.reserve(tracks.size() * 400 + history.size() * 300);
-    JsonWriter w(raw, -1);
+    // The text goes to the file and to the compressor piece by piece; the compressor works on
+    // the machine's other cores while the rows are written.
+    core::AtomicFileWriter raw_out(file);
+    core::GzipWriter gz_out(9, std::max(1u, std::thread::hardware_concurrency()));
+    std::string text;
+    text.reserve(JSON_PIECE_BYTES + 64 * 1024);
+    auto pass_on = [&](std::size_t at_least) {
+        if (text.size() < at_least) return;
+        raw_out.write(text);
+        gz_out.write(text);
+        text.clear();
+    };
+    JsonWriter w(text, -1);
     w.begin_object().field("schema", 1).field("source", "serato").field("source_version", version);
     w.field("platform", _system_name()).field("machine_id", machine);
     w.field("generated_at", static_cast<std::int64_t>(std::time(nullptr)));
     w.field("read_mode", lib.mode()).key("sessions").begin_array();
     for (const auto& s : sessions) _session(w, s);
     w.end_array().key("history").begin_array();
-    for (const auto& h : history) _history(w, h);
+    for (const auto& h : history) {
+        _history(w, h);
+        pass_on(JSON_PIECE_BYTES);
+    }
     w.end_array().field("track_count", tracks.size()).key("tracks").begin_array();
-    for (const auto& t : tracks) _export_row(w, t);
+    for (const auto& t : tracks) {
+        _export_row(w, *t);
+        pass_on(JSON_PIECE_BYTES);
+    }
     w.end_array().end_object();
-    const std::string gz = core::gzip(raw, 9);
-    core::write_file_atomic(file, raw);
+    pass_on(0);
+    const std::string gz = gz_out.finish();
+    const std::uint64_t raw_size = raw_out.size();
+    raw_out.commit();
     core::write_file_atomic(_gz_path(file), gz);
 
     const auto n = static_cast<std::int64_t>(tracks.size());
@@ -220,12 +257,12 @@ void export_payload(const std::optional<std::string>& path, const std::filesyste
     out << "sessions     : " << sessions.size() << "\n";
     out << "history      : " << history.size() << "\n";
     out << "machine_id   : " << machine << "\n";
-    out << "raw          : " << file.string() << "  (" << sep(static_cast<std::int64_t>(raw.size()))
+    out << "raw          : " << file.string() << "  (" << sep(static_cast<std::int64_t>(raw_size))
         << " bytes)\n";
     out << "gzipped      : " << _gz_path(file).string() << "  ("
         << sep(static_cast<std::int64_t>(gz.size())) << " bytes)\n";
-    out << "per track    : " << std::llround(static_cast<double>(raw.size()) / per)
-        << " bytes raw, " << std::llround(static_cast<double>(gz.size()) / per) << " gzipped\n";
+    out << "per track    : " << std::llround(static_cast<double>(raw_size) / per) << " bytes raw, "
+        << std::llround(static_cast<double>(gz.size()) / per) << " gzipped\n";
 }
 
 }  // namespace tavelo::serato
