@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "devices/pdb/rekordbox_pdb.h"
 #include "fixtures/pdb_fixture.h"
@@ -160,6 +161,90 @@ TEST(ExportPdb, RowsOfSeveralGroupsAndAbsentRows) {
     const auto artists = read(file).artists();
     EXPECT_EQ(artists.size(), 20u);
     for (std::uint32_t i = 1; i <= 40; ++i) EXPECT_EQ(artists.contains(i), i % 2 == 1) << i;
+}
+
+// Entries stored out of order, split into several runs, with a repeated index or gaps between
+// indexes: each list comes back in entry-index order, equal indexes by track id.
+TEST(ExportPdb, EntriesComeInIndexOrderHoweverTheyAreStored) {
+    fixtures::PdbContents c;
+    for (std::uint32_t id : {5, 6, 7, 8, 9})
+        c.playlists.push_back({id, 0, "L" + std::to_string(id)});
+    c.playlist_entries = {{5, 4, 40}, {6, 1, 60}, {5, 1, 10}, {6, 9, 61}, {5, 2, 20},
+                          {6, 4, 62}, {5, 2, 15}, {7, 1, 70}, {7, 2, 71}, {99, 1, 1},
+                          {9, 3, 93}, {9, 1, 91}, {9, 4, 94}, {9, 2, 92}};
+    c.history = {{4, "Friday", {}}};
+    c.history_entries = {{4, 2, 41}, {2, 1, 21}, {4, 1, 40}};
+    const auto pdb = read(fixtures::write_pdb(c));
+
+    std::map<std::string, std::vector<std::uint32_t>> lists;
+    for (const auto& p : pdb.playlists()) lists[std::string(p.name)] = ids(p.track_ids);
+    const std::map<std::string, std::vector<std::uint32_t>> want = {
+        {"L5", {10, 15, 20, 40}},  // two runs; indexes 1 to 4 but 2 twice and no 3
+        {"L6", {60, 62, 61}},      // gaps between indexes
+        {"L7", {70, 71}},          // already in order
+        {"L8", {}},                // no entries
+        {"L9", {91, 92, 93, 94}},  // 1 to 4, shuffled
+    };
+    EXPECT_EQ(lists, want);
+
+    const auto history = pdb.history();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].name, "2");
+    EXPECT_EQ(ids(history[0].track_ids), (std::vector<std::uint32_t>{21}));
+    EXPECT_EQ(history[1].name, "Friday");
+    EXPECT_EQ(ids(history[1].track_ids), (std::vector<std::uint32_t>{40, 41}));
+}
+
+// Names whose rows are not in id order, and a later row with an id met before, which replaces
+// the earlier one.
+TEST(ExportPdb, ALaterNameRowReplacesAnEarlierOne) {
+    fixtures::PdbContents c;
+    c.genres = {{1, "House"}, {2, "Techno"}, {3, "Disco"}};
+    auto file = fixtures::write_pdb(c);
+    const auto page = fixtures::pdb_table_pages(file, T_GENRES).at(0);
+    const auto rows = read(file).rows(T_GENRES);
+    ASSERT_EQ(rows.size(), 3u);
+    put32(file, page * 4096 + rows[0].pos, 5);  // ids 5, 2, 2
+    put32(file, page * 4096 + rows[2].pos, 2);
+    const auto genres = read(file).genres();
+    EXPECT_EQ(genres.size(), 2u);
+    EXPECT_EQ(genres.at(5), "House");
+    EXPECT_EQ(genres.at(2), "Disco");
+    EXPECT_FALSE(genres.contains(1));
+    EXPECT_EQ(genres.name(3), "");
+    EXPECT_THROW(genres.at(3), std::out_of_range);
+}
+
+// The texts of a result point into the file or into texts decoded for it; the result keeps both
+// after the reader is gone, and a copy shares them.
+TEST(ExportPdb, ResultsKeepTheirTextsAfterTheReaderIsGone) {
+    fixtures::PdbContents c;
+    c.artists = {{1, "Âme"}, {2, "Kerri Chandler"}};
+    fixtures::StickTrack t;
+    t.id = 1;
+    t.title = "Rej – 日本";
+    t.file_path = "/Contents/Rej.mp3";
+    c.tracks = {t};
+    c.playlists = {{5, 0, "Warm-up", false, 1, {1}}};
+    PdbRows<PdbTrack> tracks;
+    PdbNames artists;
+    PdbRows<PdbPlaylist> lists;
+    {
+        const auto pdb = read(fixtures::write_pdb(c));
+        tracks = pdb.tracks();
+        artists = pdb.artists();
+        lists = pdb.playlists();
+    }
+    const auto copy = tracks;
+    tracks = {};
+    ASSERT_EQ(copy.size(), 1u);
+    EXPECT_EQ(copy[0].title, t.title);
+    EXPECT_EQ(copy[0].file_path, t.file_path);
+    EXPECT_EQ(artists.at(1), "Âme");
+    EXPECT_EQ(artists.at(2), "Kerri Chandler");
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].name, "Warm-up");
+    EXPECT_EQ(ids(lists[0].track_ids), (std::vector<std::uint32_t>{1}));
 }
 
 TEST(ExportPdb, StringForms) {

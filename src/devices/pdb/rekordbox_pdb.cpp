@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/bytes.h"
 
@@ -109,19 +112,49 @@ struct Stored {
     return true;
 }
 
-// Whether every byte is below 0x80: eight bytes at a time, any high bit means a byte that does
-// not decode as ASCII.
-bool _plain_ascii(Page bytes) {
-    std::uint64_t high = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes.data() + i, 8);
-        high |= word;
+// Whether every byte of a text is below 0x80 (else some do not decode as ASCII), a block at a
+// time: the last block overlaps the one before it, and a text shorter than a block is read as
+// one block with the bytes after it masked off, when the page holds those bytes.
+#if defined(__SSE2__)
+bool _plain_ascii(Page text, const std::uint8_t* page_end) {
+    const std::uint8_t* p = text.data();
+    const std::size_t n = text.size();
+    auto block = [](const std::uint8_t* at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    };
+    if (n > 16) {
+        __m128i high = block(p + n - 16);
+        for (std::size_t i = 0; i + 16 < n; i += 16) high = _mm_or_si128(high, block(p + i));
+        return _mm_movemask_epi8(high) == 0;
     }
-    for (; i < bytes.size(); ++i) high |= bytes[i];
-    return !(high & 0x8080808080808080ull);
+    if (page_end - p >= 16) return (unsigned(_mm_movemask_epi8(block(p))) & ((1u << n) - 1)) == 0;
+    std::uint8_t high = 0;
+    for (std::size_t i = 0; i < n; ++i) high |= p[i];
+    return high < 0x80;
 }
+#else
+std::uint64_t _load64(const std::uint8_t* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
+bool _plain_ascii(Page text, const std::uint8_t* page_end) {
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
+    const std::uint8_t* p = text.data();
+    const std::size_t n = text.size();
+    std::uint64_t high = 0;
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) high |= _load64(p + i);
+        high |= _load64(p + n - 8);
+    } else if (n > 0 && page_end - p >= 8) {
+        high = _load64(p) & (~std::uint64_t(0) >> (64 - 8 * n));
+    } else {
+        for (std::size_t i = 0; i < n; ++i) high |= p[i];
+    }
+    return !(high & HIGH_BITS);
+}
+#endif
 
 std::string _decode(const Stored& s) {
     if (s.utf16) {
@@ -165,14 +198,16 @@ struct Storage {
 
     // The text at `pos` in a page of `table`: empty at or past the page's end, a view into the
     // file for plain ASCII, else decoded once into this storage.
-    std::string_view text(Page page, std::size_t pos, std::uint32_t table) {
+    [[gnu::always_inline]] std::string_view text(Page page, std::size_t pos, std::uint32_t table) {
         if (pos >= page.size()) return {};
         Stored s;
         if (!_locate(page, pos, s)) _past_page(table);
-        if (!s.utf16 && _plain_ascii(s.text))
+        if (!s.utf16 && _plain_ascii(s.text, page.data() + page.size()))
             return {reinterpret_cast<const char*>(s.text.data()), s.text.size()};
-        return keep(_decode(s));
+        return decoded(s);
     }
+
+    [[gnu::noinline]] std::string_view decoded(const Stored& s) { return keep(_decode(s)); }
 };
 
 std::size_t _row_count(Page page) {
@@ -246,41 +281,47 @@ struct Entry {
     auto key() const { return std::pair(index, track); }
 };
 
+constexpr std::size_t ENTRY_ROW_LEN = 12;  // three 4-byte numbers
+
 std::vector<Entry> _entries(const std::vector<Page>& pages, std::uint32_t table,
                             std::size_t index_at, std::size_t track_at, std::size_t list_at) {
     std::vector<Entry> out;
     out.reserve(_row_bound(pages));
     _each_row(pages, table, [&](Page page, std::size_t pos) {
-        const Fields f{page, pos, table};
-        out.push_back({f.u32(list_at), f.u32(index_at), f.u32(track_at)});
+        if (page.size() - pos < ENTRY_ROW_LEN) _past_page(table);
+        const std::uint8_t* row = page.data() + pos;
+        out.push_back({_le32(row + list_at), _le32(row + index_at), _le32(row + track_at)});
     });
     return out;
 }
 
-// One list's entries in (entry index, track id) order. Players number a list's entries 1 to n,
-// stored in any order: distinct indexes over a range as long as the list are placed straight at
-// their index, without a sort.
-void _order(std::vector<Entry>& list, std::vector<Entry>& scratch) {
+// Writes one list's track ids to `out` in (entry index, track id) order. Players number a
+// list's entries 1 to n and may store them in any order: distinct indexes over a range as long
+// as the list go straight to their place, without a sort.
+void _order(std::span<const Entry> list, std::uint32_t* out, std::vector<std::uint8_t>& taken,
+            std::vector<Entry>& scratch) {
     auto by_key = [](const Entry& a, const Entry& b) { return a.key() < b.key(); };
-    if (std::is_sorted(list.begin(), list.end(), by_key)) return;
+    if (std::is_sorted(list.begin(), list.end(), by_key)) {
+        for (const Entry& e : list) *out++ = e.track;
+        return;
+    }
     const auto [lo, hi] = std::minmax_element(
         list.begin(), list.end(), [](const Entry& a, const Entry& b) { return a.index < b.index; });
     if (std::uint64_t(hi->index) - lo->index + 1 == list.size()) {
-        const std::uint32_t first = lo->index;
-        // Within one list the list id is no longer needed: 1 marks a taken slot.
-        scratch.assign(list.size(), Entry{0, 0, 0});
-        bool distinct = true;
+        taken.assign(list.size(), 0);
+        std::uint8_t repeated = 0;
         for (const Entry& e : list) {
-            Entry& slot = scratch[e.index - first];
-            if (slot.list) distinct = false;
-            slot = {1, e.index, e.track};
+            const std::size_t slot = e.index - lo->index;
+            repeated |= taken[slot];
+            taken[slot] = 1;
+            out[slot] = e.track;
         }
-        if (distinct) {
-            list.swap(scratch);
-            return;
-        }
+        const bool distinct = !repeated;
+        if (distinct) return;
     }
-    std::sort(list.begin(), list.end(), by_key);
+    scratch.assign(list.begin(), list.end());
+    std::sort(scratch.begin(), scratch.end(), by_key);
+    for (const Entry& e : scratch) *out++ = e.track;
 }
 
 // Entries by list id, ascending: each list's track ids, in order, at [begin, begin + size) of
@@ -298,24 +339,36 @@ std::vector<Grouped> _group(const std::vector<Entry>& entries, std::vector<std::
         std::size_t begin, end;
     };
     std::vector<Run> runs;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (runs.empty() || entries[i].list != runs.back().list)
-            runs.push_back({entries[i].list, i, i});
-        runs.back().end = i + 1;
+    const std::size_t n = entries.size();
+    for (std::size_t i = 0; i < n;) {
+        const std::uint32_t id = entries[i].list;
+        const std::size_t begin = i;
+        while (i < n && entries[i].list == id) ++i;
+        runs.push_back({id, begin, i});
     }
     std::stable_sort(runs.begin(), runs.end(),
                      [](const Run& a, const Run& b) { return a.list < b.list; });
     std::vector<Grouped> out;
-    ids.reserve(ids.size() + entries.size());
-    std::vector<Entry> list, scratch;
+    const std::size_t base = ids.size();
+    ids.resize(base + entries.size());
+    std::vector<Entry> joined, scratch;
+    std::vector<std::uint8_t> taken;
+    std::size_t at = base;
     for (std::size_t r = 0; r < runs.size();) {
-        list.clear();
         const std::uint32_t id = runs[r].list;
-        for (; r < runs.size() && runs[r].list == id; ++r)
-            list.insert(list.end(), entries.begin() + runs[r].begin, entries.begin() + runs[r].end);
-        _order(list, scratch);
-        out.push_back({id, ids.size(), list.size()});
-        for (const Entry& e : list) ids.push_back(e.track);
+        std::span<const Entry> list(entries.data() + runs[r].begin, runs[r].end - runs[r].begin);
+        if (r + 1 < runs.size() && runs[r + 1].list == id) {
+            joined.clear();
+            for (; r < runs.size() && runs[r].list == id; ++r)
+                joined.insert(joined.end(), entries.begin() + runs[r].begin,
+                              entries.begin() + runs[r].end);
+            list = joined;
+        } else {
+            ++r;
+        }
+        _order(list, ids.data() + at, taken, scratch);
+        out.push_back({id, at, list.size()});
+        at += list.size();
     }
     return out;
 }
@@ -330,7 +383,7 @@ std::string read_string(Page page, std::size_t pos) {
     if (pos >= page.size()) return {};
     Stored s;
     if (!_locate(page, pos, s)) _string_past_page();
-    if (!s.utf16 && _plain_ascii(s.text))
+    if (!s.utf16 && _plain_ascii(s.text, page.data() + page.size()))
         return std::string(reinterpret_cast<const char*>(s.text.data()), s.text.size());
     return _decode(s);
 }
@@ -471,7 +524,7 @@ PdbRows<PdbTrack> PDB::tracks() const {
         // another check.
         if (page.size() - pos < TRACK_ROW_LEN) _past_page(T_TRACKS);
         const std::uint8_t* row = page.data() + pos;
-        auto string_at = [&](std::size_t i) {
+        auto string_at = [&](std::size_t i) __attribute__((always_inline)) {
             return store->text(page, pos + _le16(row + TRACK_FIXED_LEN + 2 * i), T_TRACKS);
         };
         const std::uint32_t tempo = _le32(row + 56);
