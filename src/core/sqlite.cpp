@@ -26,6 +26,11 @@ std::string file_uri(const std::filesystem::path& path, std::string_view query) 
 }
 
 Db::Db(const std::string& target, Mode mode, double busy_timeout_s) {
+    // SQLite counts every allocation under one process-wide mutex unless told not to before its
+    // first use; connections reading on several threads at once then queue on it. Nothing here
+    // reads those counts. (After SQLite has started this call fails and changes nothing.)
+    static const int no_memory_counts = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)no_memory_counts;
     int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     flags |= mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY
                                     : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
