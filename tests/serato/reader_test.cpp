@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "fixtures/serato_fixture.h"
 #include "library/normalize.h"
@@ -290,6 +291,106 @@ TEST(SeratoTracks, StreamingProductionAndShortAssets) {
     EXPECT_EQ(find_title(everything, "Streamed")->space_id, lib.local);
     for (const char* kept : {"Sample", "Clip", "Gone"})
         EXPECT_TRUE(find_title(everything, kept)) << kept;
+}
+
+// Every field the build keeps of a track, as one line.
+std::string fields_of(const Track& t) {
+    std::string s = t.id.text() + "|" + t.artist + "|" + t.title + "|" + t.camelot + "|" +
+                    (t.bpm ? std::to_string(*t.bpm) : "-") + "|" +
+                    (t.duration_s ? std::to_string(*t.duration_s) : "-") + "|" + t.genre + "|" +
+                    std::to_string(t.play_count) + "|" + std::to_string(t.copies) + "|" +
+                    (t.is_streaming ? "s" : "") + (t.key_conflict ? "k" : "") +
+                    (t.bpm_conflict ? "b" : "") + "|" +
+                    (t.space_id ? std::to_string(*t.space_id) : "-") + "|" +
+                    (t.identities ? library::identity_hex(t.identities->track_id) : "-") + "|";
+    for (auto id : t.merged_asset_ids) s += std::to_string(id) + ",";
+    s += "|";
+    for (auto l : t.locations) s += std::to_string(l) + ",";
+    return s;
+}
+template <class Tracks>
+std::vector<std::string> lines_of(const Tracks& tracks) {
+    std::vector<std::string> out;
+    for (const auto& t : tracks) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(t)>, Track>)
+            out.push_back(fields_of(t));
+        else
+            out.push_back(fields_of(*t));
+    }
+    return out;
+}
+
+TEST(SeratoTracks, ReadersOfRowidRangesGiveWhatOneReaderGives) {
+    // Copies on two drives (some voting on key and tempo, some untimed), streaming and
+    // production rows, missing and short ones, with gaps in the rowids so that ranges split
+    // groups and songs between readers.
+    TwoDrives lib;
+    const auto tidal = lib.f.space("TIDAL");
+    const auto samples = lib.f.space("Audio Samples");
+    std::int64_t id = 10;
+    for (int i = 0; i < 40; ++i) {
+        const std::string title = "Song " + std::to_string(i % 17);
+        id += i % 5 ? 1 : 9;
+        AssetRow row{.artist = "Artist " + std::to_string(i % 3),
+                     .title = title,
+                     .location_id = i % 2 ? lib.d1 : lib.d2,
+                     .key = i % 4 ? "8A" : "Am",
+                     .bpm = 120.0 + (i % 6),
+                     .genre = i % 3 ? "House" : "Progressive House",
+                     .dj_play_count = i % 4,
+                     .id = id};
+        if (i % 7) row.length_sec = 200 + (i % 2) * 3;
+        if (i % 11 == 0) row.spaces = {lib.local, tidal};
+        if (i % 13 == 0) row.spaces = {samples};
+        if (i % 19 == 0) row.is_missing = 1;
+        if (i % 23 == 0) row.length_sec = 20;
+        lib.f.asset(row);
+    }
+    auto db = lib.open();
+    TrackQuery everything;
+    everything.include_streaming = everything.include_production = everything.include_missing =
+        true;
+    everything.min_duration = 0;
+    TrackQuery raw;
+    raw.dedupe = false;
+    for (TrackQuery q : {TrackQuery{}, everything, raw}) {
+        q.readers = 1;
+        const auto one = lines_of(db.tracks(q));
+        ASSERT_GT(one.size(), 20u);
+        for (int readers : {2, 3, 4}) {
+            q.readers = readers;
+            EXPECT_EQ(lines_of(db.tracks(q)), one) << readers << " readers";
+        }
+    }
+    const auto [local, streaming] = db.local_and_streaming_track_ptrs(1);
+    ASSERT_FALSE(streaming.empty());
+    for (int readers : {2, 4}) {
+        const auto [l, s] = db.local_and_streaming_track_ptrs(readers);
+        EXPECT_EQ(lines_of(l), lines_of(local)) << readers << " readers";
+        EXPECT_EQ(lines_of(s), lines_of(streaming)) << readers << " readers";
+    }
+}
+
+TEST(SeratoHostile, EveryReaderKeepsTheTimeLimit) {
+    TempDir dir;
+    {
+        SeratoFixture f(dir / "master.sqlite");
+        for (int i = 0; i < 8; ++i)
+            f.asset({.artist = "A", .title = "T" + std::to_string(i), .length_sec = 200});
+        f.db().exec(
+            "DROP TABLE space_asset; CREATE VIEW space_asset AS WITH RECURSIVE r(n) AS (SELECT 1 "
+            "UNION ALL SELECT n + 1 FROM r) SELECT n AS id, 1 AS space_id, n AS asset_id FROM r");
+        f.close();
+    }
+    auto lib = SeratoLibrary(open_master((dir / "master.sqlite").string(), 0.2));
+    TrackQuery q;
+    q.readers = 3;
+    try {
+        lib.tracks(q);
+        ADD_FAILURE() << "an endless view was read to its end";
+    } catch (const core::SqliteError& e) {
+        EXPECT_NE(std::string(e.what()).find("time limit"), std::string::npos) << e.what();
+    }
 }
 
 TEST(SeratoTracks, DurationFromSecondsOrMilliseconds) {

@@ -167,9 +167,13 @@ OpenedDb open_master(const std::optional<std::string>& path, double time_limit_s
         const std::string uri = sqlite_uri(*found, immutable || quiet);
         std::optional<core::Db> db;
         std::vector<LocationDatabase> locations;
+        std::chrono::steady_clock::time_point read_until;
         try {
             db.emplace(_try_open(uri));
             db->limit_time(time_limit_s);
+            read_until = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(time_limit_s));
             // Serato's tables are tables; a view in their place can run any query at all.
             if (db->has_table("asset") && !db->is_table("asset"))
                 throw SeratoError(*found + " isn't a Serato library: its asset table is a view");
@@ -187,7 +191,7 @@ OpenedDb open_master(const std::optional<std::string>& path, double time_limit_s
         }
         const char* mode = immutable ? "immutable" : "ro";
         if (immutable) core::log_error(IMMUTABLE_WARNING);
-        if (locations.empty()) return OpenedDb{std::move(*db), mode, *found};
+        if (locations.empty()) return OpenedDb{std::move(*db), mode, *found, {}, uri, read_until};
         // master.sqlite opened: a location database that cannot be read is that database's
         // fault, which the immutable open would not mend (open_location_library names it).
         db->close();
@@ -205,6 +209,8 @@ SeratoLibrary::SeratoLibrary(OpenedDb opened)
     : _db(std::move(opened.db)),
       _mode(std::move(opened.mode)),
       _path(std::move(opened.path)),
+      _uri(std::move(opened.uri)),
+      _read_until(opened.read_until),
       _locations(std::move(opened.locations)) {}
 
 const std::unordered_map<std::int64_t, std::string>& SeratoLibrary::spaces() {

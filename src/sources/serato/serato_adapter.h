@@ -12,6 +12,7 @@
 // carry the messages shown to the user; other database errors reach the caller as
 // core::SqliteError. A SeratoLibrary is used by one thread at a time.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,7 +122,14 @@ struct TrackQuery {
     bool connected_only = false;
     std::optional<std::int64_t> primary_location;
     bool dedupe = true;
+    // Connections reading the asset table at once, each a range of its rows; 0 lets the
+    // table's size decide (one below READ_ROWS_PER_READER rows). Ignored for location libraries.
+    int readers = 0;
 };
+
+// A table with more rows than this is read by more than one connection (see TrackQuery).
+inline constexpr std::int64_t READ_ROWS_PER_READER = 20'000;
+inline constexpr int MAX_READERS = 4;
 
 // The database file: the given path when it is an existing file (no search), else the first
 // existing standard location; absent when none.
@@ -146,6 +154,11 @@ struct OpenedDb {
     // The location databases read instead of master.sqlite's own assets; empty when it holds
     // them itself (see serato_locations.h).
     std::vector<LocationDatabase> locations{};
+    // What it was opened with, for more connections to the same file; empty for the reader of
+    // location databases, which lives in memory.
+    std::string uri{};
+    // When the connection's time for queries runs out (see READ_TIME_LIMIT_S).
+    std::chrono::steady_clock::time_point read_until{};
 };
 // Throws NotFound when no database is found, SeratoError when it opens in neither mode.
 // Seconds a library's connection may spend on its queries, from the open: a database whose
@@ -186,9 +199,9 @@ class SeratoLibrary {
     // the same result as tracks() with default options and tracks() with streaming included,
     // filtered to the streaming ones.
     std::pair<std::vector<Track>, std::vector<Track>> local_and_streaming_tracks();
-    // The same, each track built once in its own allocation, as the library keeps it.
+    // The same, each track built where the library keeps it; `readers` as in TrackQuery.
     std::pair<std::vector<std::shared_ptr<Track>>, std::vector<std::shared_ptr<Track>>>
-    local_and_streaming_track_ptrs();
+    local_and_streaming_track_ptrs(int readers = 0);
 
     std::vector<Crate> crates();  // every crate with at least one entry, by container id
     std::vector<HistorySession> sessions();
@@ -197,10 +210,15 @@ class SeratoLibrary {
     std::optional<library::HistoryEntry> now_playing();
 
   private:
-    // Each row that passes the query's filters, in table order.
-    // `per_location`, when given, counts every row read by location, before any filter.
-    void _raw_tracks(const TrackQuery& q, const std::function<void(std::shared_ptr<Track>&&)>& sink,
+    // Each row that passes the query's filters, in table order; with `with_ids`, each with its
+    // identities set. `per_location`, when given, counts every row read by location, before any
+    // filter.
+    void _raw_tracks(const TrackQuery& q, bool with_ids,
+                     const std::function<void(std::shared_ptr<Track>&&)>& sink,
                      std::map<std::int64_t, std::int64_t>* per_location = nullptr);
+    // The rowid bounds of the ranges each reader reads (first, last, first, last, ...); empty
+    // when one reader reads the whole table.
+    std::vector<std::int64_t> _reader_ranges(const TrackQuery& q);
     // default_primary_location from the counts of a read of every audio row that is not missing.
     std::optional<std::int64_t> _primary_from(
         const std::map<std::int64_t, std::int64_t>& per_location);
@@ -208,6 +226,8 @@ class SeratoLibrary {
     core::Db _db;
     std::string _mode;
     std::string _path;
+    std::string _uri;
+    std::chrono::steady_clock::time_point _read_until;
     std::vector<LocationDatabase> _locations;
     std::optional<std::unordered_map<std::int64_t, std::string>> _spaces;
     std::optional<std::unordered_set<std::int64_t>> _connected;

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
 #include "library/normalize.h"
@@ -18,10 +20,11 @@
 namespace tavelo::serato {
 namespace {
 
-// One asset row as read, built once in its own allocation: a row that merges with no other
-// becomes the library's track as it is, and a merged track is its best row changed in place.
-// Its identities are set (see _with_ids) before it is grouped, and copied beside the pointer so
-// that grouping reads the rows in order rather than every track.
+// One asset row as read, built once where the library keeps it (see TrackBlocks): a row that
+// merges with no other becomes the library's track as it is, and a merged track is its best row
+// changed in place. Its identities are set while it is read (or by _with_ids) before it is
+// grouped, and copied beside the pointer so that grouping reads the rows in order rather than
+// every track.
 struct RawRow {
     std::shared_ptr<Track> t;
     library::IdentityDigest tid{};
@@ -118,10 +121,15 @@ void _as_single(Track& t) {
     t.merged_asset_ids = {t.serato_asset_id};
 }
 
-RawRow _with_ids(TrackPtr t) {
-    _set_identities(*t);
+// A row read with its identities (see _raw_tracks), ready for grouping.
+RawRow _row_of(TrackPtr t) {
     const library::TrackIdentities ids = *t->identities;
     return {std::move(t), ids.track_id, ids.match_key};
+}
+
+RawRow _with_ids(TrackPtr t) {
+    _set_identities(*t);
+    return _row_of(std::move(t));
 }
 
 // ---- merging -----------------------------------------------------------------------------
@@ -412,7 +420,108 @@ std::vector<Track> dedupe_rows(std::vector<Track> rows, std::optional<std::int64
     return _values(_dedupe_rows(raw, primary, connected));
 }
 
-void SeratoLibrary::_raw_tracks(const TrackQuery& q,
+namespace {
+
+// Tracks made TRACK_BLOCK at a time, each block one allocation that its tracks share (through
+// aliasing pointers; it goes when the last of them does). A reader thread that grows its heap
+// one track at a time asks the kernel for more memory every few tracks, and the threads then
+// queue on the process's memory map.
+class TrackBlocks {
+  public:
+    static constexpr std::size_t TRACK_BLOCK = 256;
+
+    TrackPtr next() {
+        if (!_block || _used == TRACK_BLOCK) {
+            _block = std::make_shared<Track[]>(TRACK_BLOCK);
+            _used = 0;
+        }
+        return TrackPtr(_block, &_block[_used++]);
+    }
+
+  private:
+    std::shared_ptr<Track[]> _block;
+    std::size_t _used = 0;
+};
+
+// The rows of one statement that pass the query's filters, in its order, each built where the
+// library will keep it and handed to `emit`.
+struct RowReader {
+    const TrackQuery& q;
+    const std::unordered_set<std::int64_t>& streaming;
+    const std::unordered_set<std::int64_t>& production;
+    bool with_ids;
+
+    template <class Emit>
+    void read(core::Stmt& st, std::map<std::int64_t, std::int64_t>* per_location,
+              Emit&& emit) const {
+        KeyCache keys;
+        TrackBlocks blocks;
+        const int space_col = static_cast<int>(ASSET_COLUMNS.size());
+        while (st.step()) {
+            if (per_location)
+                if (auto loc = st.opt_int(2)) ++(*per_location)[*loc];  // location_id
+            bool is_stream = false, is_prod = false;
+            const auto space_id = _scan_space_list(st.text_view(space_col), streaming, production,
+                                                   is_stream, is_prod);
+            if (is_prod && !q.include_production) continue;
+            if (is_stream && !q.include_streaming) continue;
+            const auto duration = duration_of(st.opt_int(11), st.opt_double(12));
+            if (q.min_duration != 0 && duration && *duration < q.min_duration) continue;
+            TrackPtr t = blocks.next();
+            _fill_from_row(*t, st, keys, duration);
+            _as_single(*t);
+            t->is_streaming = is_stream;
+            t->space_id = space_id;
+            if (with_ids) _set_identities(*t);
+            emit(std::move(t));
+        }
+    }
+};
+
+}  // namespace
+
+std::vector<std::int64_t> SeratoLibrary::_reader_ranges(const TrackQuery& q) {
+    // Ranges of rowids read in rowid order, one after the other, give the rows of a whole-table
+    // scan in its order. A location filter may read through the location index instead, in
+    // another order, and the location reader's tables live in one in-memory connection.
+    if (_uri.empty() || q.location_ids || q.readers == 1) return {};
+    std::int64_t lo = 0, hi = -1;
+    try {
+        // Each bound on its own: SQLite finds a lone min() or max() of the rowid at an end of
+        // the table, but scans the whole table for the two in one select.
+        auto st =
+            _db.prepare("SELECT (SELECT min(rowid) FROM asset), (SELECT max(rowid) FROM asset)");
+        if (st.step() && !st.is_null(0)) {
+            lo = st.get_int(0);
+            hi = st.get_int(1);
+        }
+    } catch (const core::SqliteError&) {
+        return {};  // a table without rowids
+    }
+    if (hi < lo) return {};
+    const auto span = static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo);
+    int readers = q.readers;
+    if (readers <= 0) {
+        const auto cores = std::max(1u, std::thread::hardware_concurrency());
+        const auto wanted = span / static_cast<unsigned long long>(READ_ROWS_PER_READER) + 1;
+        readers = static_cast<int>(
+            std::min<unsigned long long>({wanted, cores, static_cast<unsigned>(MAX_READERS)}));
+    }
+    if (readers <= 1) return {};
+    std::vector<std::int64_t> bounds;
+    const auto count = static_cast<unsigned long long>(readers);
+    for (unsigned long long i = 0; i < count; ++i) {
+        const auto first =
+            lo + static_cast<std::int64_t>(span / count * i + span % count * i / count);
+        const auto next =
+            lo + static_cast<std::int64_t>(span / count * (i + 1) + span % count * (i + 1) / count);
+        bounds.push_back(i == 0 ? first : first + 1);
+        bounds.push_back(i + 1 == count ? hi : next);
+    }
+    return bounds;
+}
+
+void SeratoLibrary::_raw_tracks(const TrackQuery& q, bool with_ids,
                                 const std::function<void(std::shared_ptr<Track>&&)>& sink,
                                 std::map<std::int64_t, std::int64_t>* per_location) {
     std::string sql = "SELECT " + select_list(_db, "asset", ASSET_COLUMNS, "a") +
@@ -423,25 +532,52 @@ void SeratoLibrary::_raw_tracks(const TrackQuery& q,
         sql += " AND a.location_id IN " + integer_list(*q.location_ids);
     const auto streaming = streaming_space_ids();
     const auto production = production_space_ids();
-    KeyCache keys;
-    auto st = _db.prepare(sql);
-    const int space_col = static_cast<int>(ASSET_COLUMNS.size());
-    while (st.step()) {
+    const RowReader reader{q, streaming, production, with_ids};
+    const std::vector<std::int64_t> ranges = _reader_ranges(q);
+    if (ranges.empty()) {
+        auto st = _db.prepare(sql);
+        reader.read(st, per_location, [&](TrackPtr&& t) { sink(std::move(t)); });
+        return;
+    }
+    // Each range on a connection of its own, this one reading the first. Every connection
+    // reads its own snapshot: while Serato writes, a range may see a newer one than another.
+    sql += " AND a.rowid BETWEEN ? AND ? ORDER BY a.rowid";
+    const std::size_t parts = ranges.size() / 2;
+    std::vector<std::vector<TrackPtr>> rows(parts);
+    std::vector<std::map<std::int64_t, std::int64_t>> counts(parts);
+    std::vector<std::exception_ptr> failed(parts);
+    auto read_part = [&](core::Db& db, std::size_t i) {
+        try {
+            auto st = db.prepare(sql);
+            st.bind(1, ranges[2 * i]).bind(2, ranges[2 * i + 1]);
+            reader.read(st, per_location ? &counts[i] : nullptr,
+                        [&](TrackPtr&& t) { rows[i].push_back(std::move(t)); });
+        } catch (...) {
+            failed[i] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < parts; ++i)
+        threads.emplace_back([&, i] {
+            try {
+                core::Db db(_uri, core::Db::Mode::ReadOnly);
+                const std::chrono::duration<double> left =
+                    _read_until - std::chrono::steady_clock::now();
+                db.limit_time(std::max(0.0, left.count()));
+                read_part(db, i);
+            } catch (...) {
+                failed[i] = std::current_exception();
+            }
+        });
+    read_part(_db, 0);
+    for (auto& t : threads) t.join();
+    for (const auto& f : failed)
+        if (f) std::rethrow_exception(f);
+    for (std::size_t i = 0; i < parts; ++i) {
         if (per_location)
-            if (auto loc = st.opt_int(2)) ++(*per_location)[*loc];  // location_id
-        bool is_stream = false, is_prod = false;
-        const auto space_id =
-            _scan_space_list(st.text_view(space_col), streaming, production, is_stream, is_prod);
-        if (is_prod && !q.include_production) continue;
-        if (is_stream && !q.include_streaming) continue;
-        const auto duration = duration_of(st.opt_int(11), st.opt_double(12));
-        if (q.min_duration != 0 && duration && *duration < q.min_duration) continue;
-        auto t = std::make_shared<Track>();  // built where the library will keep it
-        _fill_from_row(*t, st, keys, duration);
-        _as_single(*t);
-        t->is_streaming = is_stream;
-        t->space_id = space_id;
-        sink(std::move(t));
+            for (const auto& [loc, n] : counts[i]) (*per_location)[loc] += n;
+        for (auto& t : rows[i]) sink(std::move(t));
+        rows[i] = {};
     }
 }
 
@@ -484,9 +620,9 @@ std::vector<TrackPtr> SeratoLibrary::track_ptrs(const TrackQuery& q) {
     std::map<std::int64_t, std::int64_t> per_location;
     std::vector<RawRow> rows;
     _raw_tracks(
-        query,
+        query, q.dedupe,
         [&](TrackPtr&& t) {
-            rows.push_back(q.dedupe ? _with_ids(std::move(t)) : RawRow{std::move(t), {}, {}});
+            rows.push_back(q.dedupe ? _row_of(std::move(t)) : RawRow{std::move(t), {}, {}});
         },
         count_here ? &per_location : nullptr);
     std::vector<TrackPtr> out;
@@ -511,16 +647,17 @@ std::pair<std::vector<Track>, std::vector<Track>> SeratoLibrary::local_and_strea
 }
 
 std::pair<std::vector<TrackPtr>, std::vector<TrackPtr>>
-SeratoLibrary::local_and_streaming_track_ptrs() {
+SeratoLibrary::local_and_streaming_track_ptrs(int readers) {
     TrackQuery q;
     q.include_streaming = true;
+    q.readers = readers;
     std::vector<RawRow> rows;
     std::unordered_set<library::IdentityDigest, library::IdentityDigestHash> streaming_songs;
     std::map<std::int64_t, std::int64_t> per_location;
     _raw_tracks(
-        q,
+        q, true,
         [&](TrackPtr&& t) {
-            rows.push_back(_with_ids(std::move(t)));
+            rows.push_back(_row_of(std::move(t)));
             if (rows.back().t->is_streaming) streaming_songs.insert(rows.back().mkey);
         },
         &per_location);
