@@ -260,50 +260,82 @@ void Engine::_build_columns() {
     c.play_count.resize(n);
     c.id_text.resize(n);
     c.track.resize(n);
-    struct GenreIds {
-        std::int32_t genre, words, plain, risk;
-    };
-    std::unordered_map<std::string, GenreIds> genre_ids;  // genre + U+001F + genre_detail
-    std::unordered_map<const Crate*, std::int32_t> home_ids;
     _by_text.reserve(n);
-    std::string key;
-    for (std::size_t p = 0; p < n; ++p) {
-        const TrackPtr& tp = _tracks[static_cast<std::size_t>(c.lib_index[p])];
-        const EngineTrack& t = *tp;
-        c.track[p] = tp;
-        c.id_text[p] = t.id.text();
-        c.jitter_key[p] = text_key_of(c.id_text[p]);
-        c.bpm[p] = t.bpm.value_or(0.0);
-        c.alt[p] = t.bpm_ambiguous ? t.bpm_alt.value_or(0.0) : 0.0;
-        c.play_count[p] = t.play_count;
-        c.nov[p] = novelty_value(t.play_count);
-        key.assign(t.genre).push_back('\x1f');
-        key.append(t.genre_detail);
-        auto g = genre_ids.find(key);
-        if (g == genre_ids.end()) {
-            const std::string text = genre_of(t);
-            GenreIds ids{text.empty() ? NONE : names.genre.id(text),
-                         names.words.id(genre_words(text)),
-                         names.plain_genre.id(library::detail::to_lower(t.genre)),
-                         names.risk_genre.id(learn::track_genre_key(t))};
-            g = genre_ids.emplace(key, ids).first;
+    // Positions run in tempo order, which jumps about the tracks' memory; the tracks are read in
+    // library order instead, and only what hands out text ids goes by position, so that ids
+    // come in the order the positions first meet each text. Texts are told apart here by
+    // local numbers first.
+    std::vector<std::int32_t> genre_local(n), camelot_local(n, NONE);
+    std::vector<const EngineTrack*> genre_first;  // a track of each genre + genre_detail
+    std::vector<const std::string*> camelot_text;
+    std::vector<const Crate*> home_of(n, nullptr);
+    {
+        std::unordered_map<std::string, std::int32_t> genre_keys;  // genre U+001F genre_detail
+        std::unordered_map<std::string_view, std::int32_t> camelot_keys;
+        std::string key;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto p = static_cast<std::size_t>(_pos_of_lib[i]);
+            const EngineTrack& t = *_tracks[i];
+            c.track[p] = _tracks[i];
+            c.id_text[p] = t.id.text();
+            c.jitter_key[p] = text_key_of(c.id_text[p]);
+            c.bpm[p] = t.bpm.value_or(0.0);
+            c.alt[p] = t.bpm_ambiguous ? t.bpm_alt.value_or(0.0) : 0.0;
+            c.play_count[p] = t.play_count;
+            c.nov[p] = novelty_value(t.play_count);
+            key.assign(t.genre).push_back('\x1f');
+            key.append(t.genre_detail);
+            auto g = genre_keys.try_emplace(key, static_cast<std::int32_t>(genre_first.size()));
+            if (g.second) genre_first.push_back(&t);
+            genre_local[p] = g.first->second;
+            if (!t.camelot.empty()) {
+                auto k = camelot_keys.try_emplace(t.camelot,
+                                                  static_cast<std::int32_t>(camelot_text.size()));
+                if (k.second) camelot_text.push_back(&t.camelot);
+                camelot_local[p] = k.first->second;
+            }
+            if (auto cam = parse_camelot(t.camelot))
+                c.cam[p] = static_cast<std::int8_t>(cam->index());
+            _recordings.emplace_back(library::identities_of(t).track_id,
+                                     static_cast<std::int32_t>(p));
+            auto trust = _trust_by_id.find(t.id);
+            c.trust[p] = trust == _trust_by_id.end() ? 0.0 : trust->second;
+            if (const Crate* home = _home_of(t.id); home && !home->full_name.empty())
+                home_of[p] = home;
+            _by_text.emplace_back(c.jitter_key[p], static_cast<std::int32_t>(p));
         }
-        c.genre[p] = g->second.genre;
-        c.words[p] = g->second.words;
-        c.plain_genre[p] = g->second.plain;
-        c.risk_genre[p] = g->second.risk;
-        if (!t.camelot.empty()) c.camelot[p] = names.camelot.id(t.camelot);
-        if (auto cam = parse_camelot(t.camelot)) c.cam[p] = static_cast<std::int8_t>(cam->index());
-        _recordings.emplace_back(library::identities_of(t).track_id, static_cast<std::int32_t>(p));
-        auto trust = _trust_by_id.find(t.id);
-        c.trust[p] = trust == _trust_by_id.end() ? 0.0 : trust->second;
-        if (const Crate* home = _home_of(t.id); home && !home->full_name.empty()) {
+    }
+    struct GenreIds {
+        std::int32_t genre = UNKNOWN, words = UNKNOWN, plain = UNKNOWN, risk = UNKNOWN;
+    };
+    std::vector<GenreIds> genre_ids(genre_first.size());
+    std::vector<std::int32_t> camelot_ids(camelot_text.size(), UNKNOWN);
+    std::unordered_map<const Crate*, std::int32_t> home_ids;
+    for (std::size_t p = 0; p < n; ++p) {
+        GenreIds& g = genre_ids[static_cast<std::size_t>(genre_local[p])];
+        if (g.genre == UNKNOWN) {
+            const EngineTrack& t = *genre_first[static_cast<std::size_t>(genre_local[p])];
+            const std::string text = genre_of(t);
+            g = {text.empty() ? NONE : names.genre.id(text), names.words.id(genre_words(text)),
+                 names.plain_genre.id(library::detail::to_lower(t.genre)),
+                 names.risk_genre.id(learn::track_genre_key(t))};
+        }
+        c.genre[p] = g.genre;
+        c.words[p] = g.words;
+        c.plain_genre[p] = g.plain;
+        c.risk_genre[p] = g.risk;
+        if (camelot_local[p] != NONE) {
+            std::int32_t& id = camelot_ids[static_cast<std::size_t>(camelot_local[p])];
+            if (id == UNKNOWN)
+                id = names.camelot.id(*camelot_text[static_cast<std::size_t>(camelot_local[p])]);
+            c.camelot[p] = id;
+        }
+        if (const Crate* home = home_of[p]) {
             auto h = home_ids.find(home);
             if (h == home_ids.end())
                 h = home_ids.emplace(home, names.home.id(home->full_name)).first;
             c.home[p] = h->second;
         }
-        _by_text.emplace_back(c.jitter_key[p], static_cast<std::int32_t>(p));
     }
     std::sort(_by_text.begin(), _by_text.end());
     // Recording ids: equal digests get equal ids, handed out in sorted order (no hash table of
