@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,13 @@ namespace core = tavelo::core;
 namespace fs = std::filesystem;
 
 const char* const PROGRAM = "tavelo-library";
+
+// What main leaves standing at exit (see there); reachable, so a leak checker says nothing.
+struct Kept {
+    std::unique_ptr<tavelo::library::BridgedLibrary> lib;
+    std::unique_ptr<tavelo::suggest::Engine> engine;
+};
+Kept& kept_to_exit = *new Kept;
 
 // "REKORDBOX_KEY" -> "--rekordbox-key", and back.
 std::string flag_of(const std::string& name) {
@@ -219,11 +227,14 @@ int main(int argc, char** argv) {
                                          " can't be used: " + e.what());
             }
         }
-        tavelo::suggest::Engine engine(*lib, seed, store ? &*store : nullptr,
-                                       tavelo::core::system_clock(),
-                                       tavelo::library::merged_ids_of(*k));
-        std::cout << tavelo::suggest::engine_report(engine, *lib, words);
+        auto engine = std::make_unique<tavelo::suggest::Engine>(
+            *lib, seed, store ? &*store : nullptr, tavelo::core::system_clock(),
+            tavelo::library::merged_ids_of(*k));
+        std::cout << tavelo::suggest::engine_report(*engine, *lib, words);
         std::cout.flush();
+        // Freeing a large library track by track takes a good share of what reading it took,
+        // and the process ends here: both are left for the system to take back at exit.
+        kept_to_exit = {std::move(lib), std::move(engine)};
     } catch (const tavelo::library::NotFound& e) {
         std::cout.flush();
         std::cerr << PROGRAM << ": " << e.what() << "\n" << _not_found_hint() << "\n";
