@@ -1,9 +1,14 @@
-// Start-up of the service on generated Serato libraries: from starting the process to the first
-// answer of /api/state on 127.0.0.1, against a floor measured in the same run: a process that
-// starts, scans the same asset rows with plain SQLite and exits. Also the service's resident
-// memory at that first answer (and its peak so far).
+// Start-up on generated Serato libraries, against a floor measured in the same run: a process
+// that starts, scans the same asset rows with plain SQLite on one connection and exits (the query
+// the build runs, every row stepped and every text and integer column read in place).
+//   - the service: from starting the process to the first answer of /api/state on 127.0.0.1, and
+//     its resident memory at that first answer (and its peak so far);
+//   - the library command (tavelo-library --path DB, its output thrown away): the whole process.
+// Each run starts the service, the floor and the library command in turn, so a drift of the
+// machine's speed touches all three alike; the figures are medians.
 //
-//   bench_startup [--sizes 50000,100000,200000] [--runs 5]
+//   bench_startup [--sizes 50000,100000,200000] [--runs 5] [--server PROGRAM] [--library PROGRAM]
+// --server and --library time other builds of the two programs (by default the ones built here).
 // Inputs are generated once into <temp>/tavelo-bench-startup/<size>/master.sqlite and reused.
 // Each run gets its own empty HOME, so no saved settings or learning store carry over.
 #include <arpa/inet.h>
@@ -129,14 +134,13 @@ struct Start {
 };
 
 // From starting the service to its first /api/state answer, and its memory then.
-Start service_start(const fs::path& db, const fs::path& home) {
+Start service_start(const std::string& program, const fs::path& db, const fs::path& home) {
     const int port = free_port();
     fs::remove_all(home);
     fs::create_directories(home);
     const auto t0 = Clock::now();
-    pid_t pid = spawn(
-        {TAVELO_SERVER_PROGRAM, "--ui", TAVELO_UI_DIR, "--port", std::to_string(port), db.string()},
-        home);
+    pid_t pid =
+        spawn({program, "--ui", TAVELO_UI_DIR, "--port", std::to_string(port), db.string()}, home);
     Start out;
     for (int i = 0; i < 60000; ++i) {
         if (state_answers(port)) {
@@ -154,10 +158,13 @@ Start service_start(const fs::path& db, const fs::path& home) {
     return out;
 }
 
-double scan_process(const char* self, const fs::path& db) {
+// Seconds from starting the program to its exit; -1 when it fails.
+double whole_process(std::vector<std::string> args, const fs::path& home) {
     const auto t0 = Clock::now();
-    pid_t pid = spawn({self, "--scan", db.string()}, fs::temp_directory_path());
-    waitpid(pid, nullptr, 0);
+    pid_t pid = spawn(std::move(args), home);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -167,9 +174,12 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--scan") return scan(argv[2]);
     std::vector<long> sizes = {50000, 100000, 200000};
     int runs = 5;
+    std::string server = TAVELO_SERVER_PROGRAM, library = TAVELO_LIBRARY_PROGRAM;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i], value = argv[i + 1];
         if (name == "--runs") runs = std::stoi(value);
+        if (name == "--server") server = value;
+        if (name == "--library") library = value;
         if (name == "--sizes") {
             sizes.clear();
             for (std::size_t p = 0; p < value.size();) {
@@ -179,24 +189,25 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::printf("%10s %18s %16s %8s %10s %10s\n", "assets", "start to state s", "scan process s",
-                "ratio", "RSS MiB", "peak MiB");
+    std::printf("%10s %16s %14s %7s %9s %9s %15s %7s\n", "assets", "start to state s",
+                "scan process s", "ratio", "RSS MiB", "peak MiB", "library cmd s", "ratio");
     for (long n : sizes) {
         const fs::path db = input_for(n);
         const fs::path home =
             fs::temp_directory_path() / ("tavelo-bench-startup-home-" + std::to_string(getpid()));
-        std::vector<double> start, floor, rss, peak;
+        std::vector<double> start, floor, rss, peak, command;
         for (int r = 0; r < runs; ++r) {
-            const Start st = service_start(db, home);
+            const Start st = service_start(server, db, home);
             start.push_back(st.seconds);
             rss.push_back(st.rss_mib);
             peak.push_back(st.peak_mib);
-            floor.push_back(scan_process(argv[0], db));
+            floor.push_back(whole_process({argv[0], "--scan", db.string()}, home));
+            command.push_back(whole_process({library, "--path", db.string()}, home));
         }
         fs::remove_all(home);
-        const double s = median(start), f = median(floor);
-        std::printf("%10ld %18.3f %16.3f %8.2f %10.0f %10.0f\n", n, s, f, f > 0 ? s / f : 0.0,
-                    median(rss), median(peak));
+        const double s = median(start), f = median(floor), c = median(command);
+        std::printf("%10ld %16.3f %14.3f %7.2f %9.0f %9.0f %15.3f %7.2f\n", n, s, f,
+                    f > 0 ? s / f : 0.0, median(rss), median(peak), c, f > 0 ? c / f : 0.0);
     }
     return 0;
 }
