@@ -6,16 +6,20 @@
 namespace tavelo::server {
 
 // The identities the library's reader kept are reused; tracks without them are hashed once here.
+// The local tracks are read where the library keeps them (a copy of every pointer would cost two
+// counter updates per track).
 TrackLookup::TrackLookup(const library::BridgedLibrary& lib) : _lib(lib) {
-    const auto tracks = _lib.all_tracks_including_streaming();
+    const auto& local = _lib.all_tracks();
+    const auto streaming = _lib.streaming_tracks();
     core::WriterLock g(_maps_lock);
-    _by_track_id.reserve(tracks.size());
-    _by_match_key.reserve(tracks.size());
-    for (const auto& t : tracks) {
-        const library::TrackIdentities ids = library::identities_of(*t);
-        _by_track_id.try_emplace(ids.track_id, t->id);
-        _by_match_key.try_emplace(ids.match_key, t->id);
-    }
+    _by_track_id.reserve(local.size() + streaming.size());
+    _by_match_key.reserve(local.size() + streaming.size());
+    for (const auto* tracks : {&local, &streaming})
+        for (const auto& t : *tracks) {
+            const library::TrackIdentities ids = library::identities_of(*t);
+            _by_track_id.try_emplace(ids.track_id, t->id);
+            _by_match_key.try_emplace(ids.match_key, t->id);
+        }
 }
 
 void TrackLookup::add_lookup_keys(const library::EngineTrack& t) {
