@@ -105,9 +105,13 @@ std::int64_t _finish_tracks(TrackList& tracks, const std::unordered_set<std::int
     return dropped;
 }
 
+// Moved, not copied: a copy of every pointer would cost two counter updates per track.
 template <class T>
-std::vector<library::TrackPtr> _as_library(const std::vector<std::shared_ptr<T>>& v) {
-    return {v.begin(), v.end()};
+std::vector<library::TrackPtr> _as_library(std::vector<std::shared_ptr<T>>&& v) {
+    std::vector<library::TrackPtr> out;
+    out.reserve(v.size());
+    for (auto& t : v) out.push_back(std::move(t));
+    return out;
 }
 
 }  // namespace
@@ -143,8 +147,9 @@ library::BridgedLibrary build(const std::optional<std::string>& path, bool conne
         core::log_line("  (" +
                        library::with_separators(static_cast<std::int64_t>(streaming.size())) +
                        " streaming tracks: detectable when you play them, never suggested)");
-    return library::BridgedLibrary(_as_library(tracks), std::move(trusted), std::move(all), offline,
-                                   std::move(history), _as_library(streaming), 0);
+    return library::BridgedLibrary(_as_library(std::move(tracks)), std::move(trusted),
+                                   std::move(all), offline, std::move(history),
+                                   _as_library(std::move(streaming)), 0);
 }
 
 }  // namespace tavelo::serato
