@@ -340,7 +340,19 @@ void Engine::_build_columns() {
     std::sort(_by_text.begin(), _by_text.end());
     // Recording ids: equal digests get equal ids, handed out in sorted order (no hash table of
     // every track); a round finds a played recording's id by binary search.
-    std::sort(_recordings.begin(), _recordings.end());
+    // The same order as the pairs' own, compared a word at a time rather than byte by byte.
+    auto words = [](const library::IdentityDigest& d) {
+        std::uint64_t hi = 0, lo = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            hi = hi << 8 | d[i];
+            lo = lo << 8 | d[i + 8];
+        }
+        return std::pair{hi, lo};
+    };
+    std::sort(_recordings.begin(), _recordings.end(), [&](const auto& a, const auto& b) {
+        const auto wa = words(a.first), wb = words(b.first);
+        return wa != wb ? wa < wb : a.second < b.second;
+    });
     std::int32_t id = -1;
     for (std::size_t i = 0; i < _recordings.size(); ++i) {
         if (i == 0 || _recordings[i].first != _recordings[i - 1].first) ++id;
