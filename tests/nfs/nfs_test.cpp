@@ -65,7 +65,8 @@ TEST(NfsMessages, Replies) {
         {words({5, 0, 0, 0, 0, 0}), "not the reply we asked for"},  // a call, not a reply
         {words({5, 1, 1, 0, 0}), "RPC call denied"},
         {words({5, 1, 0, 0, 0, 1}), "RPC call not accepted (1)"},
-        {words({5, 1, 0, 0, 400}), "RPC reply cut short"},  // verifier past the end
+        {words({5, 1, 0, 0, 0, 7424}), "RPC call not accepted (7424)"},  // no such status
+        {words({5, 1, 0, 0, 400}), "RPC reply cut short"},               // verifier past the end
         {words({5, 1}), "not the reply we asked for"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of([&] { parse_reply(c.reply, 5); }), c.error);
@@ -189,6 +190,45 @@ TEST_F(NfsFetch, TheServerServesOnlyTheMediaInItsSlotsNow) {
     EXPECT_TRUE(c.exports().empty());
     server.set_export("/B/", tmp.path() / "C");
     EXPECT_EQ(c.exports(), (std::vector<std::string>{"/B/"}));
+}
+
+// The fuzz target's seeds and every input that ever made it fail, run as the target runs them:
+// calls (first byte 0) through the players' server, replies (1) through the client's readers.
+TEST_F(NfsFetch, FuzzInputsReplay) {
+    stick_with(3000);
+    fixtures::FakeNfsServer server({{"/C/", tmp.path() / "C"}});
+    const fs::path source(TAVELO_SOURCE_DIR);
+    int files = 0;
+    for (const auto& folder : {source / "fuzz/corpus/nfs", source / "fuzz/regressions/nfs"}) {
+        if (!fs::exists(folder)) continue;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            SCOPED_TRACE(entry.path().string());
+            std::ifstream in(entry.path(), std::ios::binary);
+            const Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (b.size() < 5) continue;
+            ++files;
+            const ByteSpan rest = ByteSpan(b).subspan(1);
+            if (b[0] == 0) {
+                const Bytes reply = server.answer(rest);
+                ASSERT_GE(reply.size(), 24u);
+                EXPECT_EQ(reply_xid(reply), reply_xid(rest));
+                continue;
+            }
+            Bytes result;
+            const std::string error =
+                error_of([&] { result = parse_reply(rest, *reply_xid(rest)); });
+            // Our own server's replies are sound; the regressions are not.
+            if (folder.parent_path().filename() == "corpus") {
+                EXPECT_EQ(error, "(no error)");
+            }
+            for (const auto& read : std::vector<std::function<void()>>{
+                     [&] { parse_port(result); }, [&] { parse_exports(result); },
+                     [&] { parse_fhandle_status(result); }, [&] { parse_lookup(result); },
+                     [&] { parse_read(result); }})
+                error_of(read);
+        }
+    }
+    EXPECT_GE(files, 16);
 }
 
 }  // namespace

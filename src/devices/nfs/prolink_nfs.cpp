@@ -163,9 +163,12 @@ Bytes parse_reply(ByteSpan reply, std::uint32_t xid) {
     msg.acpted_rply.ar_results.proc = _leave_results;
     Decoder d(reply);
     if (!xdr_replymsg(d.xdr(), &msg)) throw NFSError("RPC reply cut short");
-    if (msg.acpted_rply.ar_stat != SUCCESS)
-        throw NFSError("RPC call not accepted (" +
-                       std::to_string(static_cast<int>(msg.acpted_rply.ar_stat)) + ")");
+    // XDR stores the status as it came, and a player may send one the enum does not name: its
+    // bytes are read as a number, never loaded as the enum.
+    std::uint32_t status = 0;
+    static_assert(sizeof status == sizeof msg.acpted_rply.ar_stat);
+    std::memcpy(&status, &msg.acpted_rply.ar_stat, sizeof status);
+    if (status != SUCCESS) throw NFSError("RPC call not accepted (" + std::to_string(status) + ")");
     const auto rest = d.rest();
     return Bytes(rest.begin(), rest.end());
 }
