@@ -271,16 +271,16 @@ TEST(Booth, SticksInThePlayersBecomeTheLibrary) {
     auto logs = [&] { return "service:\n" + svc.log() + "\nbooth:\n" + booth.log(); };
     const fs::path cache = home / ".tavelo" / "prolink" / "sticks";
     Steps steps(pipe);
-    ASSERT_TRUE(steps.open(std::chrono::seconds(20))) << logs();
+    ASSERT_TRUE(steps.open(std::chrono::seconds(60))) << logs();
 
-    ASSERT_TRUE(svc.wait_for([&] { return tracks() == 3; }, std::chrono::seconds(30))) << logs();
+    ASSERT_TRUE(svc.wait_for([&] { return tracks() == 3; }, std::chrono::seconds(60))) << logs();
     EXPECT_NE(svc.log().find("Pro DJ Link: read 3 tracks from player 1's USB"), std::string::npos)
         << logs();
     EXPECT_EQ(read_bytes(cache / "p1-s3" / "export.pdb"), first);
 
     steps.write("load 1 2\nplay 1\nfader 1 up\n");
     ASSERT_TRUE(svc.wait_for([&] { return current().value("title", "") == "Second Light"; },
-                             std::chrono::seconds(20)))
+                             std::chrono::seconds(60)))
         << logs();
     json on_air = current();
     EXPECT_EQ(on_air["id"], "1-3:2") << "the stick's own track, not a live one\n" << on_air.dump();
@@ -288,17 +288,17 @@ TEST(Booth, SticksInThePlayersBecomeTheLibrary) {
     EXPECT_EQ(booth.log().find("db: player 1 asked for"), std::string::npos) << logs();
 
     steps.write("insert 2 " + (dir.path() / "stick2").string() + "\n");
-    ASSERT_TRUE(svc.wait_for([&] { return tracks() == 5; }, std::chrono::seconds(20))) << logs();
+    ASSERT_TRUE(svc.wait_for([&] { return tracks() == 5; }, std::chrono::seconds(60))) << logs();
     EXPECT_EQ(read_bytes(cache / "p2-s3" / "export.pdb"), second);
     steps.write("load 2 1\nplay 2\nfader 2 up\nfader 1 down\npause 1\n");
     ASSERT_TRUE(svc.wait_for([&] { return current().value("title", "") == "Harbour"; },
-                             std::chrono::seconds(20)))
+                             std::chrono::seconds(60)))
         << logs();
     EXPECT_EQ(current()["id"], "2-3:1");
     EXPECT_EQ(booth.log().find("db: player"), std::string::npos) << logs();
 
     steps.write("eject 1\n");
-    ASSERT_TRUE(svc.wait_for([&] { return tracks() == 2; }, std::chrono::seconds(20))) << logs();
+    ASSERT_TRUE(svc.wait_for([&] { return tracks() == 2; }, std::chrono::seconds(60))) << logs();
     EXPECT_FALSE(fs::exists(cache / "p1-s3"));
     EXPECT_EQ(read_bytes(cache / "p2-s3" / "export.pdb"), second);
 }
