@@ -324,14 +324,18 @@ TEST(ExportPdb, DamagedFilesGiveAnErrorOrTheSoundRows) {
     }
 }
 
-// Every seed and every input that ever made the fuzzer fail (fuzz/regressions) runs through the
-// whole reader; under the sanitizer build this is what catches a read past the end.
+// Every seed (ours and the real files rekordbox wrote) and every input that ever made the
+// fuzzer fail (fuzz/regressions) runs through the whole reader; under the sanitizer build this
+// is what catches a read past the end. The real exportExt.pdb once did: it holds empty strings
+// that the text check read as a block at a null address.
 TEST(ExportPdb, FuzzInputsReplay) {
     const fs::path source(TAVELO_SOURCE_DIR);
     int files = 0;
-    for (const auto& folder : {source / "fuzz/corpus/pdb", source / "fuzz/regressions/pdb"}) {
+    for (const auto& folder :
+         {source / "fuzz/corpus/pdb", source / "fuzz/regressions/pdb", testdata() / "pdb"}) {
         if (!fs::exists(folder)) continue;
         for (const auto& entry : fs::directory_iterator(folder)) {
+            if (folder == testdata() / "pdb" && entry.path().extension() != ".pdb") continue;
             SCOPED_TRACE(entry.path().string());
             ++files;
             try {

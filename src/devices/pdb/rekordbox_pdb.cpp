@@ -122,6 +122,7 @@ bool _plain_ascii(Page text, const std::uint8_t* page_end) {
     auto block = [](const std::uint8_t* at) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     };
+    if (n == 0) return true;  // an empty text may have no place in the page at all
     if (n > 16) {
         __m128i high = block(p + n - 16);
         for (std::size_t i = 0; i + 16 < n; i += 16) high = _mm_or_si128(high, block(p + i));
@@ -144,10 +145,11 @@ bool _plain_ascii(Page text, const std::uint8_t* page_end) {
     const std::uint8_t* p = text.data();
     const std::size_t n = text.size();
     std::uint64_t high = 0;
+    if (n == 0) return true;  // an empty text may have no place in the page at all
     if (n >= 8) {
         for (std::size_t i = 0; i + 8 < n; i += 8) high |= _load64(p + i);
         high |= _load64(p + n - 8);
-    } else if (n > 0 && page_end - p >= 8) {
+    } else if (page_end - p >= 8) {
         high = _load64(p) & (~std::uint64_t(0) >> (64 - 8 * n));
     } else {
         for (std::size_t i = 0; i < n; ++i) high |= p[i];
