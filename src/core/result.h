@@ -10,7 +10,8 @@
 // message, a reply that is not ours), so a caller never picks up another thread's failure. A
 // disabled client fails with an empty message. Such a client keeps the reason of its last call
 // of any thread only for the diagnostics record (`host_last_error`, `remote_last_error`), which
-// no caller reads to learn how its own call went.
+// no caller reads to learn how its own call went. The update check (hosted/updater.h) answers the
+// same way; there, no address set is no failure but "no newer release".
 //
 // Exceptions remain for what is not handled where it happens: a library that cannot be built
 // (library::NotFound and the readers' errors, which the service start and the library switch turn

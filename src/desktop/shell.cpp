@@ -190,12 +190,12 @@ void check_for_updates_now(Shell& s) {
     std::thread([&s] {
         pthread_setname_np(pthread_self(), "tavelo-updatech");
         const auto st = hosted::check_update_status(s.update);
-        if (st.status == "current") {
+        if (st && st->status == "current") {
             notify_later("Tavelo is up to date",
                          "You're running v" + s.update.own_version + ", the newest version.");
-        } else if (st.status == "available" && st.version) {
-            record_pending(s, *st.version);
-            notify_later("Update available", "Tavelo " + *st.version + " is available (you have " +
+        } else if (st && st->status == "available" && st->version) {
+            record_pending(s, *st->version);
+            notify_later("Update available", "Tavelo " + *st->version + " is available (you have " +
                                                  s.update.own_version +
                                                  "). You'll be asked about downloading it next "
                                                  "time you quit Tavelo.");

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <filesystem>
 #include <sstream>
-#include <stdexcept>
 
 #include "hosted/http_client.h"
 
@@ -85,12 +84,12 @@ const char* platform_key() {
 #endif
 }
 
-nlohmann::json fetch_manifest(const UpdateSettings& s) {
-    if (s.manifest_url.empty()) throw std::runtime_error("no update address is set");
+core::Result<nlohmann::json> fetch_manifest(const UpdateSettings& s) {
+    if (s.manifest_url.empty()) return core::fail("no update address is set");
     if (!private_address(s.manifest_url))
-        throw std::runtime_error("the update address must use https: " + s.manifest_url);
+        return core::fail("the update address must use https: " + s.manifest_url);
     CURL* c = curl_easy_init();
-    if (!c) throw std::runtime_error("could not start an HTTP request");
+    if (!c) return core::fail("could not start an HTTP request");
     Body body;
     char error[CURL_ERROR_SIZE] = {};
     const std::string agent = "tavelo/" + s.own_version;
@@ -112,16 +111,15 @@ nlohmann::json fetch_manifest(const UpdateSettings& s) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(c);
-    if (body.too_big) throw std::runtime_error("the update manifest is too large");
+    if (body.too_big) return core::fail("the update manifest is too large");
     if (rc != CURLE_OK)
-        throw std::runtime_error(std::string("update check failed: ") +
-                                 (error[0] ? error : curl_easy_strerror(rc)));
+        return core::fail(std::string("update check failed: ") +
+                          (error[0] ? error : curl_easy_strerror(rc)));
     if (status != 200)
-        throw std::runtime_error("update check failed: the server answered " +
-                                 std::to_string(status));
+        return core::fail("update check failed: the server answered " + std::to_string(status));
     auto doc = nlohmann::json::parse(body.data, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
-        throw std::runtime_error("the update manifest is not a JSON object");
+        return core::fail("the update manifest is not a JSON object");
     return doc;
 }
 
@@ -142,30 +140,18 @@ std::optional<UpdateRecord> newer_entry(const nlohmann::json& manifest,
     return UpdateRecord{version, url, text(*entry, "sha256"), text(manifest, "notes")};
 }
 
-std::optional<UpdateRecord> check_for_update(const UpdateSettings& s) {
-    if (s.manifest_url.empty()) return std::nullopt;
-    try {
-        return newer_entry(fetch_manifest(s), s.own_version);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+core::Result<std::optional<UpdateRecord>> check_for_update(const UpdateSettings& s) {
+    if (s.manifest_url.empty()) return std::optional<UpdateRecord>();
+    auto manifest = fetch_manifest(s);
+    if (!manifest) return core::fail(manifest.error());
+    return newer_entry(*manifest, s.own_version);
 }
 
-UpdateStatus check_update_status(const UpdateSettings& s) {
-    if (s.manifest_url.empty()) return {"current", std::nullopt, ""};
-    nlohmann::json manifest;
-    try {
-        manifest = fetch_manifest(s);
-    } catch (const std::exception& e) {
-        return {"error", std::nullopt, e.what()};
-    }
-    std::optional<UpdateRecord> entry;
-    try {
-        entry = newer_entry(manifest, s.own_version);
-    } catch (const std::exception&) {
-    }
-    if (!entry) return {"current", std::nullopt, ""};
-    return {"available", entry->version, ""};
+core::Result<UpdateStatus> check_update_status(const UpdateSettings& s) {
+    auto entry = check_for_update(s);
+    if (!entry) return core::fail(entry.error());
+    if (!*entry) return UpdateStatus{"current", std::nullopt};
+    return UpdateStatus{"available", (*entry)->version};
 }
 
 void watch_for_updates(const UpdateSettings& s,
@@ -175,13 +161,13 @@ void watch_for_updates(const UpdateSettings& s,
     if (stop.wait_for(s.first_wait_s)) return;
     std::string announced;
     while (true) {
-        const UpdateStatus st = check_update_status(s);
-        if (st.status == "available" && announce && st.version && *st.version != announced) {
+        const auto entry = check_for_update(s);
+        if (entry && *entry && announce && (*entry)->version != announced) {
             try {
-                announce(*st.version);
+                announce((*entry)->version);
             } catch (...) {
             }
-            announced = *st.version;
+            announced = (*entry)->version;
         }
         if (stop.wait_for(s.interval_s)) return;
     }

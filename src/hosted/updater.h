@@ -10,6 +10,9 @@
 // Manifest: {"version": "0.3.76", "notes": "...", "linux": {"url": ..., "sha256": ...},
 //            "mac": {...}, "win": {...}}; other keys are ignored.
 //
+// A failed check (the site down, an error status, a reply that is not a manifest) is a failure
+// carrying its reason; a manifest without a newer release for this system is no failure.
+//
 // Thread safety: free functions; any thread. `watch_for_updates` blocks its thread.
 #pragma once
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
 #include "core/stop_event.h"
 
 namespace tavelo::hosted {
@@ -44,9 +48,8 @@ struct UpdateRecord {
 };
 
 struct UpdateStatus {
-    std::string status;                  // "available", "current" or "error"
+    std::string status;                  // "available" or "current"
     std::optional<std::string> version;  // the newer version when available
-    std::string error;                   // why, when "error"
 };
 
 // "v0.3.80" -> {0, 3, 80}: each dot-separated piece keeps only its digits (none: 0).
@@ -57,17 +60,20 @@ bool version_newer(const std::string& candidate, const std::string& own);
 // "linux", "mac" or "win": the manifest entry that serves this system.
 const char* platform_key();
 
-// The manifest as JSON; throws std::runtime_error on any network, status or format failure.
-nlohmann::json fetch_manifest(const UpdateSettings& s);
+// The manifest as JSON; fails with the reason on any network, status or format failure.
+core::Result<nlohmann::json> fetch_manifest(const UpdateSettings& s);
 
 // The record of a newer release for `platform` (default: this system's), or absent.
 std::optional<UpdateRecord> newer_entry(const nlohmann::json& manifest,
                                         const std::string& own_version,
                                         const std::string& platform = platform_key());
 
-// Every failure gives absent.
-std::optional<UpdateRecord> check_for_update(const UpdateSettings& s);
-UpdateStatus check_update_status(const UpdateSettings& s);
+// The record of a newer release for this system, absent when there is none or no address is
+// set; fails with the manifest's reason.
+core::Result<std::optional<UpdateRecord>> check_for_update(const UpdateSettings& s);
+// The tray's on-demand answer: "available" with the newer version, or "current"; fails as
+// check_for_update does.
+core::Result<UpdateStatus> check_update_status(const UpdateSettings& s);
 
 // Waits first_wait_s, then checks every interval_s until `stop` is set; calls `announce` once
 // per new version found (a throwing callback is ignored). Failed checks are silent.

@@ -102,16 +102,16 @@ TEST(UpdateCheck, AnswersFromTheManifestOnLoopback) {
         std::string body;
         int status;
         int delay_ms;
-        std::string expect;
+        std::string expect;  // "available", "current", or the start of the failure's reason
     };
     const std::vector<Case> cases = {
         {manifest("0.3.76"), 200, 0, "available"},
         {manifest("0.3.75"), 200, 0, "current"},
         {manifest("0.3.7"), 200, 0, "current"},
-        {"{not json", 200, 0, "error"},
-        {"[1, 2]", 200, 0, "error"},
-        {manifest("0.3.76"), 500, 0, "error"},
-        {manifest("0.3.76"), 200, 2500, "error"},  // slower than the time limit
+        {"{not json", 200, 0, "the update manifest is not a JSON object"},
+        {"[1, 2]", 200, 0, "the update manifest is not a JSON object"},
+        {manifest("0.3.76"), 500, 0, "update check failed: the server answered 500"},
+        {manifest("0.3.76"), 200, 2500, "update check failed: "},  // slower than the time limit
     };
     for (const auto& c : cases) {
         {
@@ -120,13 +120,24 @@ TEST(UpdateCheck, AnswersFromTheManifestOnLoopback) {
             srv.status = c.status;
             srv.delay_ms = c.delay_ms;
         }
-        const UpdateStatus st = check_update_status(s);
-        EXPECT_EQ(st.status, c.expect) << c.body << " " << c.status << " " << c.delay_ms;
-        if (c.expect == "available") {
-            EXPECT_EQ(st.version, "0.3.76");
-        }
-        if (c.expect == "error") {
-            EXPECT_FALSE(st.error.empty());
+        SCOPED_TRACE(c.body + " " + std::to_string(c.status) + " " + std::to_string(c.delay_ms));
+        const auto st = check_update_status(s);
+        const auto record = check_for_update(s);
+        if (c.expect == "available" || c.expect == "current") {
+            ASSERT_TRUE(st) << st.error();
+            EXPECT_EQ(st->status, c.expect);
+            ASSERT_TRUE(record) << record.error();
+            EXPECT_EQ(record->has_value(), c.expect == "available");
+            if (c.expect == "available") {
+                EXPECT_EQ(st->version, "0.3.76");
+                EXPECT_EQ((*record)->version, "0.3.76");
+            }
+        } else {
+            // A failed check is a failure with its reason, never "current".
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().rfind(c.expect, 0), 0u) << st.error();
+            ASSERT_FALSE(record);
+            EXPECT_EQ(record.error().rfind(c.expect, 0), 0u) << record.error();
         }
     }
     std::lock_guard<std::mutex> g(srv.m);
@@ -142,22 +153,29 @@ TEST(UpdateCheck, ASiteThatIsDownIsAnErrorOnDemandAndSilentInTheBackground) {
     UpdateSettings s{"http://127.0.0.1:" + std::to_string(port) + "/updates/manifest.json", "",
                      "0.3.75"};
     s.timeout_s = 1.0;
-    EXPECT_EQ(check_update_status(s).status, "error");
+    const auto st = check_update_status(s);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().rfind("update check failed: ", 0), 0u) << st.error();
     EXPECT_FALSE(check_for_update(s));
 }
 
 TEST(UpdateCheck, NothingConfiguredMeansNoRequestAndOnlyHttpsLeavesTheMachine) {
     const auto before = update_requests_made();
     UpdateSettings none{"", "", "0.3.75"};
-    EXPECT_EQ(check_update_status(none).status, "current");
+    const auto current = check_update_status(none);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->status, "current");
+    const auto record = check_for_update(none);
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->has_value());
     core::StopEvent stop;
     watch_for_updates(
         none, [](const std::string&) { FAIL(); }, stop);  // returns at once
     EXPECT_EQ(update_requests_made(), before);
     UpdateSettings plain{"http://example.invalid/updates/manifest.json", "", "0.3.75"};
     const auto st = check_update_status(plain);
-    EXPECT_EQ(st.status, "error");
-    EXPECT_NE(st.error.find("https"), std::string::npos);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().find("https"), std::string::npos);
     EXPECT_EQ(update_requests_made(), before);
 }
 
