@@ -4,9 +4,10 @@
 // peak memory, the builds' medians and the medians of the per-pair ratios.
 //
 // "build" is serato::build, the library the service builds at start (the database read, the
-// merge of copies, crates, history and the BridgedLibrary). "read" is the part of it every
-// report starts from: the database opened and its tracks read with the defaults (the same
-// read and merge). Both are printed for each report's pairs; the ratio is against "build".
+// merge of copies, crates, history and the BridgedLibrary). "read" is what every report but the
+// history starts from: the database opened and its tracks read and merged with the defaults
+// (track_ptrs, the same read and merge as the build's). Each pair is build, read, report; the
+// ratios are per pair, against each.
 //
 // Each run is a forked child of a parent that has done one build already (so a run starts
 // warm, as in a long-lived process) and given its memory back. The child resets its peak
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
     const std::string path = db.string();
 
     auto build = [&] { auto lib = serato::build(path); };
-    auto read = [&] { auto tracks = serato::SeratoLibrary::open(path).tracks(); };
+    auto read = [&] { auto tracks = serato::SeratoLibrary::open(path).track_ptrs(); };
     struct Report {
         const char* name;
         std::function<void(std::ostream&)> run;
@@ -160,11 +161,12 @@ int main(int argc, char** argv) {
     malloc_trim(0);
     std::printf("%lld assets, %d build/report pairs per report; parent RSS %ld KiB\n",
                 static_cast<long long>(assets), runs, _status_kib("VmRSS:"));
-    std::printf("%-10s %8s %8s %8s %8s | %9s %9s %7s\n", "report", "ms", "build ms", "read ms",
-                "x build", "peak MiB", "build MiB", "x peak");
+    std::printf("%-10s %8s %8s %8s %8s %7s | %9s %9s %7s\n", "report", "ms", "build ms", "read ms",
+                "x build", "x read", "peak MiB", "build MiB", "x peak");
     for (const auto& r : reports) {
         if (!_chosen(only, r.name)) continue;
-        std::vector<double> report_s, build_s, read_s, ratio, report_mib, build_mib, peak_ratio;
+        std::vector<double> report_s, build_s, read_s, ratio, read_ratio, report_mib, build_mib,
+            peak_ratio;
         const auto run = same_process ? _run_here : _run_in_child;
         for (int i = 0; i < runs; ++i) {
             const Run b = run(build);
@@ -177,13 +179,15 @@ int main(int argc, char** argv) {
             read_s.push_back(rd.seconds);
             report_s.push_back(rep.seconds);
             ratio.push_back(rep.seconds / b.seconds);
+            read_ratio.push_back(rep.seconds / rd.seconds);
             build_mib.push_back(static_cast<double>(b.peak_kib) / 1024);
             report_mib.push_back(static_cast<double>(rep.peak_kib) / 1024);
             peak_ratio.push_back(static_cast<double>(rep.peak_kib) /
                                  static_cast<double>(b.peak_kib));
         }
-        std::printf("%-10s %8.0f %8.0f %8.0f %8.2f |", r.name, _median(report_s) * 1000,
-                    _median(build_s) * 1000, _median(read_s) * 1000, _median(ratio));
+        std::printf("%-10s %8.0f %8.0f %8.0f %8.2f %7.2f |", r.name, _median(report_s) * 1000,
+                    _median(build_s) * 1000, _median(read_s) * 1000, _median(ratio),
+                    _median(read_ratio));
         if (same_process)
             std::printf(" %9s %9s %7s\n", "-", "-", "-");
         else

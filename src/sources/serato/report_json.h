@@ -18,6 +18,13 @@ class JsonWriter {
   public:
     // `indent` < 0: compact.
     JsonWriter(std::string& out, int indent) : _out(out), _indent(indent) {}
+    // A writer that goes on inside `depth` containers another writer (of the same indent) left
+    // open, the innermost already holding values when `continues`: what it writes is what that
+    // writer would have written there. The elements of one array can so be made in parts.
+    JsonWriter(std::string& out, int indent, std::size_t depth, bool continues)
+        : _out(out), _indent(indent), _levels(depth, Level{true}) {
+        if (depth > 0) _levels.back().any = continues;
+    }
 
     JsonWriter& begin_object() { return _open('{'); }
     JsonWriter& end_object() { return _close('}'); }
@@ -48,6 +55,11 @@ class JsonWriter {
         begin_array();
         for (auto x : v) value(x);
         return end_array();
+    }
+    // Values were added to the innermost open container by writers made as above.
+    JsonWriter& spliced() {
+        if (!_levels.empty()) _levels.back().any = true;
+        return *this;
     }
     // key(k).value(v)
     template <class T>

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <ctime>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 #include "core/atomic_file.h"
@@ -114,11 +117,45 @@ void _dump_row(JsonWriter& w, const Track& t) {
 // JSON text is handed on in pieces of about this size.
 constexpr std::size_t JSON_PIECE_BYTES = 256 * 1024;
 
-// Writes out `text` once it has grown to a piece, and empties it.
-void _pass_on(std::string& text, core::AtomicFileWriter& file) {
-    if (text.size() < JSON_PIECE_BYTES) return;
-    file.write(text);
-    text.clear();
+// The rows of the array `w` holds open (two levels deep), one per track as `row` writes it, made
+// in blocks on a few threads and handed to `sink` in order, a few blocks at a time so that only
+// those are held.
+constexpr std::size_t ROWS_PER_BLOCK = 256;
+
+template <class Row, class Sink>
+void _rows(JsonWriter& w, int indent, const std::vector<std::shared_ptr<Track>>& tracks, Row row,
+           Sink sink) {
+    const std::size_t blocks = (tracks.size() + ROWS_PER_BLOCK - 1) / ROWS_PER_BLOCK;
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const std::size_t wave = std::size_t{threads} * 4;
+    std::vector<std::string> texts(wave);
+    for (std::size_t first = 0; first < blocks; first += wave) {
+        const std::size_t n = std::min(wave, blocks - first);
+        std::atomic<std::size_t> next{0};
+        std::exception_ptr failure;
+        std::mutex failure_lock;
+        auto work = [&] {
+            try {
+                for (std::size_t i; (i = next++) < n;) {
+                    const std::size_t b = first + i;
+                    texts[i].clear();
+                    JsonWriter part(texts[i], indent, 2, b > 0);
+                    const std::size_t end = std::min(tracks.size(), (b + 1) * ROWS_PER_BLOCK);
+                    for (std::size_t k = b * ROWS_PER_BLOCK; k < end; ++k) row(part, *tracks[k]);
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(failure_lock);
+                failure = std::current_exception();
+            }
+        };
+        std::vector<std::thread> pool;
+        for (std::size_t t = 1; t < std::min<std::size_t>(threads, n); ++t) pool.emplace_back(work);
+        work();
+        for (auto& t : pool) t.join();
+        if (failure) std::rethrow_exception(failure);
+        for (std::size_t i = 0; i < n; ++i) sink(texts[i]);
+    }
+    if (!tracks.empty()) w.spliced();
 }
 
 std::string _found_or_throw(const std::optional<std::string>& path) {
@@ -185,16 +222,14 @@ void dump_json(const std::optional<std::string>& path, const std::filesystem::pa
     // tracks themselves take in memory.
     core::AtomicFileWriter file_out(file);
     std::string text;
-    text.reserve(JSON_PIECE_BYTES + 64 * 1024);
     JsonWriter w(text, 2);
     w.begin_object().field("source", "serato");
     w.field("generated_at", static_cast<std::int64_t>(std::time(nullptr)));
     w.field("platform", _system_name()).field("read_mode", lib.mode());
     w.field("track_count", tracks.size()).key("tracks").begin_array();
-    for (const auto& t : tracks) {
-        _dump_row(w, *t);
-        _pass_on(text, file_out);
-    }
+    file_out.write(text);
+    text.clear();
+    _rows(w, 2, tracks, _dump_row, [&](const std::string& part) { file_out.write(part); });
     w.end_array().end_object();
     file_out.write(text);
     file_out.commit();
@@ -240,10 +275,11 @@ void export_payload(const std::optional<std::string>& path, const std::filesyste
         pass_on(JSON_PIECE_BYTES);
     }
     w.end_array().field("track_count", tracks.size()).key("tracks").begin_array();
-    for (const auto& t : tracks) {
-        _export_row(w, *t);
-        pass_on(JSON_PIECE_BYTES);
-    }
+    pass_on(0);
+    _rows(w, -1, tracks, _export_row, [&](const std::string& part) {
+        raw_out.write(part);
+        gz_out.write(part);
+    });
     w.end_array().end_object();
     pass_on(0);
     const std::string gz = gz_out.finish();
