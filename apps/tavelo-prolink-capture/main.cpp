@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     if (argc != 2) return core::usage_error(help.name, "give one capture FILE");
     try {
         prolink::CaptureSummary summary;
-        for (const auto& d : prolink::read_capture(argv[1])) summary.add(d);
+        for (const auto& p : capture::read_capture(argv[1])) summary.add(p);
         std::cout << summary.text();
     } catch (const std::exception& e) {
         std::cerr << help.name << ": " << e.what() << "\n";

@@ -140,7 +140,7 @@ TEST(RealCaptures, EveryKeepaliveAndPlayerStatusParses) {
     TAVELO_SKIP_WITHOUT_TESTDATA("prolink");
     for (const char* name : {"power_up.pcapng", "to_virtual.pcapng"}) {
         int keepalives = 0, statuses = 0;
-        for (const auto& d : read_capture(capture(name))) {
+        for (const auto& d : capture::read_capture(capture(name))) {
             bool magic =
                 d.payload.size() > 10 && std::equal(MAGIC.begin(), MAGIC.end(), d.payload.begin());
             if (!magic) continue;
@@ -168,7 +168,7 @@ TEST(RealCaptures, EveryKeepaliveAndPlayerStatusParses) {
 TEST(RealCaptures, SummaryHoldsThePlayersAndTheMixer) {
     TAVELO_SKIP_WITHOUT_TESTDATA("prolink");
     CaptureSummary power;
-    for (const auto& d : read_capture(capture("power_up.pcapng"))) power.add(d);
+    for (const auto& d : capture::read_capture(capture("power_up.pcapng"))) power.add(d);
     EXPECT_EQ(power.bad_count(), 0);
     ASSERT_EQ(power.devices().size(), 3u);
     const Peer& mixer = power.devices().at(33);
@@ -180,7 +180,7 @@ TEST(RealCaptures, SummaryHoldsThePlayersAndTheMixer) {
     EXPECT_EQ(power.devices().at(3).ip, "172.16.42.4");
 
     CaptureSummary virt;
-    for (const auto& d : read_capture(capture("to_virtual.pcapng"))) virt.add(d);
+    for (const auto& d : capture::read_capture(capture("to_virtual.pcapng"))) virt.add(d);
     EXPECT_EQ(virt.bad_count(), 0);
     ASSERT_EQ(virt.statuses().size(), 2u);
     for (const auto& [n, s] : virt.statuses()) {

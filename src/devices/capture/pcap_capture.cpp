@@ -70,23 +70,27 @@ bool decode_ip(core::ByteSpan ip, Packet& p) {
     p.src_port = l4.u16_be().value_or(0);
     p.dst_port = l4.u16_be().value_or(0);
     if (*proto == PROTO_UDP) {
-        if (!l4.skip(4)) return false;
-    } else if (*proto == PROTO_TCP) {
-        p.tcp = true;
-        auto seq = l4.u32_be();
-        l4.skip(4);
-        auto off = l4.u8();
-        auto flags = l4.u8();
-        if (!seq || !flags) return false;
-        const std::size_t header = static_cast<std::size_t>(*off >> 4) * 4;
-        p.seq = *seq;
-        p.fin = *flags & 0x01;
-        p.syn = *flags & 0x02;
-        p.rst = *flags & 0x04;
-        if (header < 20 || !l4.seek(header)) return false;
-    } else {
-        return false;
+        // The datagram ends where its own length says, which may be before the IP packet ends;
+        // a length past the packet's end, or shorter than the UDP header, is a damaged datagram.
+        auto length = l4.u16_be();
+        if (!length || *length < 8 || !l4.skip(2) || *length - 8u > l4.remaining()) return false;
+        auto payload = l4.take(*length - 8u);
+        p.payload.assign(payload->begin(), payload->end());
+        return true;
     }
+    if (*proto != PROTO_TCP) return false;
+    p.tcp = true;
+    auto seq = l4.u32_be();
+    l4.skip(4);
+    auto off = l4.u8();
+    auto flags = l4.u8();
+    if (!seq || !flags) return false;
+    const std::size_t header = static_cast<std::size_t>(*off >> 4) * 4;
+    p.seq = *seq;
+    p.fin = *flags & 0x01;
+    p.syn = *flags & 0x02;
+    p.rst = *flags & 0x04;
+    if (header < 20 || !l4.seek(header)) return false;
     auto payload = l4.take(l4.remaining());
     p.payload.assign(payload->begin(), payload->end());
     return true;
@@ -97,7 +101,12 @@ bool decode_ip(core::ByteSpan ip, Packet& p) {
 std::vector<Packet> read_capture(const std::string& path) {
     char err[PCAP_ERRBUF_SIZE] = {};
     std::unique_ptr<pcap_t, void (*)(pcap_t*)> pc(pcap_open_offline(path.c_str(), err), pcap_close);
-    if (!pc) throw CaptureError("can't read " + path + ": " + err);
+    if (!pc) {
+        // libpcap's reason names the file already when the file cannot be opened.
+        std::string why = err;
+        if (why.starts_with(path + ": ")) why.erase(0, path.size() + 2);
+        throw CaptureError("can't read " + path + ": " + why);
+    }
     const int linktype = pcap_datalink(pc.get());
     std::vector<Packet> out;
     pcap_pkthdr* hdr = nullptr;

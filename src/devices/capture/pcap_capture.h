@@ -1,6 +1,7 @@
 // Packets of a pcap or pcapng capture file (through libpcap), decoded down to IPv4 UDP and TCP,
-// and TCP streams put back together in sequence order. For the capture commands and the tests
-// that check our parsers against what real hardware sent; nothing here opens a socket.
+// and TCP streams put back together in sequence order. The one capture reader of the device
+// kinds: the Pro DJ Link and StageLinQ capture commands, and the tests that check our parsers
+// against what real hardware sent, read through it. Nothing here opens a socket.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -17,17 +18,19 @@ class CaptureError : public std::runtime_error {
 };
 
 struct Packet {
-    double time = 0;  // seconds since the epoch
-    std::string src_ip, dst_ip;
+    double time = 0;             // seconds since the epoch
+    std::string src_ip, dst_ip;  // dotted quads
     std::uint16_t src_port = 0, dst_port = 0;
     bool tcp = false;  // else UDP
     std::uint32_t seq = 0;
     bool syn = false, fin = false, rst = false;
+    // A UDP datagram's bytes as far as its length field says; a TCP segment's data.
     std::vector<std::uint8_t> payload;
 };
 
-// Every IPv4 UDP and TCP packet of the file (Ethernet, 802.1Q, Linux cooked or raw IP links);
-// others are skipped. Throws CaptureError when the file cannot be read. Fragments are skipped.
+// Every IPv4 UDP and TCP packet of the file, in file order (Ethernet, 802.1Q, Linux cooked or raw
+// IP links); others are skipped, and so are fragments and packets whose headers do not fit what
+// was captured. Throws CaptureError when the file cannot be read.
 std::vector<Packet> read_capture(const std::string& path);
 
 // One direction of a TCP connection.

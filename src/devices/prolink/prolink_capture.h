@@ -1,30 +1,19 @@
-// The UDP datagrams of a pcap or pcapng capture (read with libpcap), and the summary the capture
-// command prints: each device seen, each player's last status, and the packets that were bad.
+// What the Pro DJ Link devices of a capture sent, as the capture command prints it: each device
+// seen, each player's last status, and the packets that were bad. The packets come from the
+// capture reader (devices/capture).
 #pragma once
 #include <map>
 #include <string>
-#include <vector>
 
+#include "devices/capture/pcap_capture.h"
 #include "prolink_packets.h"
 
 namespace tavelo::prolink {
 
-struct Datagram {
-    std::string src_ip;
-    std::string dst_ip;
-    int src_port = 0;
-    int dst_port = 0;
-    Bytes payload;
-};
-
-// IPv4 UDP datagrams over Ethernet (VLAN tags skipped), Linux cooked or raw IP captures; other
-// frames are skipped. Throws std::runtime_error when the file cannot be read as a capture.
-std::vector<Datagram> read_capture(const std::string& path);
-
 class CaptureSummary {
   public:
-    // Reads one datagram sent to the announce or status port; others are ignored.
-    void add(const Datagram& d);
+    // Reads one UDP datagram sent to the announce or status port; other packets are ignored.
+    void add(const capture::Packet& d);
     std::string text() const;
 
     const std::map<int, Peer>& devices() const { return _devices; }
