@@ -259,8 +259,8 @@ int main(int argc, char** argv) {
         .summary =
             "Simulates Pioneer players and a mixer on a Pro DJ Link network: keep-alives, "
             "player status sent to every virtual player heard, and each player's database "
-            "service answering from the script's track list. Run it inside a network "
-            "namespace of its own, never on a real network.",
+            "service answering from the script's track list or the stick in its USB slot. Run it "
+            "inside a network namespace of its own, never on a real network.",
         .usage = {"--interface NAME [--players N] [--no-mixer] [--stick P=FOLDER]... "
                   "[--portmap-port N] [--script FILE]"},
         .options = {{"--interface NAME",
@@ -377,5 +377,11 @@ int main(int argc, char** argv) {
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     tx.join();
     rx.join();
+    // The services go before the booth they answer from: a query still being answered reads
+    // the players' map, which must not be taken apart under it.
+    for (auto& [n, p] : booth.players) {
+        p.db.reset();
+        p.nfs.reset();
+    }
     return code;
 }
