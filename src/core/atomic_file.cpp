@@ -15,6 +15,8 @@ namespace tavelo::core {
 namespace fs = std::filesystem;
 
 namespace {
+constexpr std::uint64_t EARLY_WRITE_BYTES = 8 << 20;
+
 std::string _unique_suffix() {
     static std::atomic<unsigned long> counter{0};
     return std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
@@ -107,6 +109,13 @@ void AtomicFileWriter::write(std::string_view data) {
     _write_all(fd, _tmp, _path, data);
     _fd = fd;
     _size += data.size();
+    // Starts writing what has piled up to the disk without waiting for it, so that the flush at
+    // commit() finds little left to do. Only a hint: a file system without it loses nothing.
+    if (_size - _started >= EARLY_WRITE_BYTES) {
+        (void)::sync_file_range(_fd, static_cast<off_t>(_started),
+                                static_cast<off_t>(_size - _started), SYNC_FILE_RANGE_WRITE);
+        _started = _size;
+    }
 }
 
 void AtomicFileWriter::commit() {

@@ -42,6 +42,7 @@ class AtomicFileWriter {
     std::filesystem::path _path, _tmp;
     int _fd = -1;
     std::uint64_t _size = 0;
+    std::uint64_t _started = 0;  // bytes whose writing to the disk has been started
 };
 
 // The whole file, or absent when it does not exist or cannot be read.

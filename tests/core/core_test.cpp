@@ -57,6 +57,15 @@ TEST(AtomicFile, PiecesAppearOnlyWhenCommitted) {
         EXPECT_THROW(w.write("more"), std::runtime_error);
     }
     EXPECT_EQ(read_file(f).value(), "one, two");
+    {
+        AtomicFileWriter w(f);  // past the size at which it starts writing to the disk early
+        for (char c = 'a'; c < 'a' + 9; ++c) w.write(std::string(1 << 20, c));
+        w.commit();
+    }
+    const auto big = read_file(f).value();
+    ASSERT_EQ(big.size(), 9u << 20);
+    EXPECT_EQ(big[0], 'a');
+    EXPECT_EQ(big.back(), 'i');
     int files = 0;
     for (auto& e : fs::recursive_directory_iterator(d)) files += e.is_regular_file();
     EXPECT_EQ(files, 1);
