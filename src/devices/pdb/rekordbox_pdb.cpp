@@ -7,6 +7,7 @@
 #endif
 
 #include "core/bytes.h"
+#include "devices/pdb/pdb_entries.h"
 
 namespace tavelo::pdb {
 namespace {
@@ -185,6 +186,7 @@ struct Storage {
     std::vector<std::uint32_t> ids;
 
     std::string_view keep(std::string_view s) {
+        if (s.empty()) return {};  // nothing to keep, perhaps before the first chunk
         if (s.size() > room) {
             const std::size_t size = std::max(TEXT_CHUNK, s.size());
             chunks.push_back(std::make_unique<char[]>(size));
@@ -266,28 +268,26 @@ Named _named_at_offset(const std::vector<Page>& pages, std::uint32_t table, std:
                        std::size_t narrow_at, std::size_t wide_at, Storage& store) {
     Named out;
     out.reserve(_row_bound(pages));
+    // The subtype, the id and the offset the subtype names must lie in the page.
+    const std::size_t narrow_len = std::max(id_at + 4, narrow_at + 1);
+    const std::size_t wide_len = std::max(id_at + 4, wide_at + 2);
     _each_row(pages, table, [&](Page page, std::size_t pos) {
-        const Fields f{page, pos, table};
-        const bool wide = f.u16(0) & NAME_OFFSET_IS_WIDE;
-        const std::uint32_t id = f.u32(id_at);
-        const std::size_t name_at = wide ? f.u16(wide_at) : f.u8(narrow_at);
-        out.emplace_back(id, store.text(page, pos + name_at, table));
+        const std::size_t room = page.size() - pos;
+        const std::uint8_t* row = page.data() + pos;
+        if (room < 2) _past_page(table);
+        const bool wide = _le16(row) & NAME_OFFSET_IS_WIDE;
+        if (room < (wide ? wide_len : narrow_len)) _past_page(table);
+        const std::size_t name_at = wide ? _le16(row + wide_at) : row[narrow_at];
+        out.emplace_back(_le32(row + id_at), store.text(page, pos + name_at, table));
     });
     return out;
 }
 
-struct Entry {
-    std::uint32_t list = 0;
-    std::uint32_t index = 0;
-    std::uint32_t track = 0;
-    auto key() const { return std::pair(index, track); }
-};
-
 constexpr std::size_t ENTRY_ROW_LEN = 12;  // three 4-byte numbers
 
-std::vector<Entry> _entries(const std::vector<Page>& pages, std::uint32_t table,
-                            std::size_t index_at, std::size_t track_at, std::size_t list_at) {
-    std::vector<Entry> out;
+std::vector<EntryRow> _entries(const std::vector<Page>& pages, std::uint32_t table,
+                               std::size_t index_at, std::size_t track_at, std::size_t list_at) {
+    std::vector<EntryRow> out;
     out.reserve(_row_bound(pages));
     _each_row(pages, table, [&](Page page, std::size_t pos) {
         if (page.size() - pos < ENTRY_ROW_LEN) _past_page(table);
@@ -297,85 +297,7 @@ std::vector<Entry> _entries(const std::vector<Page>& pages, std::uint32_t table,
     return out;
 }
 
-// Writes one list's track ids to `out` in (entry index, track id) order. Players number a
-// list's entries 1 to n and may store them in any order: distinct indexes over a range as long
-// as the list go straight to their place, without a sort.
-void _order(std::span<const Entry> list, std::uint32_t* out, std::vector<std::uint8_t>& taken,
-            std::vector<Entry>& scratch) {
-    auto by_key = [](const Entry& a, const Entry& b) { return a.key() < b.key(); };
-    if (std::is_sorted(list.begin(), list.end(), by_key)) {
-        for (const Entry& e : list) *out++ = e.track;
-        return;
-    }
-    const auto [lo, hi] = std::minmax_element(
-        list.begin(), list.end(), [](const Entry& a, const Entry& b) { return a.index < b.index; });
-    if (std::uint64_t(hi->index) - lo->index + 1 == list.size()) {
-        taken.assign(list.size(), 0);
-        std::uint8_t repeated = 0;
-        for (const Entry& e : list) {
-            const std::size_t slot = e.index - lo->index;
-            repeated |= taken[slot];
-            taken[slot] = 1;
-            out[slot] = e.track;
-        }
-        const bool distinct = !repeated;
-        if (distinct) return;
-    }
-    scratch.assign(list.begin(), list.end());
-    std::sort(scratch.begin(), scratch.end(), by_key);
-    for (const Entry& e : scratch) *out++ = e.track;
-}
-
-// Entries by list id, ascending: each list's track ids, in order, at [begin, begin + size) of
-// the storage's ids.
-struct Grouped {
-    std::uint32_t list = 0;
-    std::size_t begin = 0;
-    std::size_t size = 0;
-};
-
-std::vector<Grouped> _group(const std::vector<Entry>& entries, std::vector<std::uint32_t>& ids) {
-    // Runs of one list as they lie in the file, put in list order; a list's runs keep theirs.
-    struct Run {
-        std::uint32_t list;
-        std::size_t begin, end;
-    };
-    std::vector<Run> runs;
-    const std::size_t n = entries.size();
-    for (std::size_t i = 0; i < n;) {
-        const std::uint32_t id = entries[i].list;
-        const std::size_t begin = i;
-        while (i < n && entries[i].list == id) ++i;
-        runs.push_back({id, begin, i});
-    }
-    std::stable_sort(runs.begin(), runs.end(),
-                     [](const Run& a, const Run& b) { return a.list < b.list; });
-    std::vector<Grouped> out;
-    const std::size_t base = ids.size();
-    ids.resize(base + entries.size());
-    std::vector<Entry> joined, scratch;
-    std::vector<std::uint8_t> taken;
-    std::size_t at = base;
-    for (std::size_t r = 0; r < runs.size();) {
-        const std::uint32_t id = runs[r].list;
-        std::span<const Entry> list(entries.data() + runs[r].begin, runs[r].end - runs[r].begin);
-        if (r + 1 < runs.size() && runs[r + 1].list == id) {
-            joined.clear();
-            for (; r < runs.size() && runs[r].list == id; ++r)
-                joined.insert(joined.end(), entries.begin() + runs[r].begin,
-                              entries.begin() + runs[r].end);
-            list = joined;
-        } else {
-            ++r;
-        }
-        _order(list, ids.data() + at, taken, scratch);
-        out.push_back({id, at, list.size()});
-        at += list.size();
-    }
-    return out;
-}
-
-std::span<const std::uint32_t> _ids_of(const Storage& store, const Grouped& g) {
+std::span<const std::uint32_t> _ids_of(const Storage& store, const ListEntries& g) {
     return std::span<const std::uint32_t>(store.ids).subspan(g.begin, g.size);
 }
 
@@ -551,8 +473,8 @@ PdbRows<PdbTrack> PDB::tracks() const {
 
 PdbRows<PdbPlaylist> PDB::playlists() const {
     auto store = _storage_for(_bytes);
-    const auto lists =
-        _group(_entries(_pages(T_PLAYLIST_ENTRIES), T_PLAYLIST_ENTRIES, 0, 4, 8), store->ids);
+    const auto lists = group_entries(
+        _entries(_pages(T_PLAYLIST_ENTRIES), T_PLAYLIST_ENTRIES, 0, 4, 8), store->ids);
     const auto pages = _pages(T_PLAYLIST_TREE);
     std::vector<PdbPlaylist> out;
     out.reserve(_row_bound(pages));
@@ -564,8 +486,9 @@ PdbRows<PdbPlaylist> PDB::playlists() const {
         p.id = f.u32(12);
         p.is_folder = f.u32(16) != 0;
         p.name = store->text(page, pos + 20, T_PLAYLIST_TREE);
-        auto g = std::lower_bound(lists.begin(), lists.end(), p.id,
-                                  [](const Grouped& x, std::uint32_t id) { return x.list < id; });
+        auto g =
+            std::lower_bound(lists.begin(), lists.end(), p.id,
+                             [](const ListEntries& x, std::uint32_t id) { return x.list < id; });
         if (g != lists.end() && g->list == p.id) p.track_ids = _ids_of(*store, *g);
     });
     return PdbRows<PdbPlaylist>(std::move(out), std::move(store));
@@ -576,7 +499,7 @@ PdbRows<PdbHistoryList> PDB::history() const {
     const PdbNames names(_named(_pages(T_HISTORY_PLAYLISTS), T_HISTORY_PLAYLISTS, 4, *store),
                          nullptr);
     const auto lists =
-        _group(_entries(_pages(T_HISTORY_ENTRIES), T_HISTORY_ENTRIES, 8, 0, 4), store->ids);
+        group_entries(_entries(_pages(T_HISTORY_ENTRIES), T_HISTORY_ENTRIES, 8, 0, 4), store->ids);
     std::vector<PdbHistoryList> out;
     out.reserve(lists.size());
     for (const auto& g : lists) {
