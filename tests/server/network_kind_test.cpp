@@ -178,6 +178,13 @@ class NetworkKinds : public ::testing::Test {
         std::lock_guard g(link->lock);
         ASSERT_GE(link->attached, n);
     }
+    // The Brain's network poller, once its watcher has stored it (just after the poller
+    // attached and was counted).
+    std::shared_ptr<library::NowPlayingPoller> poller_of(const std::shared_ptr<server::Brain>& b) {
+        for (int i = 0; i < 10000 && !b->network_poller(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return b->network_poller();
+    }
     void settle_and_join(int n) {
         settle(n);
         svc->adopter().join();
@@ -207,7 +214,9 @@ TEST_F(NetworkKinds, UnitFoldersAreAdoptedOncePerChangeOverOneLink) {
     auto first = svc->switch_library("unit", "");
     settle_and_join(1);
     EXPECT_EQ(svc->brain(), first);  // nothing copied from the unit yet: an empty cache
-    EXPECT_EQ(first->network_poller()->connected(), std::vector<std::string>{"SC6000 (1 views)"});
+    const auto poller = poller_of(first);
+    ASSERT_TRUE(poller);
+    EXPECT_EQ(poller->connected(), std::vector<std::string>{"SC6000 (1 views)"});
 
     fs::create_directories(cache("unit") / "USB 1");
     std::ofstream(cache("unit") / "USB 1" / "a.mp3") << "a";
