@@ -110,6 +110,15 @@ const readability = (p) => p.evaluate(() => {
   };
 });
 
+// The headers of an intercepted state request without its tag. The page asks with the tag of
+// the state it shows, and an unchanged state answers 304 without a body; a test that rewrites
+// the answer needs the whole one.
+function fullAnswer(route) {
+  const headers = { ...route.request().headers() };
+  delete headers["if-none-match"];
+  return headers;
+}
+
 test("every title and reason of the five cards reads whole on phones, three above the fold", { skip: serverMissing }, async () => {
   const st = await client.get("/api/state");
   if (!st.current) await client.post("/api/pick", { id: (await anyTrack(client)).track.id });
@@ -118,7 +127,7 @@ test("every title and reason of the five cards reads whole on phones, three abov
     p.on("pageerror", (e) => { throw e; });
     // A genre as long as the usual ones get, beside a tempo, a key and the time on air.
     await p.route("**/api/state", async (route) => {
-      const res = await route.fetch();
+      const res = await route.fetch({ headers: fullAnswer(route) });
       const s = await res.json();
       if (s.current) s.current.genre = "Progressive House";
       await route.fulfill({ response: res, json: s });
@@ -132,16 +141,10 @@ test("every title and reason of the five cards reads whole on phones, three abov
     assert.deepEqual(r.cut, [], `cut off at ${width}x${height}`);
     assert.equal(r.moreShown, r.rowScrolls, `the crate row shows that it scrolls at ${width}x${height}`);
     if (width === 390) assert.ok(r.thirdBottom <= r.height, `the third card ends at ${r.thirdBottom}, below the fold at ${r.height}`);
+    await p.unrouteAll({ behavior: "wait" });  // no rewrite outlives its page
     await p.close();
   }
 });
-
-// The request of an intercepted state without its tag: the test rewrites a whole answer.
-function fullAnswer(route) {
-  const headers = { ...route.request().headers() };
-  delete headers["if-none-match"];
-  return headers;
-}
 
 test("long titles and reasons make a card taller, never cut off", { skip: serverMissing }, async () => {
   const p = await openPhone();
@@ -166,7 +169,7 @@ test("long titles and reasons make a card taller, never cut off", { skip: server
   // The other cards keep their size.
   assert.deepEqual(grown.slice(2), usual.slice(2));
   await p.screenshot({ path: path.join(ARTIFACTS, "phone-long-text.png"), fullPage: true });
-  await p.unroute("**/api/state");
+  await p.unrouteAll({ behavior: "wait" });
 });
 
 test("the page can be added to the home screen: a served manifest and icon, and it asks", { skip: serverMissing }, async () => {
@@ -281,7 +284,7 @@ test("track names are shown as text, never as markup", { skip: serverMissing }, 
   assert.equal(await p.locator("main img").count(), 0, "no element came from a track name");
   assert.equal(await p.$$eval("main *", (ns) => ns.filter((n) => n.textContent === "bold").length), 0);
   assert.equal(await p.evaluate(() => window.__pwned), undefined);
-  await p.unroute("**/api/state");
+  await p.unrouteAll({ behavior: "wait" });
 });
 
 test("an unreachable service shows a banner and keeps the last state", { skip: serverMissing }, async () => {
