@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <filesystem>
 #include <sstream>
 
 #include "hosted/http_client.h"
@@ -30,16 +29,6 @@ std::size_t _collect(char* p, std::size_t size, std::size_t n, void* user) {
     }
     body->data.append(p, size * n);
     return size * n;
-}
-
-// A CA bundle shipped beside the program wins over the system's trust store.
-std::optional<std::string> _bundle_beside_program() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    auto bundle = exe.parent_path() / "cacert.pem";
-    if (std::filesystem::is_regular_file(bundle, ec)) return bundle.string();
-    return std::nullopt;
 }
 
 }  // namespace
@@ -104,8 +93,9 @@ core::Result<nlohmann::json> fetch_manifest(const UpdateSettings& s) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, _collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    const auto bundle = _bundle_beside_program();
-    if (bundle) curl_easy_setopt(c, CURLOPT_CAINFO, bundle->c_str());
+    // A CA bundle shipped beside the program wins over the system's trust store.
+    const std::string bundle = bundled_ca_file();
+    if (!bundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str());
     ++REQUESTS;
     const CURLcode rc = curl_easy_perform(c);
     long status = 0;
