@@ -172,13 +172,17 @@ class Brain {
     nlohmann::json snapshot() const;
     // The snapshot as JSON text, shared between requests (LiveSession::state_text).
     using StateText = server::StateText;
-    std::shared_ptr<const StateText> state_text() const;
+    std::shared_ptr<const StateText> state_text(bool fresh = false) const;
     std::shared_ptr<const StateText> built_state_text() const;
-    // Grows with every change of what the pages show.
+    // Grows with every change of what the pages show (LiveSession::state_version).
     std::uint64_t state_version() const;
-    // Called with the new version after each change. Set before the Brain is shared; it runs
-    // under the session's locks, so it must only hand the news on.
+    // Grows with every change of the live session, also those the pages do not see.
+    std::uint64_t change_serial() const;
+    // Called with the new version each time a different state text is published, and after each
+    // change that may lead to one (LiveSession::set_on_change, set_on_touch). Set before the
+    // Brain is shared; they run under the session's locks, so they must only hand the news on.
     void set_on_change(std::function<void(std::uint64_t)> fn);
+    void set_on_touch(std::function<void()> fn);
     nlohmann::json diagnostics() const;
     // "yes", "no" or absent, from the copy of the engine's ratings.
     std::optional<std::string> rating_of(const TrackKey& id) const;

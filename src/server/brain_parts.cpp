@@ -60,14 +60,18 @@ bool Brain::still_playing(const library::EngineTrack& t, std::optional<double> s
 }
 std::optional<Json> Brain::on_air() const { return _session->on_air(); }
 Json Brain::snapshot() const { return _session->snapshot(); }
-std::shared_ptr<const StateText> Brain::state_text() const { return _session->state_text(); }
+std::shared_ptr<const StateText> Brain::state_text(bool fresh) const {
+    return _session->state_text(fresh);
+}
 std::shared_ptr<const StateText> Brain::built_state_text() const {
     return _session->built_state_text();
 }
 std::uint64_t Brain::state_version() const { return _session->state_version(); }
+std::uint64_t Brain::change_serial() const { return _session->change_serial(); }
 void Brain::set_on_change(std::function<void(std::uint64_t)> fn) {
     _session->set_on_change(std::move(fn));
 }
+void Brain::set_on_touch(std::function<void()> fn) { _session->set_on_touch(std::move(fn)); }
 std::optional<std::string> Brain::rating_of(const TrackKey& id) const {
     return _session->rating_of(id);
 }

@@ -514,6 +514,7 @@ void Loop::answer(Conn& c, const Reply& r, bool head_only, bool keep_alive) {
         c.out += _head(r.status, r.content_type, 0, false, r.headers, true);
         c.out += r.body;
         c.phase = Phase::Stream;
+        ++streams;
         c.last_event = Clock::now();
         c.in.clear();
         c.receiving = false;
@@ -553,6 +554,7 @@ void Loop::flush(Conn& c) {
 // and discard the answer on its way.
 void Loop::begin_close(Conn& c) {
     ::shutdown(c.fd, SHUT_WR);
+    if (c.phase == Phase::Stream) --streams;
     c.phase = Phase::Drain;
     c.in.clear();
     c.in.shrink_to_fit();

@@ -92,6 +92,10 @@ struct Loop {
     // Out of descriptors: accepting is off until then (first loop only).
     Clock::time_point accept_paused_until{};
 
+    // Open event streams on this loop (written by the loop, read by publishers): a loop without
+    // one is not woken for an event.
+    std::atomic<int> streams{0};
+
     // What other threads hand this loop: answers, events and new connections.
     std::mutex inbox_lock;
     std::vector<Done> done;

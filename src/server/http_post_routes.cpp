@@ -41,7 +41,11 @@ std::string _text(const Json& v) {
     return v.dump();
 }
 
-Reply _snapshot(const Brain& brain, Json extra = Json::object()) {
+// The answer is the state text composed afresh, which also publishes it to the event streams
+// when the change made a difference.
+Reply _snapshot(const Brain& brain) { return Reply{200, JSON_TYPE, brain.state_text(true)->body}; }
+
+Reply _snapshot(const Brain& brain, Json extra) {
     Json out = brain.snapshot();
     out.update(extra);
     return json_reply(out);

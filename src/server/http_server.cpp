@@ -50,6 +50,7 @@ void Loop::drop(std::uint64_t id) {
     if (it == conns.end() || it->second->dead) return;
     Conn& c = *it->second;
     c.dead = true;
+    if (c.phase == Phase::Stream) --streams;
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
     c.fd = -1;
@@ -512,7 +513,8 @@ bool HttpServer::running() const { return _impl->started && !_impl->stopping; }
 
 void HttpServer::publish(const std::string& data) {
     if (!_impl->started) return;
-    for (auto& loop : _impl->loops) loop->post_event(data);
+    for (auto& loop : _impl->loops)
+        if (loop->streams.load() > 0) loop->post_event(data);
 }
 
 int HttpServer::open_connections() const { return _impl->open; }

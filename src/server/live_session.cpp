@@ -22,7 +22,7 @@ void LiveSession::attach(library::BridgedLibrary& lib, const TrackLookup& lookup
     _hosted = &hosted;
     core::MutexLock s(_suggest_lock);
     _engine = &engine;
-    _refresh_engine_views();
+    _refresh_engine_views(true);
 }
 
 void LiveSession::restore_controls(const Json& lean, bool lift) {
@@ -66,14 +66,19 @@ void LiveSession::_set_current_id(std::optional<TrackKey> id) {
 }
 
 void LiveSession::changed() {
-    const auto v = ++_state_version;
+    ++_change_serial;
     core::MutexLock g(_on_change_lock);
-    if (_on_change) _on_change(v);
+    if (_on_touch) _on_touch();
 }
 
 void LiveSession::set_on_change(std::function<void(std::uint64_t)> fn) {
     core::MutexLock g(_on_change_lock);
     _on_change = std::move(fn);
+}
+
+void LiveSession::set_on_touch(std::function<void()> fn) {
+    core::MutexLock g(_on_change_lock);
+    _on_touch = std::move(fn);
 }
 
 bool LiveSession::current_from_suggestion() const {
@@ -132,12 +137,31 @@ std::optional<std::string> LiveSession::rating_of(const TrackKey& id) const {
 
 // --- the track change and the engine ---
 
-void LiveSession::_refresh_engine_views() {
-    std::vector<TrackKey> played = _engine_locked().played_tonight();
-    std::unordered_map<std::string, std::string> ratings = _engine_locked().ratings;
+// The played list only grows within a night, by one track at a time between two copies; a new
+// night starts it again. So the copy takes the new tail, and starts over only when the list is
+// not the one copied before plus a tail.
+void LiveSession::_copy_played() {
+    const auto& played = _engine_locked().played_tonight();
+    const auto& had = _played_view;
+    const bool grown =
+        played.size() >= had.size() &&
+        (had.empty() || (played.front() == had.front() && played[had.size() - 1] == had.back()));
+    if (!grown) {
+        _played_view.clear();
+        _played_distinct.clear();
+    }
+    for (std::size_t i = _played_view.size(); i < played.size(); ++i) {
+        _played_view.push_back(played[i]);
+        _played_distinct.insert(played[i]);
+    }
+}
+
+void LiveSession::_refresh_engine_views(bool ratings) {
+    std::unordered_map<std::string, std::string> copy;
+    if (ratings) copy = _engine_locked().ratings;
     core::MutexLock g(_lock);
-    _played_view = std::move(played);
-    _ratings_view = std::move(ratings);
+    _copy_played();
+    if (ratings) _ratings_view = std::move(copy);
     changed();
 }
 
@@ -150,7 +174,7 @@ std::vector<suggest::Suggestion> LiveSession::_compute_suggestions(const TrackKe
         return std::move(*hosted);
     }
     auto list = engine.suggest(id, SUGGESTION_COUNT, true, _library_kind);
-    _refresh_engine_views();
+    _refresh_engine_views(false);
     return list;
 }
 
@@ -182,7 +206,7 @@ void LiveSession::set_current(const TrackKey& track_id, const std::string& sourc
     auto& engine = _engine_locked();
     engine.mark_played(track_id);
     const bool took = engine.note_play(track_id);
-    _refresh_engine_views();
+    _refresh_engine_views(false);
     {
         core::MutexLock g(_lock);
         _live.current_from_suggestion = took;
@@ -209,7 +233,7 @@ void LiveSession::set_verdict(const TrackKey& track_id, const std::string& verdi
         engine.ratings.erase(track_id.text());
     else
         engine.ratings[track_id.text()] = verdict;
-    _refresh_engine_views();
+    _refresh_engine_views(true);
 }
 
 Controls LiveSession::set_controls(const std::optional<Json>& lean, std::optional<bool> lift,
@@ -237,9 +261,8 @@ NightCopy LiveSession::reset() {
     core::MutexLock s(_suggest_lock);
     auto& engine = _engine_locked();
     engine.reset_session();
-    std::vector<TrackKey> played = engine.played_tonight();
     core::MutexLock g(_lock);
-    _played_view = std::move(played);
+    _copy_played();
     _live.tracks_played = 0;
     _live.took_suggestions = 0;
     _set_current_id(std::nullopt);

@@ -8,7 +8,7 @@
 //
 // Threads: every public operation may be called from any thread. Locks, in the order they may be
 // taken (a lock may be held while a later one is taken, never the reverse):
-//   _state_text_lock  serialises building the state text (it builds a snapshot).
+//   _state_text_lock  serialises composing and publishing the state text (it builds a snapshot).
 //   _suggest_lock     every call that runs or changes the engine: rounds (local or hosted, so it
 //                     is held over the host's suggestion call), play marks, verdicts, controls,
 //                     reset, request scoring.
@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/clock.h"
@@ -80,7 +81,9 @@ struct LiveState {
     Controls controls;
 };
 
-// The snapshot as JSON text with its version and entity tag.
+// The snapshot as JSON text with its version and entity tag. The version grows only when what
+// the pages show differs from the text published before (the snapshot's text or the on-air
+// track), so an event always announces something new.
 struct StateText {
     std::uint64_t version = 0;
     std::string body;
@@ -149,18 +152,27 @@ class LiveSession {
     // Track JSON of the current track plus "deck", or absent when nothing is on air.
     std::optional<nlohmann::json> on_air() const;
     nlohmann::json snapshot() const;
-    // The snapshot's text, built once per change of the state (and at least every
+    // The snapshot's text, composed once per change of the state (and at least every
     // STATE_TEXT_MAX_AGE_S, for changes that reach the views otherwise) and shared by every
-    // request that reads it meanwhile.
-    std::shared_ptr<const StateText> state_text() const;
-    // The text `state_text` would give when it is built for the current version; null otherwise.
-    // Never builds, and never waits for a build.
+    // request that reads it meanwhile; `fresh` composes it now whatever was composed before.
+    // A composed text that differs from the published one (or an on-air track that does) is
+    // published: it gets the next version and the on-change callback is called with it.
+    std::shared_ptr<const StateText> state_text(bool fresh = false) const;
+    // The text `state_text` would give without composing; null when a change came since (or it
+    // is too old). Never composes, and never waits for a composition.
     std::shared_ptr<const StateText> built_state_text() const;
-    std::uint64_t state_version() const { return _state_version.load(); }
-    // Called with the new version after each change. Set before the Brain is shared; it runs
-    // under the session's locks, so it must only hand the news on.
+    // The version of what the pages show now (composes the text when a change came since).
+    std::uint64_t state_version() const { return state_text()->version; }
+    // Grows with every change of the session, whether or not the pages see it.
+    std::uint64_t change_serial() const { return _change_serial.load(); }
+    // Called with the new version each time a different text is published. Set before the Brain
+    // is shared; it runs under the session's state-text lock, so it must only hand the news on.
     void set_on_change(std::function<void(std::uint64_t)> fn);
-    // Counts a change of what the pages show.
+    // Called after each change, before the text is composed: whoever listens has the text
+    // composed soon (state_text), which publishes it when it differs. Runs under the session's
+    // locks, so it must only hand the news on.
+    void set_on_touch(std::function<void()> fn);
+    // Counts a change that may alter what the pages show.
     void changed();
 
   private:
@@ -172,7 +184,9 @@ class LiveSession {
         REQUIRES(_suggest_lock);
     void _store_suggestions(const TrackKey& id, std::vector<suggest::Suggestion> list)
         EXCLUDES(_lock);
-    void _refresh_engine_views() REQUIRES(_suggest_lock) EXCLUDES(_lock);
+    // Copies the engine's played list (and its ratings too when `ratings`) into the views.
+    void _refresh_engine_views(bool ratings) REQUIRES(_suggest_lock) EXCLUDES(_lock);
+    void _copy_played() REQUIRES(_suggest_lock, _lock);
     void _set_current_id(std::optional<TrackKey> id) REQUIRES(_lock);
     nlohmann::json _controls_json(const std::optional<TrackKey>& current) const REQUIRES(_lock);
     nlohmann::json _suggestion_json(const suggest::Suggestion& s) const REQUIRES(_lock);
@@ -193,6 +207,7 @@ class LiveSession {
     LiveState _live GUARDED_BY(_lock);
     std::deque<std::string> _recent_log GUARDED_BY(_lock);
     std::vector<TrackKey> _played_view GUARDED_BY(_lock);
+    std::unordered_set<TrackKey> _played_distinct GUARDED_BY(_lock);  // of _played_view
     std::unordered_map<std::string, std::string> _ratings_view GUARDED_BY(_lock);
     std::shared_ptr<library::NowPlayingPoller> _network_poller GUARDED_BY(_lock);
     std::shared_ptr<NightRecord> _night GUARDED_BY(_lock);
@@ -202,12 +217,17 @@ class LiveSession {
     // A copy of _live.current_id the watcher reads without _lock; written with _lock held too.
     std::optional<TrackKey> _current_id GUARDED_BY(_current_lock);
 
-    std::atomic<std::uint64_t> _state_version{1};
+    std::atomic<std::uint64_t> _change_serial{1};
+    // The on-air track's JSON text published with the state text (compared, never served).
+    mutable std::string _published_on_air GUARDED_BY(_state_text_lock);
     mutable core::Mutex _state_text_ptr_lock;  // leaf
     mutable std::shared_ptr<const StateText> _state_text GUARDED_BY(_state_text_ptr_lock);
+    // The change serial the published text was composed at, and when.
+    mutable std::uint64_t _state_text_serial GUARDED_BY(_state_text_ptr_lock) = 0;
     mutable std::chrono::steady_clock::time_point _state_text_at GUARDED_BY(_state_text_ptr_lock){};
-    core::Mutex _on_change_lock;  // leaf
+    mutable core::Mutex _on_change_lock;  // leaf
     std::function<void(std::uint64_t)> _on_change GUARDED_BY(_on_change_lock);
+    std::function<void()> _on_touch GUARDED_BY(_on_change_lock);
 };
 
 }  // namespace tavelo::server

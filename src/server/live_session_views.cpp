@@ -118,13 +118,12 @@ Json LiveSession::snapshot() const {
     const bool open = requests_state_open();  // its own lock, taken before _lock
     core::MutexLock g(_lock);
     const auto& current = _live.current_id;
-    std::unordered_set<TrackKey> distinct(_played_view.begin(), _played_view.end());
     Json j;
     j["source"] = _live.source;
     j["library_kind"] = _library_kind;
     j["device"] = _settings.DEVICE;
     j["deck"] = _live.deck;
-    j["played"] = distinct.size();
+    j["played"] = _played_distinct.size();
     j["current"] = _current_json(current);
     // An extra key: lets the phone page show how long the track has played.
     j["current_since"] = current && _live.current_since ? Json(*_live.current_since) : Json();
@@ -142,24 +141,51 @@ Json LiveSession::snapshot() const {
     return j;
 }
 
-std::shared_ptr<const StateText> LiveSession::state_text() const {
+// The text is composed and compared with the one published: only a different text (or a
+// different on-air track, which the overlay shows) is a new version. So the many changes that
+// leave the pages as they were (a log line, a fresh entry of the same deck, a round that gives
+// the same list) send no event and keep every page's tag valid.
+std::shared_ptr<const StateText> LiveSession::state_text(bool fresh) const {
     core::MutexLock g(_state_text_lock);
-    if (auto built = built_state_text()) return built;
-    auto text = std::make_shared<StateText>();
-    text->version = _state_version.load();
-    text->body = dump_json(snapshot());
-    // The tag names the text itself, so a rebuild with nothing changed keeps it.
-    text->etag = "\"" + std::to_string(std::hash<std::string>{}(text->body)) + "-" +
-                 std::to_string(text->body.size()) + "\"";
-    core::MutexLock p(_state_text_ptr_lock);
-    _state_text = text;
-    _state_text_at = std::chrono::steady_clock::now();
+    if (!fresh)
+        if (auto built = built_state_text()) return built;
+    const std::uint64_t serial = _change_serial.load();
+    std::string body = dump_json(snapshot());
+    const auto air = on_air();
+    std::string air_text = air ? dump_json(*air) : std::string("null");
+    std::shared_ptr<const StateText> published;
+    {
+        core::MutexLock p(_state_text_ptr_lock);
+        published = _state_text;
+    }
+    const bool same = published && published->body == body && _published_on_air == air_text;
+    std::shared_ptr<const StateText> text = published;
+    if (!same) {
+        auto fresh_text = std::make_shared<StateText>();
+        fresh_text->version = published ? published->version + 1 : 1;
+        // The tag names the text itself, so the same text composed again keeps it.
+        fresh_text->etag = "\"" + std::to_string(std::hash<std::string>{}(body)) + "-" +
+                           std::to_string(body.size()) + "\"";
+        fresh_text->body = std::move(body);
+        _published_on_air = std::move(air_text);
+        text = std::move(fresh_text);
+    }
+    {
+        core::MutexLock p(_state_text_ptr_lock);
+        _state_text = text;
+        _state_text_serial = serial;
+        _state_text_at = std::chrono::steady_clock::now();
+    }
+    if (!same) {
+        core::MutexLock c(_on_change_lock);
+        if (_on_change) _on_change(text->version);
+    }
     return text;
 }
 
 std::shared_ptr<const StateText> LiveSession::built_state_text() const {
     core::MutexLock p(_state_text_ptr_lock);
-    if (!_state_text || _state_text->version != _state_version.load() ||
+    if (!_state_text || _state_text_serial != _change_serial.load() ||
         std::chrono::steady_clock::now() - _state_text_at >=
             std::chrono::seconds(STATE_TEXT_MAX_AGE_S))
         return nullptr;

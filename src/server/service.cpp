@@ -379,10 +379,8 @@ std::shared_ptr<Brain> Service::start(const std::optional<std::string>& path) {
     }
     _http->start();
     _home_lock->announce(port(), _options.running_in);
-    {
-        std::lock_guard<std::mutex> g(_relay->lock);
-        _relay->http = _http.get();
-    }
+    _events->attach(_http.get());
+    _events->start();
     return brain;
 }
 
@@ -420,10 +418,8 @@ void Service::stop() {
     // hardware go.
     _adopter->close();
     _links->stop_all();
-    {
-        std::lock_guard<std::mutex> g(_relay->lock);
-        _relay->http = nullptr;
-    }
+    _events->stop();
+    _events->attach(nullptr);
     if (auto current = brain()) _close_hosted(*current);
     if (_http) _http->stop();
     for (const auto* k : _options.kinds) library::close_all(*k);
@@ -436,23 +432,23 @@ std::shared_ptr<Brain> Service::brain() const {
 }
 
 void Service::set_brain(std::shared_ptr<Brain> brain) {
+    // The version before the callbacks are set: its text goes out once, below.
+    const auto version = brain ? brain->state_version() : 0;
     if (brain) {
-        std::weak_ptr<ChangeRelay> relay = _relay;
-        brain->set_on_change([relay](std::uint64_t version) {
-            if (auto r = relay.lock()) r->send(version);
+        std::weak_ptr<StateEvents> events = _events;
+        brain->set_on_change([events](std::uint64_t published) {
+            if (auto e = events.lock()) e->send(published);
+        });
+        brain->set_on_touch([events] {
+            if (auto e = events.lock()) e->touch();
         });
     }
-    const auto version = brain ? brain->state_version() : 0;
+    _events->follow(brain);
     {
         std::lock_guard<std::mutex> g(_brain_lock);
         _brain = std::move(brain);
     }
-    _relay->send(version);  // a switch changes everything the pages show
-}
-
-void Service::ChangeRelay::send(std::uint64_t version) {
-    std::lock_guard<std::mutex> g(lock);
-    if (http) http->publish("{\"version\": " + std::to_string(version) + "}");
+    _events->send(version);  // a switch changes everything the pages show
 }
 
 std::vector<std::filesystem::path> Service::keep_night() const {

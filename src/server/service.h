@@ -35,6 +35,7 @@
 #include "server/home_lock.h"
 #include "server/http_server.h"
 #include "server/settings.h"
+#include "server/state_events.h"
 
 namespace tavelo::server {
 
@@ -268,14 +269,8 @@ class Service {
 
     std::unique_ptr<HomeLock> _home_lock;
     std::unique_ptr<HttpServer> _http;
-    // Carries each Brain's news of a change to the open event streams; Brains may outlive the
-    // service, so they hold this and not the service.
-    struct ChangeRelay {
-        std::mutex lock;
-        HttpServer* http = nullptr;
-        void send(std::uint64_t version);
-    };
-    std::shared_ptr<ChangeRelay> _relay = std::make_shared<ChangeRelay>();
+    // Carries each Brain's news of a change to the open event streams.
+    std::shared_ptr<StateEvents> _events = std::make_shared<StateEvents>();
     bool _stopped = false;
 
     struct KeptStatus {

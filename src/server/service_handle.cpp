@@ -70,7 +70,7 @@ bool _built_route(const std::string& path) {
 
 std::shared_ptr<const Service::StatusText> Service::status_text(
     const std::shared_ptr<Brain>& brain, bool local, const std::function<std::string()>& build) {
-    const std::uint64_t version = brain ? brain->state_version() : 0;
+    const std::uint64_t version = brain ? brain->change_serial() : 0;
     std::lock_guard g(_status_lock);
     KeptStatus& kept = _status[local ? 1 : 0];
     const double now = _clock->monotonic();

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "brain/brain_fixture.h"
@@ -291,6 +292,22 @@ TEST_F(BrainTest, ResetStartsTheNightAfreshAndKeepsTheControls) {
     EXPECT_EQ(brain().live().tracks_played, 1) << "a track of the old night counts again";
 }
 
+// The pages' copy of the night's played list: a track played again counts once, and a new night
+// after a long pause or a reset starts it over.
+TEST_F(BrainTest, ThePlayedCountFollowsTheNight) {
+    brain().set_current(id(1), "serato", "1");
+    brain().set_current(id(2), "serato", "1");
+    brain().set_current(id(1), "serato", "1");
+    EXPECT_EQ(brain().snapshot()["played"], 2);
+    env.clock.advance(7 * 3600);
+    brain().set_current(id(3), "serato", "1");
+    EXPECT_EQ(brain().snapshot()["played"], 1);
+    brain().set_current(id(4), "serato", "1");
+    EXPECT_EQ(brain().snapshot()["played"], 2);
+    brain().reset();
+    EXPECT_EQ(brain().snapshot()["played"], 0);
+}
+
 TEST_F(BrainTest, TheRecentLogKeepsTheLastFiftyLinesWithTheirTime) {
     for (int i = 0; i < 60; ++i) brain().note("event " + std::to_string(i));
     const auto log = brain().recent_log();
@@ -314,9 +331,10 @@ TEST_F(BrainTest, TheProcessWideStateIsSharedByEveryBrain) {
     EXPECT_TRUE(brain().requests_open());
 }
 
-// The watcher hands over a fresh entry on every poll: only a change of what the pages see of it
-// (its deck, whether it is live) is a change of state, and so an event.
-TEST_F(BrainTest, AFreshEntryShowingTheSameIsNoChange) {
+// A version, and so an event, only when what the pages show differs: the state text or the
+// on-air track (the overlay's). Changes that leave both as they were publish nothing and keep the
+// tag a page already holds.
+TEST_F(BrainTest, OnlyAChangeThePagesSeePublishesAVersion) {
     struct Entry : library::PlayEntry {
         std::string on_deck;
         std::optional<bool> live;
@@ -330,20 +348,41 @@ TEST_F(BrainTest, AFreshEntryShowingTheSameIsNoChange) {
         e->live = live;
         return e;
     };
+    brain().set_current(id(0), "serato", "1");
+    std::vector<std::uint64_t> published;
+    brain().set_on_change([&](std::uint64_t v) { published.push_back(v); });
     struct Step {
-        library::PlayEntryPtr entry;
-        bool changes;
+        const char* name;
+        std::function<void()> change;
+        bool shows;
     };
     const Step steps[] = {
-        {entry("1", true), true},  {entry("1", true), false},  {entry("2", true), true},
-        {entry("2", false), true}, {entry("2", false), false}, {entry("2", std::nullopt), true},
-        {nullptr, true},           {nullptr, false},
+        {"a log line", [&] { brain().note("polled"); }, false},
+        // Without an entry the track is on air on the Brain's deck, as the entry says it is.
+        {"an entry of the same deck", [&] { brain().set_live_entry(entry("1", true)); }, false},
+        {"another deck", [&] { brain().set_live_entry(entry("2", true)); }, true},
+        {"a fresh entry, same deck", [&] { brain().set_live_entry(entry("2", true)); }, false},
+        {"it ends", [&] { brain().set_live_entry(entry("2", false)); }, true},
+        {"it cannot tell", [&] { brain().set_live_entry(entry("2", std::nullopt)); }, true},
+        {"no entry: on air the same", [&] { brain().set_live_entry(nullptr); }, false},
+        {"the same notice", [&] { brain().set_notice(""); }, false},
+        {"a notice", [&] { brain().set_notice("library changed"); }, true},
+        {"lean", [&] { ASSERT_TRUE(brain().set_controls(1)); }, true},
+        {"the same track again", [&] { brain().set_current(id(0), "serato", "1"); }, false},
+        {"another track", [&] { brain().set_current(id(1), "serato", "1"); }, true},
     };
-    int i = 0;
     for (const Step& s : steps) {
-        const auto before = brain().state_version();
-        brain().set_live_entry(s.entry);
-        EXPECT_EQ(brain().state_version() != before, s.changes) << "step " << i++;
+        SCOPED_TRACE(s.name);
+        const auto before = brain().state_text();
+        published.clear();
+        s.change();
+        const auto after = brain().state_text();  // a page reads it
+        EXPECT_EQ(after->version != before->version, s.shows);
+        EXPECT_EQ(published, s.shows ? std::vector<std::uint64_t>{after->version}
+                                     : std::vector<std::uint64_t>{});
+        if (!s.shows) {
+            EXPECT_EQ(after->etag, before->etag);
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "brain/brain_fixture.h"
 #include "core/sqlite.h"
+#include "sources/serato/history_bridge.h"
 
 namespace tavelo::testing {
 namespace {
@@ -243,6 +244,31 @@ TEST_F(WatcherTest, TheLiveEntryFollowsTheCurrentTrack) {
     w.cycle();
     EXPECT_FALSE(brain().live().live_entry);
     EXPECT_EQ(brain().live().source, "manual");
+}
+
+// The watcher hands over a fresh entry on every poll: ten seconds of polls every 0.1 s with
+// nothing changing publish no version (so no event), while a page reads the state each time; the
+// end of the track does.
+TEST_F(WatcherTest, TenQuietSecondsOfPollsPublishNothing) {
+    const auto& t = track(3);
+    const auto loaded = env.load("1", t);
+    w.cycle();
+    after(45);
+    ASSERT_EQ(current(), BrainEnv::id_of(t));
+    w.cycle();
+    const auto before = brain().state_text();
+    std::vector<std::uint64_t> published;
+    brain().set_on_change([&](std::uint64_t v) { published.push_back(v); });
+    for (int i = 0; i < 100; ++i) {
+        after(0.1);
+        brain().state_text();
+    }
+    EXPECT_TRUE(published.empty()) << published.size() << " versions";
+    EXPECT_EQ(brain().state_text()->etag, before->etag);
+    env.end(loaded);
+    after(serato::LIVE_GRACE_S + 1);  // an ended entry stays live for the grace
+    brain().state_text();
+    EXPECT_EQ(published.size(), 1u) << "the track ended";
 }
 
 TEST(WatcherMissingDatabase, TheProblemIsPrintedOnceAndTheDatabaseIsPickedUpWhenItAppears) {

@@ -366,6 +366,24 @@ TEST(Pipeline, RequestsWhoseAnswersWaitUnreadAreHeldBackThenAnsweredInOrder) {
     http.stop();
 }
 
+// What a connection receives until `want` arrives (or 5 s pass without a byte).
+std::string read_until(int fd, const std::string& want) {
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    while (got.find(want) == std::string::npos) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+std::string event_of(std::uint64_t version) {
+    return "data: {\"version\": " + std::to_string(version) + "}\n\n";
+}
+
 // An open event stream hears of each change; it holds no worker, so the state is still served.
 TEST_F(Attack, EventStreamsHearOfEachChange) {
     std::vector<int> streams;
@@ -376,18 +394,6 @@ TEST_F(Attack, EventStreamsHearOfEachChange) {
         send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         streams.push_back(fd);
     }
-    auto read_until = [](int fd, const std::string& want) {
-        timeval tv{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::string got;
-        char buf[4096];
-        while (got.find(want) == std::string::npos) {
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        return got;
-    };
     for (int fd : streams) {
         const std::string head = read_until(fd, "\n\n");
         EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
@@ -396,11 +402,29 @@ TEST_F(Attack, EventStreamsHearOfEachChange) {
     expect_served();
     const auto t = brain->lib().all_tracks().front();
     brain->set_current(t->id, "serato", "1");
-    const std::string want = "data: {\"version\": " + std::to_string(brain->state_version()) + "}";
+    const std::string want = event_of(brain->state_version());
     for (int fd : streams) {
         EXPECT_NE(read_until(fd, want).find(want), std::string::npos);
         close(fd);
     }
+}
+
+// Nobody reads the state, yet a change the pages see reaches the streams as the next version; one
+// they do not see (a log line) is no version of its own.
+TEST_F(Attack, AChangeNobodyReadsIsAnnouncedOnce) {
+    int fd = connect_from("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    const auto v = brain->state_version();
+    EXPECT_NE(read_until(fd, event_of(v)).find(event_of(v)), std::string::npos);
+    brain->note("a line for the log");
+    brain->state_text();  // as a page would: the same text, no version
+    brain->set_notice("the library moved");
+    const std::string got = read_until(fd, event_of(v + 1));
+    EXPECT_NE(got.find(event_of(v + 1)), std::string::npos) << got;
+    EXPECT_EQ(brain->state_version(), v + 1);
+    close(fd);
 }
 
 // Counts the answers in what a connection received.
