@@ -1,6 +1,7 @@
 #include "learn/store.h"
 
 #include <pwd.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -108,6 +109,7 @@ Store::Store(std::optional<std::filesystem::path> path, std::string library_kind
     _db.exec("PRAGMA synchronous=NORMAL");
     _create_schema();
     _migrate_rating();
+    _start_writer();
 }
 
 // The saved verdicts and models stay readable; every write throws core::SqliteError ("attempt to
@@ -173,29 +175,82 @@ void Store::_migrate_rating() {
     });
 }
 
-std::int64_t Store::log_offer(const std::optional<library::TrackKey>& from_id,
-                              const std::vector<OfferedItem>& offered, const std::string& source) {
+namespace {
+
+std::string offered_text(const std::vector<OfferedItem>& offered) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& item : offered)
         list.push_back({{"id", key_json(item.id)},
                         {"score", round4(item.score)},
                         {"wild", item.wild},
                         {"goto", item.is_goto}});
-    const std::string text = list.dump();
+    return list.dump();
+}
+
+}  // namespace
+
+std::int64_t Store::log_offer(const std::optional<library::TrackKey>& from_id,
+                              const std::vector<OfferedItem>& offered, const std::string& source) {
+    Logged offer{0, _now_s(), from_id, offered, source, std::nullopt};
+    {
+        std::lock_guard<std::mutex> q(_queue_lock);
+        if (_writer_running) {
+            offer.offer_id = _next_offer_id++;
+            const auto id = offer.offer_id;
+            _queue.push_back(std::move(offer));
+            _queue_wake.notify_one();
+            return id;
+        }
+    }
+    // No writer (a read-only or closed store): written now, so the failure reaches the caller.
     std::lock_guard<std::mutex> g(_m);
-    auto st = _db.prepare("INSERT INTO pick (at, from_id, offered, source) VALUES (?, ?, ?, ?)");
-    st.bind(1, _now_s());
-    if (from_id)
-        bind_key(st, 2, *from_id);
-    else
-        st.bind_null(2);
-    st.bind(3, text).bind(4, source);
-    st.step();
-    return _db.last_insert_rowid();
+    return _insert_offer(offer);
+}
+
+// An offer logged for the writer has its id already. Another connection to the same file (the
+// store of the Brain a library switch replaced) may have taken that id meanwhile: the offer then
+// gets a row of its own, and its choice follows it there.
+std::int64_t Store::_insert_offer(const Logged& offer) {
+    auto insert = [&](bool with_id) {
+        auto st = _db.prepare(with_id ? "INSERT INTO pick (at, from_id, offered, source, id) "
+                                        "VALUES (?, ?, ?, ?, ?)"
+                                      : "INSERT INTO pick (at, from_id, offered, source) "
+                                        "VALUES (?, ?, ?, ?)");
+        st.bind(1, offer.at);
+        if (offer.from_id)
+            bind_key(st, 2, *offer.from_id);
+        else
+            st.bind_null(2);
+        st.bind(3, offered_text(offer.offered)).bind(4, offer.source);
+        if (with_id) st.bind(5, offer.offer_id);
+        st.step();
+        return _db.last_insert_rowid();
+    };
+    if (offer.offer_id == 0) return insert(false);
+    try {
+        return insert(true);
+    } catch (const core::SqliteError& e) {
+        if ((e.code() & 0xff) != SQLITE_CONSTRAINT) throw;
+        const auto row = insert(false);
+        _moved_ids[offer.offer_id] = row;
+        return row;
+    }
 }
 
 void Store::log_choice(std::int64_t offer_id, const library::TrackKey& chosen_id) {
+    {
+        std::lock_guard<std::mutex> q(_queue_lock);
+        if (_writer_running) {
+            _queue.push_back({offer_id, 0, std::nullopt, {}, {}, chosen_id});
+            _queue_wake.notify_one();
+            return;
+        }
+    }
     std::lock_guard<std::mutex> g(_m);
+    _record_choice(offer_id, chosen_id);
+}
+
+void Store::_record_choice(std::int64_t offer_id, const library::TrackKey& chosen_id) {
     std::string offered;
     {
         auto st = _db.prepare("SELECT offered FROM pick WHERE id = ?");
@@ -221,6 +276,7 @@ void Store::log_choice(std::int64_t offer_id, const library::TrackKey& chosen_id
 }
 
 PickStats Store::pick_stats(std::optional<double> since) {
+    flush();
     PickStats out;
     std::lock_guard<std::mutex> g(_m);
     auto st =
@@ -249,6 +305,7 @@ PickStats Store::pick_stats(std::optional<double> since) {
 
 void Store::rate(const library::TrackKey& track_id, const std::string& verdict,
                  const std::string& note) {
+    flush();
     std::lock_guard<std::mutex> g(_m);
     auto st = _db.prepare(
         "INSERT INTO rating (track_id, verdict, at, note) VALUES (?, ?, ?, ?) "
@@ -259,6 +316,7 @@ void Store::rate(const library::TrackKey& track_id, const std::string& verdict,
 }
 
 void Store::unrate(const library::TrackKey& track_id) {
+    flush();
     std::lock_guard<std::mutex> g(_m);
     auto st = _db.prepare("DELETE FROM rating WHERE track_id = ?");
     st.bind(1, track_id.text());
@@ -266,6 +324,7 @@ void Store::unrate(const library::TrackKey& track_id) {
 }
 
 std::map<std::string, std::string> Store::ratings() {
+    flush();
     std::map<std::string, std::string> out;
     std::lock_guard<std::mutex> g(_m);
     auto st = _db.prepare("SELECT track_id, verdict FROM rating");
@@ -274,6 +333,7 @@ std::map<std::string, std::string> Store::ratings() {
 }
 
 std::map<std::string, std::int64_t> Store::rating_counts() {
+    flush();
     std::map<std::string, std::int64_t> out;
     std::lock_guard<std::mutex> g(_m);
     auto st = _db.prepare("SELECT verdict, COUNT(*) AS n FROM rating GROUP BY verdict");
@@ -282,6 +342,7 @@ std::map<std::string, std::int64_t> Store::rating_counts() {
 }
 
 void Store::put(const std::string& name, const nlohmann::json& value) {
+    flush();
     const std::string text = value.dump();
     std::lock_guard<std::mutex> g(_m);
     auto st = _db.prepare(
@@ -292,6 +353,7 @@ void Store::put(const std::string& name, const nlohmann::json& value) {
 
 std::optional<nlohmann::json> Store::get(const std::string& name,
                                          std::optional<nlohmann::json> fallback) {
+    flush();
     std::string text;
     {
         std::lock_guard<std::mutex> g(_m);
@@ -305,6 +367,7 @@ std::optional<nlohmann::json> Store::get(const std::string& name,
 }
 
 void Store::close() {
+    _stop_writer();
     std::lock_guard<std::mutex> g(_m);
     _db.close();
 }

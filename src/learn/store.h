@@ -3,11 +3,19 @@
 // library kind (`kv`, for example "serato:risk").
 //
 // Threads: one connection serves every thread; each operation holds the store's mutex for its
-// whole statement, so any thread may call any operation at any time.
+// whole statement, so any thread may call any operation at any time. Offers and choices
+// (log_offer, log_choice) are written by the store's writer thread ("tavelo-picks") in the order
+// they were logged, a batch per transaction, so a suggestion round never waits for the disk;
+// every read, every other write, flush() and close() first wait until all that was logged is
+// written, so a clean stop loses no offer.
 // Failures: database errors (core::SqliteError), JSON errors (nlohmann::json exceptions) and
-// file-system errors reach the caller; only close() swallows them. Every write commits before it
-// returns. After close() every operation throws core::SqliteError ("database is not open").
+// file-system errors reach the caller; only close() swallows them. Every other write commits
+// before it returns. A logged offer or choice that cannot be written is printed (once) and
+// dropped: a choice of an offer that was not written records nothing. A read-only store writes
+// offers at once, and so throws at once. After close() every operation throws
+// core::SqliteError ("database is not open").
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -76,13 +85,15 @@ class Store {
     std::string _ns(const std::string& name) const;
 
     // Records an offered list (at = now, whole seconds) and answers the new offer id. Integer ids
-    // are stored as integers, text ids as text.
+    // are stored as integers, text ids as text. The row is written by the writer thread.
     std::int64_t log_offer(const std::optional<library::TrackKey>& from_id,
                            const std::vector<OfferedItem>& offered, const std::string& source = {});
     // Sets chosen_id and chosen_rank (1-based place of the first listed id of the same kind and
     // value, NULL when not listed) of the offer; an unknown offer id changes nothing. A later
     // choice for the same offer overwrites the earlier one.
     void log_choice(std::int64_t offer_id, const library::TrackKey& chosen_id);
+    // Returns once every offer and choice logged before the call is written (or dropped).
+    void flush();
     // Statistics over all offers, or those with at >= since (whole seconds) when given. Ids are
     // compared as text for the wildcard/go-to counts.
     PickStats pick_stats(std::optional<double> since = std::nullopt);
@@ -109,17 +120,45 @@ class Store {
     void close();
 
   private:
+    // One offer, or a choice (`chosen` set) of the offer `offer_id`, waiting for the writer.
+    struct Logged {
+        std::int64_t offer_id = 0;
+        std::int64_t at = 0;
+        std::optional<library::TrackKey> from_id;
+        std::vector<OfferedItem> offered;
+        std::string source;
+        std::optional<library::TrackKey> chosen;
+    };
+
     void _open_read_only();
     void _create_schema();
     void _migrate_rating();
     std::int64_t _now_s() const;
+    void _start_writer();
+    void _stop_writer();
+    void _write_loop();
+    void _write_batch(const std::vector<Logged>& batch);  // holds _m
+    std::int64_t _insert_offer(const Logged& offer);      // holds _m; the row id
+    void _record_choice(std::int64_t offer_id, const library::TrackKey& chosen_id);  // holds _m
 
     std::filesystem::path _path;
     std::string _kind;
     core::Clock& _clock;
     bool _read_only = false;
-    std::mutex _m;
+    std::mutex _m;  // the connection; never held together with _queue_lock
     core::Db _db;
+
+    std::mutex _queue_lock;  // guards what follows up to _writer, which it starts and joins
+    std::condition_variable _queue_wake;  // something was logged, or the writer is to stop
+    std::condition_variable _queue_idle;  // the writer wrote all it had
+    std::vector<Logged> _queue;
+    bool _writing = false;
+    bool _writer_running = false;
+    std::int64_t _next_offer_id = 1;
+    std::thread _writer;
+    // Under _m: an offer id that another connection took meanwhile -> the row it got instead.
+    std::map<std::int64_t, std::int64_t> _moved_ids;
+    bool _write_failed = false;  // under _m: a failure to write was printed
 };
 
 }  // namespace tavelo::learn

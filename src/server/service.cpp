@@ -422,6 +422,8 @@ void Service::stop() {
     _events->attach(nullptr);
     if (auto current = brain()) _close_hosted(*current);
     if (_http) _http->stop();
+    // The last offers logged are on the disk before the process may end.
+    if (auto current = brain(); current && current->store()) current->store()->flush();
     for (const auto* k : _options.kinds) library::close_all(*k);
     _home_lock.reset();
 }

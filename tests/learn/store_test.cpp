@@ -176,6 +176,7 @@ TEST_F(StoreTest, OfferIsStoredAsJsonWithRoundedScoresAndMarks) {
     const auto id = s->log_offer(std::nullopt, items, "djay");
     const auto id2 = s->log_offer(library::TrackKey(std::string("ab")), items);
     EXPECT_EQ(id2, id + 1);
+    s->flush();  // the rows are written by the store's writer
     const auto offered = nlohmann::json::parse(
         scalar_text(file, "SELECT offered FROM pick WHERE id=" + std::to_string(id)));
     EXPECT_EQ(offered, nlohmann::json::parse(R"([{"id":12,"score":0.1235,"wild":false,"goto":true},
@@ -209,6 +210,7 @@ TEST_F(StoreTest, ChoiceFindsItsRankOnlyForTheSameKindOfId) {
         SCOPED_TRACE(c.name);
         const auto id = s->log_offer(1, offer_of(c.offered));
         s->log_choice(id, c.chosen);
+        s->flush();
         const auto row =
             "SELECT chosen_id || '|' || ifnull(chosen_rank, 'NULL') FROM pick WHERE id=" +
             std::to_string(id);
@@ -227,6 +229,44 @@ TEST_F(StoreTest, ChoiceForUnknownOfferChangesNothingAndLaterChoiceOverwrites) {
     const auto stats = s->pick_stats();
     EXPECT_EQ(stats.taken, 1);
     EXPECT_EQ(stats.by_rank, (std::map<std::int64_t, std::int64_t>{{3, 1}}));
+}
+
+// The rounds do not wait for the disk, yet every offer and choice logged before a clean stop is
+// in the file afterwards; ids handed out before the rows exist keep growing across a reopen.
+TEST_F(StoreTest, EveryOfferLoggedBeforeAStopIsWritten) {
+    std::int64_t last = 0;
+    {
+        auto s = open();
+        for (int i = 0; i < 200; ++i) {
+            last = s->log_offer(i, offer_of({i, i + 1000}));
+            if (i % 2) s->log_choice(last, i + 1000);
+        }
+    }
+    auto s = open();
+    const auto stats = s->pick_stats();
+    EXPECT_EQ(stats.offers, 200);
+    EXPECT_EQ(stats.taken, 100);
+    EXPECT_EQ(stats.by_rank, (std::map<std::int64_t, std::int64_t>{{2, 100}}));
+    EXPECT_EQ(s->log_offer(1, offer_of({1})), last + 1);
+}
+
+// Two stores on one file (a library switch keeps the old Brain's for a moment) hand out the same
+// next id: the second offer written gets a row of its own, and its choice follows it there.
+TEST_F(StoreTest, TwoStoresOnOneFileKeepEachOffer) {
+    auto a = open();
+    auto b = open("djay");
+    const auto from_a = a->log_offer(1, offer_of({11, 12}));
+    const auto from_b = b->log_offer(2, offer_of({21, 22}));
+    EXPECT_EQ(from_a, from_b);
+    a->log_choice(from_a, 12);
+    b->log_choice(from_b, 21);
+    a->flush();
+    b->flush();
+    EXPECT_EQ(scalar_text(file, "SELECT count(*) FROM pick"), "2");
+    EXPECT_EQ(scalar_text(file, "SELECT chosen_id || '|' || chosen_rank FROM pick WHERE from_id=1"),
+              "12|2");
+    EXPECT_EQ(scalar_text(file, "SELECT chosen_id || '|' || chosen_rank FROM pick WHERE from_id=2"),
+              "21|1");
 }
 
 TEST_F(StoreTest, PickStatsCountsTakenRanksAndMarksSinceATime) {
