@@ -18,6 +18,7 @@
 // different tracks through /api/pick, each a whole suggestion round, and prints the median time
 // of a pick from sending it to its answer.
 #include <httplib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +102,14 @@ tavelo::bench::Load run_clients(int port, const Options& o, const char* path) {
     lo.threads = o.client_threads;
     return o.blocking ? tavelo::bench::run_thread_clients(port, path, lo)
                       : tavelo::bench::run_event_clients(port, path, lo);
+}
+
+// CPU seconds this process (client and server) has used so far.
+double cpu_s() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // Each pick's time from sending it to reading its answer, sorted; tracks spread over the library.
@@ -205,11 +214,17 @@ int main(int argc, char** argv) {
         std::printf("  latency  p50 %.2f ms   p90 %.2f ms   p99 %.2f ms\n", percentile(sl, 0.5),
                     percentile(sl, 0.9), percentile(sl, 0.99));
 
+        const double cpu_before = cpu_s();
         const auto picks = pick_times_ms(svc.port(), *brain, o.picks);
+        const double cpu_per_pick_ms =
+            picks.empty() ? 0.0
+                          : (cpu_s() - cpu_before) * 1000.0 / static_cast<double>(picks.size());
         std::printf("\n/api/pick, %zu picks one after another (each a suggestion round, learned)\n",
                     picks.size());
         std::printf("  latency  p50 %.2f ms   p90 %.2f ms   max %.2f ms\n", percentile(picks, 0.5),
                     percentile(picks, 0.9), picks.empty() ? 0.0 : picks.back());
+        // Less moved by a busy machine than the latency: what a pick costs, client included.
+        std::printf("  CPU per pick (client and service)  %.3f ms\n", cpu_per_pick_ms);
         status = load.errors == 0 && page.errors == 0 && st.errors == 0 ? 0 : 1;
         if (o.hold > 0) {
             std::printf("\nserving http://127.0.0.1:%d/api/state for %.0f s\n", svc.port(), o.hold);
