@@ -619,8 +619,9 @@ std::vector<TrackPtr> SeratoLibrary::track_ptrs(const TrackQuery& q) {
         q.dedupe && !q.primary_location && !_primary && !query.include_missing && !filtered;
     std::map<std::int64_t, std::int64_t> per_location;
     std::vector<RawRow> rows;
+    // Identities are worked out on the reading threads, for rows merged or not.
     _raw_tracks(
-        query, q.dedupe,
+        query, true,
         [&](TrackPtr&& t) {
             rows.push_back(q.dedupe ? _row_of(std::move(t)) : RawRow{std::move(t), {}, {}});
         },
