@@ -9,8 +9,8 @@
 // (track_ptrs, the same read and merge as the build's). Each pair is build, read, report; the
 // ratios are per pair, against each.
 //
-// Each run is a forked child of a parent that has done one build already (so a run starts
-// warm, as in a long-lived process) and given its memory back. The child resets its peak
+// Each run is a forked child of a parent that has loaded what every run needs once (so a run
+// starts warm, as in a long-lived process) and holds no heap of a build. The child resets its peak
 // resident size (/proc/self/clear_refs) before the run and reads VmHWM after it, so the peak
 // is that run's own: what the run added on top of the parent's pages, which are the same for
 // both sides. With --same-process every run is made in this process instead, one after the other
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "common/quietly.h"
+#include "library/normalize.h"
 #include "sources/serato/demo_library.h"
 #include "sources/serato/engine_bridge.h"
 #include "sources/serato/serato_adapter.h"
@@ -157,7 +158,11 @@ int main(int argc, char** argv) {
          [&](std::ostream& o) { serato::export_payload(path, out_dir / "sync.json", false, o); }},
     };
 
-    bench::quietly(build);  // warm: what a long-lived process has loaded once
+    // Warm: the files in the page cache (one build in a child), and in this process what every
+    // run loads once (the Unicode tables), without the heap a build leaves behind.
+    _run_in_child(build);
+    library::make_identities("Warm", "Up", 300);
+    library::normalize_key("8A");
     malloc_trim(0);
     std::printf("%lld assets, %d build/report pairs per report; parent RSS %ld KiB\n",
                 static_cast<long long>(assets), runs, _status_kib("VmRSS:"));
