@@ -136,6 +136,15 @@ TEST(SeratoLocations, TracksAndCratesComeFromTheLocationDatabasesThatExist) {
               std::string::npos)
         << out.str();
     EXPECT_NE(out.str().find("  3 local audio tracks"), std::string::npos);
+    // The reports that read the tracks beside their own queries read these ones too.
+    for (const std::string report : {"--breakdown", "--locations"}) {
+        std::ostringstream more;
+        EXPECT_EQ(run_report_command({"--path", l.master.string(), report}, more, err), 0)
+            << more.str();
+        EXPECT_NE(more.str().find(report == "--breakdown" ? "  tracks: 3\n" : "  union across"),
+                  std::string::npos)
+            << more.str();
+    }
     EXPECT_EQ(file_digest(l.master) + file_digest(l.root) + file_digest(l.drive), digests);
 }
 

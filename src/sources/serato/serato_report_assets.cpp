@@ -2,6 +2,7 @@
 // beside what the reader's default filter keeps.
 #include <algorithm>
 #include <array>
+#include <future>
 #include <iterator>
 #include <map>
 
@@ -187,9 +188,8 @@ void _short_artists(const PresentAudio& p, std::ostream& out) {
             << rjust(sep(common[i].second), 6) << "\n";
 }
 
-void _default_filter(SeratoLibrary& lib, const std::map<std::int64_t, std::string>& uris,
+void _default_filter(const Tracks& tracks, const std::map<std::int64_t, std::string>& uris,
                      std::ostream& out) {
-    const Tracks tracks = lib.track_ptrs();
     std::int64_t no_size = 0, no_duration = 0, ambiguous = 0;
     std::map<std::optional<std::int64_t>, std::int64_t> per_drive;
     for (const auto& t : tracks) {
@@ -323,12 +323,16 @@ void _location_gaps(const LocationSums& l, std::ostream& out) {
 // sorted and distinct, so that overlaps are counted by walking two lists side by side.
 using IdsByLocation = std::map<std::int64_t, std::vector<library::IdentityDigest>>;
 
-IdsByLocation _ids_by_location(SeratoLibrary& lib) {
+TrackQuery _raw_with_streaming() {
     TrackQuery q;
     q.dedupe = false;
     q.include_streaming = true;
+    return q;
+}
+
+IdsByLocation _ids_by_location(const Tracks& tracks) {
     IdsByLocation ids;
-    for (const auto& t : lib.track_ptrs(q))
+    for (const auto& t : tracks)
         if (t->location_id) ids[*t->location_id].push_back(library::identities_of(*t).track_id);
     for (auto& [loc, v] : ids) {
         std::sort(v.begin(), v.end());
@@ -352,8 +356,8 @@ std::int64_t _shared(const std::vector<library::IdentityDigest>& a,
     return n;
 }
 
-void _overlap(SeratoLibrary& lib, std::ostream& out) {
-    const IdsByLocation ids = _ids_by_location(lib);
+void _overlap(const Tracks& tracks, std::ostream& out) {
+    const IdsByLocation ids = _ids_by_location(tracks);
     out << RULE << "\nOVERLAP BETWEEN LOCATIONS (shared track_ids)\n\n";
     out << "      ";
     for (const auto& [loc, _] : ids) out << rjust(std::to_string(loc), 9);
@@ -398,10 +402,21 @@ SeratoLibrary _open_found(const std::optional<std::string>& path, const char* ti
     return lib;
 }
 
+// The tracks of `q`, read on connections of their own while the caller goes on with `lib`'s.
+// A library whose tables were loaded into `lib`'s memory (location databases) is read there,
+// when the result is asked for.
+std::future<Tracks> _read_aside(SeratoLibrary& lib, const TrackQuery& q) {
+    if (!lib.locations().empty())
+        return std::async(std::launch::deferred, [&lib, q] { return lib.track_ptrs(q); });
+    return std::async(std::launch::async,
+                      [path = lib.path(), q] { return SeratoLibrary::open(path).track_ptrs(q); });
+}
+
 }  // namespace
 
 int breakdown(const std::optional<std::string>& path, std::ostream& out) {
     auto lib = _open_found(path, "tavelo -- asset breakdown", out);
+    auto tracks = _read_aside(lib, TrackQuery{});
     const auto uris = _uris(lib);
     const auto present = _present_audio(lib.db());
     _by_type(lib.db(), out);
@@ -410,12 +425,13 @@ int breakdown(const std::optional<std::string>& path, std::ostream& out) {
     _band_by_location(present, out);
     _spaces(lib, present, out);
     _short_artists(present, out);
-    _default_filter(lib, uris, out);
+    _default_filter(tracks.get(), uris, out);
     return 0;
 }
 
 int locations_report(const std::optional<std::string>& path, std::ostream& out) {
     auto lib = _open_found(path, "tavelo -- location identification", out);
+    auto tracks = _read_aside(lib, _raw_with_streaming());
     const auto uris = _uris(lib);
     for (const LocationSums& l : _location_sums(lib.db())) {
         auto uri = uris.find(l.id);
@@ -429,7 +445,7 @@ int locations_report(const std::optional<std::string>& path, std::ostream& out) 
         _location_gaps(l, out);
         out << "\n";
     }
-    _overlap(lib, out);
+    _overlap(tracks.get(), out);
     return 0;
 }
 
