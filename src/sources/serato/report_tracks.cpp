@@ -34,6 +34,13 @@ IdentityGroups group_by_identity(const Tracks& tracks) {
     return out;
 }
 
+std::future<Tracks> read_aside(SeratoLibrary& lib, const TrackQuery& q) {
+    if (!lib.locations().empty())
+        return std::async(std::launch::deferred, [&lib, q] { return lib.track_ptrs(q); });
+    return std::async(std::launch::async,
+                      [path = lib.path(), q] { return SeratoLibrary::open(path).track_ptrs(q); });
+}
+
 void TextCounter::add(std::string_view v) { ++_counts[v]; }
 
 Counts TextCounter::most_common() const {

@@ -3,6 +3,7 @@
 // place; the results point into them and live no longer than they do.
 #pragma once
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +23,11 @@ struct IdentityGroups {
     std::vector<std::vector<const Track*>> collisions;
 };
 IdentityGroups group_by_identity(const Tracks& tracks);
+
+// The tracks of `q`, read on connections of their own while the caller goes on with `lib`'s. A
+// library whose tables were loaded into `lib`'s memory (location databases) is read there, on
+// the thread that asks for the result.
+std::future<Tracks> read_aside(SeratoLibrary& lib, const TrackQuery& q);
 
 // Distinct values with their counts, most frequent first; equal counts in ascending order of
 // the value (byte order).

@@ -2,7 +2,6 @@
 // beside what the reader's default filter keeps.
 #include <algorithm>
 #include <array>
-#include <future>
 #include <iterator>
 #include <map>
 
@@ -402,21 +401,11 @@ SeratoLibrary _open_found(const std::optional<std::string>& path, const char* ti
     return lib;
 }
 
-// The tracks of `q`, read on connections of their own while the caller goes on with `lib`'s.
-// A library whose tables were loaded into `lib`'s memory (location databases) is read there,
-// when the result is asked for.
-std::future<Tracks> _read_aside(SeratoLibrary& lib, const TrackQuery& q) {
-    if (!lib.locations().empty())
-        return std::async(std::launch::deferred, [&lib, q] { return lib.track_ptrs(q); });
-    return std::async(std::launch::async,
-                      [path = lib.path(), q] { return SeratoLibrary::open(path).track_ptrs(q); });
-}
-
 }  // namespace
 
 int breakdown(const std::optional<std::string>& path, std::ostream& out) {
     auto lib = _open_found(path, "tavelo -- asset breakdown", out);
-    auto tracks = _read_aside(lib, TrackQuery{});
+    auto tracks = report_tracks::read_aside(lib, TrackQuery{});
     const auto uris = _uris(lib);
     const auto present = _present_audio(lib.db());
     _by_type(lib.db(), out);
@@ -431,7 +420,7 @@ int breakdown(const std::optional<std::string>& path, std::ostream& out) {
 
 int locations_report(const std::optional<std::string>& path, std::ostream& out) {
     auto lib = _open_found(path, "tavelo -- location identification", out);
-    auto tracks = _read_aside(lib, _raw_with_streaming());
+    auto tracks = report_tracks::read_aside(lib, _raw_with_streaming());
     const auto uris = _uris(lib);
     for (const LocationSums& l : _location_sums(lib.db())) {
         auto uri = uris.find(l.id);

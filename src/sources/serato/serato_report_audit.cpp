@@ -174,9 +174,14 @@ void _identities(const Tracks& tracks, std::ostream& out) {
         << "\n";
 }
 
-void _history(SeratoLibrary& lib, const Tracks& tracks, std::ostream& out) {
-    const auto sessions = lib.sessions();
-    const auto history = lib.history();
+struct Plays {
+    std::vector<HistorySession> sessions;
+    std::vector<library::HistoryEntry> history;
+};
+
+void _history(const Plays& plays, const Tracks& tracks, std::ostream& out) {
+    const auto& sessions = plays.sessions;
+    const auto& history = plays.history;
     const auto transitions = transitions_of(history);
     out << "\n--- history ---\n";
     out << "  sessions    : " << sep(static_cast<std::int64_t>(sessions.size())) << "\n";
@@ -233,17 +238,18 @@ int audit(const std::optional<std::string>& path, std::ostream& out) {
     out << "serato version: " << (version && !version->empty() ? *version : "unknown") << "\n";
     if (!lib.locations().empty())
         out << "locations     : " << describe_locations(lib.locations()) << "\n";
+    auto reading = report_tracks::read_aside(lib, TrackQuery{});
     _drives(lib, out);
     _spaces(lib, out);
     out << "\n--- reading library ---\n";
-    const auto tracks = lib.track_ptrs();
+    const auto tracks = reading.get();
     out << "  " << sep(static_cast<std::int64_t>(tracks.size())) << " local audio tracks in "
         << timer.seconds() << "s\n";
     _keys(tracks, out);
     _tempos(tracks, out);
     _merges(tracks, out);
     _identities(tracks, out);
-    _history(lib, tracks, out);
+    _history(Plays{lib.sessions(), lib.history()}, tracks, out);
     out << "\ntotal time: " << timer.seconds() << "s\n";
     return 0;
 }
