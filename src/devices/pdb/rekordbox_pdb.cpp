@@ -117,7 +117,7 @@ struct Stored {
 // time: the last block overlaps the one before it, and a text shorter than a block is read as
 // one block with the bytes after it masked off, when the page holds those bytes.
 #if defined(__SSE2__)
-bool _plain_ascii(Page text, const std::uint8_t* page_end) {
+[[gnu::always_inline]] inline bool _plain_ascii(Page text, const std::uint8_t* page_end) {
     const std::uint8_t* p = text.data();
     const std::size_t n = text.size();
     auto block = [](const std::uint8_t* at) {
@@ -141,7 +141,7 @@ std::uint64_t _load64(const std::uint8_t* p) {
     return word;
 }
 
-bool _plain_ascii(Page text, const std::uint8_t* page_end) {
+[[gnu::always_inline]] inline bool _plain_ascii(Page text, const std::uint8_t* page_end) {
     constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
     const std::uint8_t* p = text.data();
     const std::size_t n = text.size();
