@@ -237,6 +237,7 @@ void _merge(Members& rows, const Ranker& rank) {
     if (bpm.value) base.bpm = bpm.value;
     base.bpm_conflict = lo && (*hi - *lo) > 1.5;
     base.key_conflict = key.conflict;
+    const bool retimed = duration && duration != base.duration_s;
     if (duration) base.duration_s = duration;
     if (size) base.file_size = size;
     for (int i = 0; i < 3; ++i)
@@ -247,7 +248,8 @@ void _merge(Members& rows, const Ranker& rank) {
     base.locations = IdList(locations);
     base.merged_asset_ids = IdList(merged);
     base.copies = static_cast<std::int64_t>(rows.size());
-    _set_identities(base);
+    // The identities come from artist, title and duration, and only the duration can change.
+    if (retimed || !base.identities) _set_identities(base);
 }
 
 // Indices of groups of rows by digest: open addressing over a power-of-two table that holds only
