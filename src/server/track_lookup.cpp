@@ -2,24 +2,37 @@
 
 #include <cmath>
 #include <cstdint>
+#include <thread>
 
 namespace tavelo::server {
 
 // The identities the library's reader kept are reused; tracks without them are hashed once here.
 // The local tracks are read where the library keeps them (a copy of every pointer would cost two
-// counter updates per track).
+// counter updates per track), and the two maps of a large library are filled at once, one on a
+// thread of its own.
 TrackLookup::TrackLookup(const library::BridgedLibrary& lib) : _lib(lib) {
     const auto& local = _lib.all_tracks();
     const auto streaming = _lib.streaming_tracks();
+    auto fill = [&](library::DigestMap<TrackKey>& map, bool by_track_id) {
+        map.reserve(local.size() + streaming.size());
+        for (const auto* tracks : {&local, &streaming})
+            for (const auto& t : *tracks) {
+                const library::TrackIdentities ids = library::identities_of(*t);
+                map.try_emplace(by_track_id ? ids.track_id : ids.match_key, t->id);
+            }
+    };
+    library::DigestMap<TrackKey> by_track_id, by_match_key;
+    if (local.size() + streaming.size() >= PARALLEL_FILL_MIN) {
+        std::thread other([&] { fill(by_match_key, false); });
+        fill(by_track_id, true);
+        other.join();
+    } else {
+        fill(by_track_id, true);
+        fill(by_match_key, false);
+    }
     core::WriterLock g(_maps_lock);
-    _by_track_id.reserve(local.size() + streaming.size());
-    _by_match_key.reserve(local.size() + streaming.size());
-    for (const auto* tracks : {&local, &streaming})
-        for (const auto& t : *tracks) {
-            const library::TrackIdentities ids = library::identities_of(*t);
-            _by_track_id.try_emplace(ids.track_id, t->id);
-            _by_match_key.try_emplace(ids.match_key, t->id);
-        }
+    _by_track_id = std::move(by_track_id);
+    _by_match_key = std::move(by_match_key);
 }
 
 void TrackLookup::add_lookup_keys(const library::EngineTrack& t) {

@@ -40,6 +40,9 @@ class TrackLookup {
     void add_lookup_keys(const library::EngineTrack& t);
 
   private:
+    // A library with this many tracks fills its two maps on two threads at once.
+    static constexpr std::size_t PARALLEL_FILL_MIN = 20'000;
+
     const library::BridgedLibrary& _lib;
     mutable core::SharedMutex _maps_lock;  // leaf; guards the two maps
     // Keyed by the identities' binary form, as the library's tracks carry them.
