@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <set>
+#include <thread>
 #include <typeinfo>
 
 #include "core/log.h"
@@ -24,6 +26,11 @@ using library::TrackPtr;
 // Patterns of crates made by tools, matched against the lower-cased name. The third pattern of
 // the rule, an empty or all-blank name, is the blank check below.
 constexpr std::string_view AUTO_CRATE_WORDS[] = {"lexicon", "smartlist"};
+
+// A library of at least twice this many playable tracks reads them for its columns on more than
+// one thread, each a range of at least this many.
+constexpr std::size_t COLUMN_RANGE_MIN = 4'096;
+constexpr std::size_t MAX_COLUMN_THREADS = 4;
 
 const std::string& crate_label(const Crate& c) {
     return c.full_name.empty() ? c.name : c.full_name;
@@ -254,55 +261,117 @@ void Engine::_build_columns() {
                     &c.risk_genre, &c.cell})
         v->assign(n, NONE);
     c.artist.assign(n, UNKNOWN);
-    _recordings.reserve(n);
+    _recordings.resize(n);
     c.cam.assign(n, -1);
     c.jitter_key.resize(n);
     c.play_count.resize(n);
     c.id_text.resize(n);
     c.track.resize(n);
-    _by_text.reserve(n);
+    _by_text.resize(n);
     // Positions run in tempo order, which jumps about the tracks' memory; the tracks are read in
-    // library order instead, and only what hands out text ids goes by position, so that ids
-    // come in the order the positions first meet each text. Texts are told apart here by
-    // local numbers first.
+    // library order instead (a large library in a few ranges at once, each on a thread of its
+    // own), and only what hands out text ids goes by position, so that ids come in the order
+    // the positions first meet each text. Texts are told apart first by numbers local to a
+    // range, then by numbers for the whole library.
     std::vector<std::int32_t> genre_local(n), camelot_local(n, NONE);
-    std::vector<const EngineTrack*> genre_first;  // a track of each genre + genre_detail
-    std::vector<const std::string*> camelot_text;
     std::vector<const Crate*> home_of(n, nullptr);
+    struct Range {
+        std::size_t begin = 0, end = 0;
+        std::vector<const EngineTrack*> genre_first;  // a track of each genre + genre_detail
+        std::vector<const std::string*> camelot_text;
+        std::exception_ptr failed;
+    };
+    auto read_range = [&](Range& r) {
+        try {
+            std::unordered_map<std::string, std::int32_t> genre_keys;  // genre U+001F detail
+            std::unordered_map<std::string_view, std::int32_t> camelot_keys;
+            std::vector<std::int8_t> cam_of;  // the parsed key of each local key text
+            std::string key;
+            for (std::size_t i = r.begin; i < r.end; ++i) {
+                const auto p = static_cast<std::size_t>(_pos_of_lib[i]);
+                const EngineTrack& t = *_tracks[i];
+                c.track[p] = _tracks[i];
+                c.id_text[p] = t.id.text();
+                c.jitter_key[p] = text_key_of(c.id_text[p]);
+                c.bpm[p] = t.bpm.value_or(0.0);
+                c.alt[p] = t.bpm_ambiguous ? t.bpm_alt.value_or(0.0) : 0.0;
+                c.play_count[p] = t.play_count;
+                c.nov[p] = novelty_value(t.play_count);
+                key.assign(t.genre).push_back('\x1f');
+                key.append(t.genre_detail);
+                auto g =
+                    genre_keys.try_emplace(key, static_cast<std::int32_t>(r.genre_first.size()));
+                if (g.second) r.genre_first.push_back(&t);
+                genre_local[p] = g.first->second;
+                if (!t.camelot.empty()) {
+                    auto k = camelot_keys.try_emplace(
+                        t.camelot, static_cast<std::int32_t>(r.camelot_text.size()));
+                    if (k.second) {
+                        r.camelot_text.push_back(&t.camelot);
+                        const auto cam = parse_camelot(t.camelot);
+                        cam_of.push_back(cam ? static_cast<std::int8_t>(cam->index())
+                                             : std::int8_t{-1});
+                    }
+                    camelot_local[p] = k.first->second;
+                    c.cam[p] = cam_of[static_cast<std::size_t>(k.first->second)];
+                }
+                _recordings[i] = {library::identities_of(t).track_id, static_cast<std::int32_t>(p)};
+                auto trust = _trust_by_id.find(t.id);
+                c.trust[p] = trust == _trust_by_id.end() ? 0.0 : trust->second;
+                if (const Crate* home = _home_of(t.id); home && !home->full_name.empty())
+                    home_of[p] = home;
+                _by_text[i] = {c.jitter_key[p], static_cast<std::int32_t>(p)};
+            }
+        } catch (...) {
+            r.failed = std::current_exception();
+        }
+    };
+    const std::size_t parts = std::clamp<std::size_t>(
+        n / COLUMN_RANGE_MIN, 1,
+        std::min<std::size_t>(MAX_COLUMN_THREADS,
+                              std::max(1u, std::thread::hardware_concurrency())));
+    std::vector<Range> ranges(parts);
+    for (std::size_t k = 0; k < parts; ++k) {
+        ranges[k].begin = n * k / parts;
+        ranges[k].end = n * (k + 1) / parts;
+    }
     {
-        std::unordered_map<std::string, std::int32_t> genre_keys;  // genre U+001F genre_detail
+        std::vector<std::thread> threads;
+        for (std::size_t k = 1; k < parts; ++k)
+            threads.emplace_back([&, k] { read_range(ranges[k]); });
+        read_range(ranges[0]);
+        for (auto& t : threads) t.join();
+    }
+    for (const Range& r : ranges)
+        if (r.failed) std::rethrow_exception(r.failed);
+    std::vector<const EngineTrack*> genre_first;
+    std::vector<const std::string*> camelot_text;
+    {
+        std::unordered_map<std::string, std::int32_t> genre_keys;
         std::unordered_map<std::string_view, std::int32_t> camelot_keys;
         std::string key;
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto p = static_cast<std::size_t>(_pos_of_lib[i]);
-            const EngineTrack& t = *_tracks[i];
-            c.track[p] = _tracks[i];
-            c.id_text[p] = t.id.text();
-            c.jitter_key[p] = text_key_of(c.id_text[p]);
-            c.bpm[p] = t.bpm.value_or(0.0);
-            c.alt[p] = t.bpm_ambiguous ? t.bpm_alt.value_or(0.0) : 0.0;
-            c.play_count[p] = t.play_count;
-            c.nov[p] = novelty_value(t.play_count);
-            key.assign(t.genre).push_back('\x1f');
-            key.append(t.genre_detail);
-            auto g = genre_keys.try_emplace(key, static_cast<std::int32_t>(genre_first.size()));
-            if (g.second) genre_first.push_back(&t);
-            genre_local[p] = g.first->second;
-            if (!t.camelot.empty()) {
-                auto k = camelot_keys.try_emplace(t.camelot,
-                                                  static_cast<std::int32_t>(camelot_text.size()));
-                if (k.second) camelot_text.push_back(&t.camelot);
-                camelot_local[p] = k.first->second;
+        for (const Range& r : ranges) {
+            std::vector<std::int32_t> genre_to, camelot_to;
+            for (const EngineTrack* t : r.genre_first) {
+                key.assign(t->genre).push_back('\x1f');
+                key.append(t->genre_detail);
+                auto g = genre_keys.try_emplace(key, static_cast<std::int32_t>(genre_first.size()));
+                if (g.second) genre_first.push_back(t);
+                genre_to.push_back(g.first->second);
             }
-            if (auto cam = parse_camelot(t.camelot))
-                c.cam[p] = static_cast<std::int8_t>(cam->index());
-            _recordings.emplace_back(library::identities_of(t).track_id,
-                                     static_cast<std::int32_t>(p));
-            auto trust = _trust_by_id.find(t.id);
-            c.trust[p] = trust == _trust_by_id.end() ? 0.0 : trust->second;
-            if (const Crate* home = _home_of(t.id); home && !home->full_name.empty())
-                home_of[p] = home;
-            _by_text.emplace_back(c.jitter_key[p], static_cast<std::int32_t>(p));
+            for (const std::string* text : r.camelot_text) {
+                auto k =
+                    camelot_keys.try_emplace(*text, static_cast<std::int32_t>(camelot_text.size()));
+                if (k.second) camelot_text.push_back(text);
+                camelot_to.push_back(k.first->second);
+            }
+            if (parts == 1) break;  // its numbers are the library's already
+            for (std::size_t i = r.begin; i < r.end; ++i) {
+                const auto p = static_cast<std::size_t>(_pos_of_lib[i]);
+                genre_local[p] = genre_to[static_cast<std::size_t>(genre_local[p])];
+                if (camelot_local[p] != NONE)
+                    camelot_local[p] = camelot_to[static_cast<std::size_t>(camelot_local[p])];
+            }
         }
     }
     struct GenreIds {
@@ -340,19 +409,36 @@ void Engine::_build_columns() {
     std::sort(_by_text.begin(), _by_text.end());
     // Recording ids: equal digests get equal ids, handed out in sorted order (no hash table of
     // every track); a round finds a played recording's id by binary search.
-    // The same order as the pairs' own, compared a word at a time rather than byte by byte.
-    auto words = [](const library::IdentityDigest& d) {
-        std::uint64_t hi = 0, lo = 0;
-        for (std::size_t i = 0; i < 8; ++i) {
-            hi = hi << 8 | d[i];
-            lo = lo << 8 | d[i + 8];
+    // The same order as the pairs' own: each digest is read once as two big-endian words, and
+    // those are sorted with the positions.
+    struct Sortable {
+        std::uint64_t hi, lo;
+        std::int32_t p;
+        bool operator<(const Sortable& o) const {
+            return hi != o.hi ? hi < o.hi : lo != o.lo ? lo < o.lo : p < o.p;
         }
-        return std::pair{hi, lo};
     };
-    std::sort(_recordings.begin(), _recordings.end(), [&](const auto& a, const auto& b) {
-        const auto wa = words(a.first), wb = words(b.first);
-        return wa != wb ? wa < wb : a.second < b.second;
-    });
+    {
+        std::vector<Sortable> keys;
+        keys.reserve(_recordings.size());
+        for (const auto& [d, p] : _recordings) {
+            Sortable k{0, 0, p};
+            for (std::size_t i = 0; i < 8; ++i) {
+                k.hi = k.hi << 8 | d[i];
+                k.lo = k.lo << 8 | d[i + 8];
+            }
+            keys.push_back(k);
+        }
+        std::sort(keys.begin(), keys.end());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            auto& [d, p] = _recordings[i];
+            for (std::size_t b = 0; b < 8; ++b) {
+                d[b] = static_cast<std::uint8_t>(keys[i].hi >> (56 - 8 * b));
+                d[b + 8] = static_cast<std::uint8_t>(keys[i].lo >> (56 - 8 * b));
+            }
+            p = keys[i].p;
+        }
+    }
     std::int32_t id = -1;
     for (std::size_t i = 0; i < _recordings.size(); ++i) {
         if (i == 0 || _recordings[i].first != _recordings[i - 1].first) ++id;

@@ -115,6 +115,12 @@ TEST(EngineEquivalence, FastRoundMatchesReferenceWithoutStore) {
     }
 }
 
+TEST(EngineEquivalence, FastRoundMatchesReferenceOnALibraryBuiltInRanges) {
+    // Large enough for the engine to read its tracks on two threads.
+    auto g = testing::generate_library(9000, 4);
+    run_rounds(g, nullptr, nullptr, 4, 60);
+}
+
 TEST(EngineEquivalence, FastRoundMatchesReferenceWithLearnedModels) {
     auto dir =
         std::filesystem::temp_directory_path() / ("tavelo-equiv-" + std::to_string(::getpid()));
