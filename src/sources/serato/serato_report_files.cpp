@@ -14,6 +14,7 @@
 #include "core/gzip.h"
 #include "sources/serato/report_json.h"
 #include "sources/serato/report_text.h"
+#include "sources/serato/report_tracks.h"
 #include "sources/serato/serato_adapter.h"
 #include "sources/serato/serato_reports.h"
 
@@ -245,7 +246,8 @@ void export_payload(const std::optional<std::string>& path, const std::filesyste
     auto lib = SeratoLibrary::open(db);
     TrackQuery q;
     q.connected_only = connected_only;
-    const auto tracks = lib.track_ptrs(q);
+    // The tracks are read on connections of their own while the history is read and written.
+    auto reading = report_tracks::read_aside(lib, q);
     const auto sessions = lib.sessions();
     const auto history = lib.history();
     const auto version = lib.app_version();
@@ -274,6 +276,8 @@ void export_payload(const std::optional<std::string>& path, const std::filesyste
         _history(w, h);
         pass_on(JSON_PIECE_BYTES);
     }
+    pass_on(0);
+    const auto tracks = reading.get();
     w.end_array().field("track_count", tracks.size()).key("tracks").begin_array();
     pass_on(0);
     _rows(w, -1, tracks, _export_row, [&](const std::string& part) {
@@ -282,9 +286,10 @@ void export_payload(const std::optional<std::string>& path, const std::filesyste
     });
     w.end_array().end_object();
     pass_on(0);
-    const std::string gz = gz_out.finish();
+    // The raw file is flushed and put in place while the last chunks are compressed.
     const std::uint64_t raw_size = raw_out.size();
     raw_out.commit();
+    const std::string gz = gz_out.finish();
     core::write_file_atomic(_gz_path(file), gz);
 
     const auto n = static_cast<std::int64_t>(tracks.size());
