@@ -267,6 +267,34 @@ TEST(ExportPdb, StringForms) {
          {Bytes{0x0B, 'a'}, Bytes{0x40, 200, 0, 0, 'x'}, Bytes{0x90, 2, 0, 0}, Bytes{0x40, 9}}) {
         EXPECT_THROW(read_string(bad, 0), PdbError);
     }
+
+    // The same forms in rows: a title with a byte that is not ASCII, an even short-form first
+    // byte, and the forms rekordbox writes.
+    fixtures::PdbContents c;
+    fixtures::StickTrack t;
+    t.id = 1;
+    t.title = "Bad byte here";
+    t.file_path = "Even form";
+    t.date_added = std::string(140, 'd');  // long ASCII
+    c.tracks = {t};
+    c.artists = {{1, "Âme"}, {2, std::string(70, 'a')}};  // UTF-16; short, first byte 0x8F
+    auto file = fixtures::write_pdb(c);
+    auto at = [&](std::string_view text) {
+        auto it = std::search(file.begin(), file.end(), text.begin(), text.end());
+        EXPECT_NE(it, file.end()) << text;
+        return static_cast<std::size_t>(it - file.begin());
+    };
+    file[at("Bad byte here") + 3] = 0xE9;
+    file[at("Even form") - 1] &= 0xFE;  // the same length, the low bit clear
+    const auto tracks = read(file).tracks();
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].title,
+              "Bad\xEF\xBF\xBD"
+              "byte here");
+    EXPECT_EQ(tracks[0].file_path, "Even form");
+    EXPECT_EQ(tracks[0].date_added, t.date_added);
+    EXPECT_EQ(read(file).artists().at(1), "Âme");
+    EXPECT_EQ(read(file).artists().at(2), std::string(70, 'a'));
 }
 
 TEST(ExportPdb, DamagedFilesGiveAnErrorOrTheSoundRows) {

@@ -125,8 +125,8 @@ struct Stored {
     };
     if (n == 0) return true;  // an empty text may have no place in the page at all
     if (n > 16) {
-        __m128i high = block(p + n - 16);
-        for (std::size_t i = 0; i + 16 < n; i += 16) high = _mm_or_si128(high, block(p + i));
+        __m128i high = _mm_or_si128(block(p), block(p + n - 16));
+        for (std::size_t i = 16; i + 16 < n; i += 16) high = _mm_or_si128(high, block(p + i));
         return _mm_movemask_epi8(high) == 0;
     }
     if (page_end - p >= 16) return (unsigned(_mm_movemask_epi8(block(p))) & ((1u << n) - 1)) == 0;
@@ -204,6 +204,16 @@ struct Storage {
     // file for plain ASCII, else decoded once into this storage.
     [[gnu::always_inline]] std::string_view text(Page page, std::size_t pos, std::uint32_t table) {
         if (pos >= page.size()) return {};
+        const std::uint8_t* p = page.data() + pos;
+        const std::uint8_t* page_end = page.data() + page.size();
+        // The common form first: rekordbox writes a short ASCII string's first byte as
+        // (length + 1) << 1 | 1, and both long forms' first bytes are even.
+        if (const std::size_t total = p[0] >> 1; (p[0] & 1) && total > 0) {
+            if (total > std::size_t(page_end - p)) _past_page(table);
+            const Page text(p + 1, total - 1);
+            if (_plain_ascii(text, page_end))
+                return {reinterpret_cast<const char*>(text.data()), text.size()};
+        }
         Stored s;
         if (!_locate(page, pos, s)) _past_page(table);
         if (!s.utf16 && _plain_ascii(s.text, page.data() + page.size()))
