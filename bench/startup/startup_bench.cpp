@@ -1,6 +1,6 @@
 // Start-up on generated Serato libraries, against a floor measured in the same run: a process
 // that starts, scans the same asset rows with plain SQLite on one connection and exits (the query
-// the build runs, every row stepped and every text and integer column read in place).
+// the build runs, every row stepped and every text, integer and real column read in place).
 //   - the service: from starting the process to the first answer of /api/state on 127.0.0.1, and
 //     its resident memory at that first answer (and its peak so far);
 //   - the library command (tavelo-library --path DB, its output thrown away): the whole process.
@@ -53,14 +53,18 @@ int scan(const std::string& path) {
                          ", (SELECT group_concat(sa.space_id) FROM space_asset sa "
                          "WHERE sa.asset_id = a.id) AS space_ids FROM asset a "
                          "WHERE a.type = 'audio' AND a.is_missing = 0");
+    // Texts are read where SQLite holds them, as a minimal reader would, without a copy.
     long long sink = 0;
+    double real_sink = 0;
     while (st.step())
         for (int i = 0; i < st.column_count(); ++i)
             if (st.type(i) == SQLITE_TEXT)
-                sink += static_cast<long long>(st.get_text(i).size());
+                sink += static_cast<long long>(st.text_view(i).size());
             else if (st.type(i) == SQLITE_INTEGER)
                 sink += st.get_int(i);
-    return sink == 42 ? 1 : 0;
+            else if (st.type(i) == SQLITE_FLOAT)
+                real_sink += st.get_double(i);
+    return sink == 42 && real_sink == 0.5 ? 1 : 0;
 }
 
 int free_port() {
