@@ -260,7 +260,7 @@ void Engine::_build_columns() {
     for (auto* v : {&c.genre, &c.words, &c.plain_genre, &c.camelot, &c.recording, &c.home,
                     &c.risk_genre, &c.cell})
         v->assign(n, NONE);
-    c.artist.assign(n, UNKNOWN);
+    c.artist.assign(n, ARTIST_UNSET);
     _recordings.resize(n);
     c.cam.assign(n, -1);
     c.jitter_key.resize(n);
@@ -462,14 +462,20 @@ std::vector<std::int32_t> Engine::_positions_with_text(const std::string& text) 
     return out;
 }
 
-std::int32_t Engine::_artist_at(std::int32_t d) {
-    std::int32_t& id = _cols->artist[static_cast<std::size_t>(d)];
-    if (id == UNKNOWN) {
-        const std::string lower =
-            library::detail::to_lower(_cols->track[static_cast<std::size_t>(d)]->artist);
-        id = lower.empty() ? NONE : _names->artist.id(lower);
-    }
-    return id;
+std::uint64_t Engine::_artist_at(std::int32_t d) {
+    std::uint64_t& key = _cols->artist[static_cast<std::size_t>(d)];
+    if (key == ARTIST_UNSET)
+        key = artist_key_of(
+            library::detail::to_lower(_cols->track[static_cast<std::size_t>(d)]->artist));
+    return key;
+}
+
+bool Engine::_same_artist(std::int32_t a, std::int32_t b) {
+    const std::uint64_t key = _artist_at(a);
+    if (key == ARTIST_NONE || key != _artist_at(b)) return false;
+    const std::string& ta = _cols->track[static_cast<std::size_t>(a)]->artist;
+    const std::string& tb = _cols->track[static_cast<std::size_t>(b)]->artist;
+    return ta == tb || library::detail::to_lower(ta) == library::detail::to_lower(tb);
 }
 
 void Engine::_build_cells() {

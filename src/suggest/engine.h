@@ -247,8 +247,11 @@ class Engine {
     const double* _key_rate(RoundState& rs, std::int32_t camelot) const;
     double _learned_bound(RoundState& rs, const Cell& cell, bool known_list) const;
     double _harmonic_at(const RoundState& rs, std::int32_t d) const;
-    // The lower-cased artist's id (NONE for none), interned the first time a round asks.
-    std::int32_t _artist_at(std::int32_t d);
+    // artist_key_of the lower-cased artist, worked out the first time a round asks.
+    std::uint64_t _artist_at(std::int32_t d);
+    // Whether the tracks at two positions have the same artist, lower-cased (an empty one has
+    // none, and is never the same).
+    bool _same_artist(std::int32_t a, std::int32_t b);
 
     // picking from the ranking (engine_pick.cpp)
     struct Picking;
@@ -257,6 +260,8 @@ class Engine {
     void _pick_regular(RoundState& rs, TopRanking& ranking, Picking& pk);
     void _pick_special(RoundState& rs, TopRanking& ranking, Picking& pk);
     std::optional<Ranked> _find_goto(RoundState& rs, const Picking& pk);
+    bool _seen_artist(const Picking& pk, std::int32_t p);  // an artist already listed
+    void _note_artist(Picking& pk, std::int32_t p);
     std::vector<Suggestion> _finish(RoundState& rs, const Picking& pk);
 
     // the reference round

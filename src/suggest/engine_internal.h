@@ -65,10 +65,21 @@ inline constexpr std::int32_t NONE = -1;     // an empty text
 inline constexpr std::int32_t UNSEEN = -2;   // a text no playable track has (equals nothing)
 inline constexpr std::int32_t UNKNOWN = -4;  // not worked out yet
 
+// A track's artist as the picking compares it: a hash of the lower-cased text, so that a round
+// that looks at hundreds of tracks for the first time interns nothing. Equal hashes are only
+// taken for the same artist once the texts are compared (Engine::_same_artist).
+inline constexpr std::uint64_t ARTIST_UNSET = 0;
+inline constexpr std::uint64_t ARTIST_NONE = 1;  // an empty artist: never the same as another
+inline std::uint64_t artist_key_of(const std::string& lower) {
+    if (lower.empty()) return ARTIST_NONE;
+    const std::uint64_t h = std::hash<std::string>{}(lower);
+    return h <= ARTIST_NONE ? h + 2 : h;
+}
+
 // One id space per kind of text, so per-round tables stay as small as the kind.
 class Engine::Interner {
   public:
-    TextIds genre, plain_genre, risk_genre, camelot, artist, home;
+    TextIds genre, plain_genre, risk_genre, camelot, home;
     WordSets words;
 
     std::int32_t find(const TextIds& ids, const std::string& s) const {
@@ -97,7 +108,7 @@ struct Engine::Columns {
     std::vector<std::uint64_t> jitter_key;  // jitter_key_of the id
     // Read for the few candidates the picking looks at, and at set-up.
     std::vector<std::int64_t> play_count;
-    std::vector<std::int32_t> artist;      // lower-cased artist, UNKNOWN until first asked
+    std::vector<std::uint64_t> artist;     // artist_key_of the artist, ARTIST_UNSET until asked
     std::vector<std::int32_t> home;        // full name of the home crate (NONE: none or empty)
     std::vector<std::int32_t> risk_genre;  // the learned tables' genre key
     std::vector<double> pull;              // the learned pull rate of the track, 0 when none

@@ -17,7 +17,7 @@ struct Engine::Picking {
     };
     Places places;
     std::vector<Pick> picks;
-    std::vector<std::int32_t> seen;                        // artist ids
+    std::vector<std::int32_t> seen;  // a track of each artist listed (positions), none without
     std::vector<std::pair<std::int32_t, int>> crate_uses;  // home id -> uses
     std::vector<std::pair<std::int32_t, int>> key_uses;    // key text id -> uses
 
@@ -48,13 +48,16 @@ std::vector<Suggestion> Engine::_pick(RoundState& rs, TopRanking& ranking, int n
     return _finish(rs, pk);
 }
 
-namespace {
+namespace {}  // namespace
 
-bool seen_artist(const std::vector<std::int32_t>& seen, std::int32_t artist) {
-    return artist != NONE && std::find(seen.begin(), seen.end(), artist) != seen.end();
+bool Engine::_seen_artist(const Picking& pk, std::int32_t p) {
+    return std::any_of(pk.seen.begin(), pk.seen.end(),
+                       [&](std::int32_t s) { return _same_artist(p, s); });
 }
 
-}  // namespace
+void Engine::_note_artist(Picking& pk, std::int32_t p) {
+    if (_artist_at(p) != ARTIST_NONE) pk.seen.push_back(p);
+}
 
 // The best-ranked candidate of the current track's home crate, from the crate's own member list:
 // it may rank far below the head of the ranking.
@@ -81,7 +84,7 @@ void Engine::_pick_home(RoundState& rs, Picking& pk) {
         if (!best || better(r, *best)) best = r;
     }
     if (!best) return;
-    if (_artist_at(best->track) != NONE) pk.seen.push_back(_artist_at(best->track));
+    _note_artist(pk, best->track);
     if (cols.home[static_cast<std::size_t>(best->track)] != NONE)
         ++Picking::uses(pk.crate_uses, cols.home[static_cast<std::size_t>(best->track)]);
     if (cols.camelot[static_cast<std::size_t>(best->track)] != NONE)
@@ -97,7 +100,7 @@ void Engine::_pick_regular(RoundState&, TopRanking& ranking, Picking& pk) {
         for (std::size_t j = 0; !pk.full() && ranking.has(j); ++j) {
             const Ranked& r = ranking[j];
             const auto i = static_cast<std::size_t>(r.track);
-            if (pk.listed(r.track) || seen_artist(pk.seen, _artist_at(r.track))) continue;
+            if (pk.listed(r.track) || _seen_artist(pk, r.track)) continue;
             if (pass == 0) {
                 if (cols.home[i] != NONE &&
                     Picking::count(pk.crate_uses, cols.home[i]) >= pk.places.cap)
@@ -106,7 +109,7 @@ void Engine::_pick_regular(RoundState&, TopRanking& ranking, Picking& pk) {
                     Picking::count(pk.key_uses, cols.camelot[i]) >= pk.places.cap)
                     continue;
             }
-            if (_artist_at(r.track) != NONE) pk.seen.push_back(_artist_at(r.track));
+            _note_artist(pk, r.track);
             if (cols.home[i] != NONE) ++Picking::uses(pk.crate_uses, cols.home[i]);
             if (cols.camelot[i] != NONE) ++Picking::uses(pk.key_uses, cols.camelot[i]);
             pk.picks.push_back({r, Picking::Mark::plain});
@@ -115,12 +118,8 @@ void Engine::_pick_regular(RoundState&, TopRanking& ranking, Picking& pk) {
 }
 
 void Engine::_pick_special(RoundState& rs, TopRanking& ranking, Picking& pk) {
-    auto note_artist = [&](const Ranked& r) {
-        if (_artist_at(r.track) != NONE) pk.seen.push_back(_artist_at(r.track));
-    };
-    auto open = [&](const Ranked& r) {
-        return !pk.listed(r.track) && !seen_artist(pk.seen, _artist_at(r.track));
-    };
+    auto note_artist = [&](const Ranked& r) { _note_artist(pk, r.track); };
+    auto open = [&](const Ranked& r) { return !pk.listed(r.track) && !_seen_artist(pk, r.track); };
     for (int place = 0; place < pk.places.special; ++place) {
         std::optional<Ranked> go;
         if (_lean < 1) go = _find_goto(rs, pk);
@@ -171,7 +170,7 @@ std::optional<Ranked> Engine::_find_goto(RoundState& rs, const Picking& pk) {
             if (tempo_fit(rs.c_bpm, cols.bpm[i], rs.c_alt, cols.alt[i]) < GOTO_MIN_TEMPO) continue;
             if (_genre_value(rs, p) <= 0.2) continue;
             if (cols.pull[i] > GOTO_MAX_PULL_RATE) continue;
-            if (seen_artist(pk.seen, _artist_at(p))) continue;
+            if (_seen_artist(pk, p)) continue;
             const library::TrackKey& id = cols.track[i]->id;
             if (std::any_of(pk.picks.begin(), pk.picks.end(), [&](const Picking::Pick& k) {
                     return cols.track[static_cast<std::size_t>(k.r.track)]->id == id;

@@ -53,6 +53,26 @@ TEST(EngineRound, FewCandidatesAreAllListedWithoutSpecialPlace) {
     }
 }
 
+// One track per artist, whatever the case of the artist's name (also outside ASCII); tracks
+// without an artist may all be listed.
+TEST(EngineRound, AnArtistCountsOnceWhateverItsCase) {
+    BridgedLibrary lib(
+        {track({1, "cur", "", "house", 124, "8A"}), track({2, "ABBA", "", "house", 124, "8A"}),
+         track({3, "Abba", "", "house", 124, "8A"}), track({4, "abba", "", "house", 124, "9A"}),
+         track({5, "Bj\xC3\xB6rk", "", "house", 124, "8A"}),
+         track({6, "BJ\xC3\x96RK", "", "house", 124, "8A"}), track({7, "", "", "house", 124, "8A"}),
+         track({8, "", "", "house", 124, "9A"}), track({9, "Other", "", "house", 124, "8B"})},
+        {});
+    for (Round round : ROUNDS) {
+        Engine e(lib, 1);
+        auto list = (e.*round)(1, 5, false, "");
+        ASSERT_EQ(list.size(), 5u);
+        std::multiset<std::string> artists;
+        for (const auto& s : list) artists.insert(library::detail::to_lower(s.track->artist));
+        EXPECT_EQ(artists, (std::multiset<std::string>{"", "", "abba", "bj\xC3\xB6rk", "other"}));
+    }
+}
+
 // Six strong tracks of one home crate and weaker ones elsewhere.
 struct OneCrate {
     std::vector<TrackPtr> v;
