@@ -13,15 +13,15 @@ namespace tavelo::server {
 TrackLookup::TrackLookup(const library::BridgedLibrary& lib) : _lib(lib) {
     const auto& local = _lib.all_tracks();
     const auto streaming = _lib.streaming_tracks();
-    auto fill = [&](library::DigestMap<TrackKey>& map, bool by_track_id) {
+    auto fill = [&](IdentityMap& map, bool by_track_id) {
         map.reserve(local.size() + streaming.size());
         for (const auto* tracks : {&local, &streaming})
             for (const auto& t : *tracks) {
                 const library::TrackIdentities ids = library::identities_of(*t);
-                map.try_emplace(by_track_id ? ids.track_id : ids.match_key, t->id);
+                map.try_emplace(by_track_id ? ids.track_id : ids.match_key, t.get());
             }
     };
-    library::DigestMap<TrackKey> by_track_id, by_match_key;
+    IdentityMap by_track_id, by_match_key;
     if (local.size() + streaming.size() >= PARALLEL_FILL_MIN) {
         std::thread other([&] { fill(by_match_key, false); });
         fill(by_track_id, true);
@@ -38,8 +38,8 @@ TrackLookup::TrackLookup(const library::BridgedLibrary& lib) : _lib(lib) {
 void TrackLookup::add_lookup_keys(const library::EngineTrack& t) {
     const library::TrackIdentities ids = library::identities_of(t);
     core::WriterLock g(_maps_lock);
-    _by_track_id.try_emplace(ids.track_id, t.id);
-    _by_match_key.try_emplace(ids.match_key, t.id);
+    _by_track_id.try_emplace(ids.track_id, &t);
+    _by_match_key.try_emplace(ids.match_key, &t);
 }
 
 std::optional<TrackKey> TrackLookup::local_id(const std::optional<TrackKey>& raw) const {
@@ -99,18 +99,18 @@ std::optional<TrackKey> TrackLookup::by_track_id(const std::string& track_id) co
     const auto digest = library::parse_identity(track_id);
     if (!digest) return std::nullopt;
     core::ReaderLock g(_maps_lock);
-    const TrackKey* id = _by_track_id.find(*digest);
-    if (!id) return std::nullopt;
-    return *id;
+    const library::EngineTrack* const* t = _by_track_id.find(*digest);
+    if (!t) return std::nullopt;
+    return (*t)->id;
 }
 
 std::optional<TrackKey> TrackLookup::by_match_key(const std::string& match_key) const {
     const auto digest = library::parse_identity(match_key);
     if (!digest) return std::nullopt;
     core::ReaderLock g(_maps_lock);
-    const TrackKey* id = _by_match_key.find(*digest);
-    if (!id) return std::nullopt;
-    return *id;
+    const library::EngineTrack* const* t = _by_match_key.find(*digest);
+    if (!t) return std::nullopt;
+    return (*t)->id;
 }
 
 std::optional<TrackKey> TrackLookup::resolve(const std::string& track_id,

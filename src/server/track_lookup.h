@@ -36,7 +36,8 @@ class TrackLookup {
                                     const std::string& match_key) const;
     std::optional<TrackKey> by_track_id(const std::string& track_id) const;
     std::optional<TrackKey> by_match_key(const std::string& match_key) const;
-    // Adds the portable id and match key of a live track where they are not present yet.
+    // Adds the portable id and match key of a live track where they are not present yet. `t`
+    // must be a track the library holds (its streaming tracks included).
     void add_lookup_keys(const library::EngineTrack& t);
 
   private:
@@ -45,9 +46,11 @@ class TrackLookup {
 
     const library::BridgedLibrary& _lib;
     mutable core::SharedMutex _maps_lock;  // leaf; guards the two maps
-    // Keyed by the identities' binary form, as the library's tracks carry them.
-    library::DigestMap<TrackKey> _by_track_id GUARDED_BY(_maps_lock);
-    library::DigestMap<TrackKey> _by_match_key GUARDED_BY(_maps_lock);
+    // Keyed by the identities' binary form, as the library's tracks carry them; the values are
+    // tracks the library holds (a pointer is a fifth of a key's size).
+    using IdentityMap = library::DigestMap<const library::EngineTrack*>;
+    IdentityMap _by_track_id GUARDED_BY(_maps_lock);
+    IdentityMap _by_match_key GUARDED_BY(_maps_lock);
 };
 
 }  // namespace tavelo::server
