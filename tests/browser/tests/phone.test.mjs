@@ -2,7 +2,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { launchBrowser } from "../lib/browser.mjs";
+import { launchBrowser, onFakeClock, streamOpen, clockUntil } from "../lib/browser.mjs";
 import { assertAccessible } from "../lib/axe.mjs";
 import { startService, api, eventually, anyTrack, serverMissing, ARTIFACTS } from "../lib/service.mjs";
 
@@ -299,4 +299,29 @@ test("an unreachable service shows a banner and keeps the last state", { skip: s
   await assertAccessible(p, "phone-offline");
   await p.unroute("**/api/state");
   await p.locator('[data-testid="offline-banner"]').waitFor({ state: "hidden" });
+});
+
+test("with its stream open, a phone that cannot fetch the state asks on every poll until it can", { skip: serverMissing }, async () => {
+  await client.post("/api/pick", { id: (await anyTrack(client)).track.id });
+  page?.isClosed() === false && (await page.close());
+  const p = (page = await browser.newPage({ viewport: { width: 390, height: 844 } }));
+  p.on("pageerror", (e) => { throw e; });
+  await onFakeClock(p);
+  await p.goto(svc.base + "/");
+  await cardsMatchService(p);
+  await eventually(async () => assert.ok(await streamOpen(p), "the event stream is open"));
+  // The stream stays open while the state cannot be had, as on weak wifi. Polls come every
+  // second, the fifth of them fetching; after a failure they come every 2 s, then 3 s.
+  await p.route("**/api/state", (route) => route.abort("connectionrefused"));
+  const banner = p.locator('[data-testid="offline-banner"]');
+  const shown = await clockUntil(p, () => banner.isVisible());
+  // At most five polls to the first failure and the next poll to the second: 7 s. Fetching only
+  // every fifth poll, the second failure would take 10 s more.
+  assert.ok(shown <= 10000, `banner after ${shown} ms of polling`);
+  assert.ok(await streamOpen(p), "the stream stayed open");
+  await p.unroute("**/api/state");
+  // Failing, it polls every 3 s, and the first answer clears the banner.
+  const cleared = await clockUntil(p, async () => !(await banner.isVisible()));
+  assert.ok(cleared <= 8000, `banner cleared after ${cleared} ms of polling`);
+  await p.close();
 });

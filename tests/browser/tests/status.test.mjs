@@ -3,7 +3,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { launchBrowser } from "../lib/browser.mjs";
+import { launchBrowser, onFakeClock, streamOpen, clockUntil } from "../lib/browser.mjs";
 import { assertAccessible } from "../lib/axe.mjs";
 import { startService, api, eventually, makeLibrary, anyTrack, serverMissing, isolatedNetwork, ARTIFACTS } from "../lib/service.mjs";
 
@@ -49,6 +49,29 @@ test("shows the library counts, the phone address and its QR code", { skip: serv
   await p.screenshot({ path: path.join(ARTIFACTS, "status-420x760.png") });
   await p.screenshot({ path: path.join(ARTIFACTS, "status-full.png"), fullPage: true });
   await assertAccessible(p, "status");
+  await p.close();
+});
+
+test("with its stream open, a status page that cannot fetch asks on every poll until it can", { skip: serverMissing }, async () => {
+  const p = await browser.newPage({ viewport: { width: 420, height: 760 } });
+  p.on("pageerror", (e) => { throw e; });
+  await onFakeClock(p);
+  await p.goto(svc.base + "/status");
+  const st = await client.get("/api/status");
+  await eventually(async () => assert.equal(await p.textContent('[data-testid="count-tracks"]'), st.tracks.toLocaleString("en-US")));
+  await eventually(async () => assert.ok(await streamOpen(p), "the event stream is open"));
+  // Polls come every 2 s, the fifth of them fetching while the stream is open.
+  await p.route("**/api/status", (route) => route.abort("connectionrefused"));
+  const banner = p.locator('[data-testid="offline-banner"]');
+  const shown = await clockUntil(p, () => banner.isVisible());
+  // At most five polls to the first failure and the next one to the second: 12 s. Fetching only
+  // every fifth poll, the second failure would take 10 s more.
+  assert.ok(shown <= 16000, `banner after ${shown} ms of polling`);
+  assert.ok(await streamOpen(p), "the stream stayed open");
+  await p.unroute("**/api/status");
+  const cleared = await clockUntil(p, async () => !(await banner.isVisible()));
+  assert.ok(cleared <= 6000, `banner cleared after ${cleared} ms of polling`);
+  assert.equal(await p.textContent('[data-testid="count-tracks"]'), st.tracks.toLocaleString("en-US"));
   await p.close();
 });
 
