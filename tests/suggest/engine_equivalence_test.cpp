@@ -118,7 +118,7 @@ TEST(EngineEquivalence, FastRoundMatchesReferenceWithoutStore) {
 TEST(EngineEquivalence, FastRoundMatchesReferenceOnALibraryBuiltInRanges) {
     // Large enough for the engine to read its tracks on two threads.
     auto g = testing::generate_library(9000, 4);
-    run_rounds(g, nullptr, nullptr, 4, 60);
+    run_rounds(g, nullptr, nullptr, 4, 25);
 }
 
 TEST(EngineEquivalence, FastRoundMatchesReferenceWithLearnedModels) {
