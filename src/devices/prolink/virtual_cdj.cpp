@@ -403,12 +403,12 @@ std::optional<VirtualCDJ::Current> VirtualCDJ::current(std::optional<double> at)
     return Current{pick->first, st.track_key(), std::move(e)};
 }
 
-void VirtualCDJ::announce_loop() {
-    name_thread("prolink-announc");
+void VirtualCDJ::listen_loop(int port, const char* what,
+                             const std::function<Reject(const Bytes&)>& handle) {
     std::string error;
-    int fd = bind_udp(PORT_ANNOUNCE, error);
+    int fd = bind_udp(port, error);
     if (fd < 0) {
-        log("Pro DJ Link: can't listen on UDP " + std::to_string(PORT_ANNOUNCE) + " (" + error +
+        log("Pro DJ Link: can't listen on UDP " + std::to_string(port) + " (" + error +
             ") - is rekordbox open?");
         return;
     }
@@ -416,40 +416,34 @@ void VirtualCDJ::announce_loop() {
     while (!_stop.is_set()) {
         auto d = receive(fd, nullptr);
         if (!d) continue;
-        auto k = read_keepalive(*d);
-        if (k.value) {
-            handle_keepalive(*k.value);
-        } else if (k.reject == Reject::too_short && told.insert(k.reject).second) {
+        const Reject r = handle(*d);
+        if (r == Reject::too_short && told.insert(r).second) {
             // Once per kind of fault: a broken device would otherwise fill the log.
-            log("Pro DJ Link: ignoring bad keep-alives (" + std::string(reject_text(k.reject)) +
-                ")");
+            log("Pro DJ Link: ignoring bad " + std::string(what) + " (" +
+                std::string(reject_text(r)) + ")");
         }
     }
     close(fd);
 }
 
+void VirtualCDJ::announce_loop() {
+    name_thread("prolink-announc");
+    listen_loop(PORT_ANNOUNCE, "keep-alives", [this](const Bytes& d) {
+        auto k = read_keepalive(d);
+        if (!k.value) return k.reject;
+        handle_keepalive(*k.value);
+        return Reject::none;
+    });
+}
+
 void VirtualCDJ::status_loop() {
     name_thread("prolink-status-");
-    std::string error;
-    int fd = bind_udp(PORT_STATUS, error);
-    if (fd < 0) {
-        log("Pro DJ Link: can't listen on UDP " + std::to_string(PORT_STATUS) + " (" + error +
-            ") - is rekordbox open?");
-        return;
-    }
-    std::set<Reject> told;
-    while (!_stop.is_set()) {
-        auto d = receive(fd, nullptr);
-        if (!d) continue;
-        auto s = read_cdj_status(*d);
-        if (s.value) {
-            if (handle_status(*s.value)) fetch_metadata(*s.value);
-        } else if (s.reject == Reject::too_short && told.insert(s.reject).second) {
-            log("Pro DJ Link: ignoring bad player status packets (" +
-                std::string(reject_text(s.reject)) + ")");
-        }
-    }
-    close(fd);
+    listen_loop(PORT_STATUS, "player status packets", [this](const Bytes& d) {
+        auto s = read_cdj_status(d);
+        if (!s.value) return s.reject;
+        if (handle_status(*s.value)) fetch_metadata(*s.value);
+        return Reject::none;
+    });
 }
 
 void VirtualCDJ::keepalive_loop() {

@@ -103,6 +103,9 @@ class VirtualCDJ : public library::NetworkLink {
   private:
     double now() const;
     void log(const std::string& line) const;
+    // Binds `port` and hands each datagram to `handle`, which answers why it was refused; a
+    // refusal is logged once per kind, naming `what`.
+    void listen_loop(int port, const char* what, const std::function<Reject(const Bytes&)>& handle);
     void announce_loop();
     void status_loop();
     void keepalive_loop();
