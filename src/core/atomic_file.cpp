@@ -118,6 +118,15 @@ void AtomicFileWriter::write(std::string_view data) {
     }
 }
 
+void AtomicFileWriter::flush() {
+    if (_fd < 0) _fail(_path, "already finished");
+    if (::fdatasync(_fd) == 0) return;
+    const std::string why = std::strerror(errno);
+    ::close(std::exchange(_fd, -1));
+    ::unlink(_tmp.c_str());
+    _fail(_path, why);
+}
+
 void AtomicFileWriter::commit() {
     if (_fd < 0) _fail(_path, "already finished");
     _finish(std::exchange(_fd, -1), _tmp, _path);

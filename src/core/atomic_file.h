@@ -34,6 +34,9 @@ class AtomicFileWriter {
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
     void write(std::string_view data);
+    // Waits until what was written is on the disk, so that a commit() after it has little left
+    // to do; the file is not yet put in place.
+    void flush();
     void commit();
     // Bytes written so far.
     std::uint64_t size() const { return _size; }

@@ -11,7 +11,7 @@
 namespace tavelo::core {
 namespace {
 
-constexpr std::size_t CHUNK = 1 << 20;
+constexpr std::size_t CHUNK = GZIP_CHUNK_BYTES;
 constexpr std::size_t WINDOW = 32 * 1024;
 
 // One chunk as raw deflate data: byte-aligned and not final (ending in an empty stored block),
@@ -50,24 +50,35 @@ unsigned _threads(unsigned asked, std::size_t chunks) {
     return static_cast<unsigned>(std::min<std::size_t>(asked, chunks));
 }
 
-// The member: header, the chunks' deflate data in order, the CRC of the whole and its length.
-std::string _member(const std::vector<std::string>& parts,
-                    const std::vector<std::pair<std::uint32_t, std::size_t>>& crcs, int level,
-                    std::uint64_t size) {
-    // Header: magic, deflate, no flags, no time, "maximum compression" at level 9, Unix.
+using Crcs = std::vector<std::pair<std::uint32_t, std::size_t>>;
+
+// Header: magic, deflate, no flags, no time, "maximum compression" at level 9, Unix.
+std::string _header(int level) {
     std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8);
     out += static_cast<char>(level >= 9 ? 2 : level <= 1 ? 4 : 0);
     out += '\x03';
+    return out;
+}
+
+// Trailer: the CRC of the whole, from the chunks' own, and its length.
+std::string _trailer(const Crcs& crcs, std::uint64_t size) {
     uLong crc = crc32(0L, Z_NULL, 0);
+    for (const auto& [c, n] : crcs) crc = crc32_combine(crc, c, static_cast<z_off_t>(n));
+    std::string out;
+    _le32(out, crc);
+    _le32(out, static_cast<unsigned long>(size & 0xFFFFFFFFu));
+    return out;
+}
+
+// The member: header, the chunks' deflate data in order, the trailer.
+std::string _member(const std::vector<std::string>& parts, const Crcs& crcs, int level,
+                    std::uint64_t size) {
+    std::string out = _header(level);
     std::size_t total = 0;
     for (const auto& p : parts) total += p.size();
     out.reserve(out.size() + total + 8);
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        out += parts[i];
-        crc = crc32_combine(crc, crcs[i].first, static_cast<z_off_t>(crcs[i].second));
-    }
-    _le32(out, crc);
-    _le32(out, static_cast<unsigned long>(size & 0xFFFFFFFFu));
+    for (const auto& p : parts) out += p;
+    out += _trailer(crcs, size);
     return out;
 }
 
@@ -103,10 +114,12 @@ std::string gzip(std::string_view data, int level, unsigned threads) {
     return _member(parts, crcs, level, data.size());
 }
 
-GzipWriter::GzipWriter(int level, unsigned threads) : _level(level) {
+GzipWriter::GzipWriter(int level, unsigned threads, Sink sink)
+    : _level(level), _sink(std::move(sink)) {
     // Workers start with the first chunk that is cut; a text of one chunk needs none.
     _current.reserve(CHUNK);
     const unsigned n = _threads(threads, ~std::size_t{0});
+    _most_held = std::size_t{4} * n;
     _workers.reserve(n);
     for (unsigned i = 0; i < n; ++i) _workers.emplace_back([this] { _work(); });
 }
@@ -126,7 +139,10 @@ void GzipWriter::write(std::string_view data) {
     _total += data.size();
     while (!data.empty()) {
         // A full chunk is cut only once text follows it: the last chunk is deflated as final.
-        if (_current.size() == CHUNK) _submit();
+        if (_current.size() == CHUNK) {
+            _submit();
+            _hand_ready(_most_held);
+        }
         const std::size_t take = std::min(CHUNK - _current.size(), data.size());
         _current.append(data.data(), take);
         data.remove_prefix(take);
@@ -142,6 +158,7 @@ void GzipWriter::_submit() {
     {
         std::lock_guard<std::mutex> hold(_lock);
         _parts.resize(_next_index);
+        _ready.resize(_next_index);
         _crcs.resize(_next_index);
         _jobs.push_back(std::move(job));
     }
@@ -166,10 +183,47 @@ void GzipWriter::_work() {
             ok = false;
         }
         const auto crc = std::make_pair(_crc(job.chunk), job.chunk.size());
-        std::lock_guard<std::mutex> hold(_lock);
-        _failed = _failed || !ok;
-        _parts[job.index] = std::move(part);
-        _crcs[job.index] = crc;
+        {
+            std::lock_guard<std::mutex> hold(_lock);
+            _failed = _failed || !ok;
+            _parts[job.index] = std::move(part);
+            _ready[job.index] = 1;
+            _crcs[job.index] = crc;
+        }
+        _finished.notify_one();
+    }
+}
+
+void GzipWriter::_emit(std::string_view bytes) {
+    if (!_header_out) {
+        _header_out = true;
+        _emit(_header(_level));
+    }
+    _out_size += bytes.size();
+    if (_sink)
+        _sink(bytes);
+    else
+        _out.append(bytes);
+}
+
+// The finished parts that follow the ones handed on, in order; taken out under the lock and
+// handed on outside it. While more than `most_held` cut chunks are not handed on, waits for the
+// oldest, so a writer faster than the compression holds a bounded text.
+void GzipWriter::_hand_ready(std::size_t most_held) {
+    for (;;) {
+        std::string part;
+        {
+            std::unique_lock<std::mutex> hold(_lock);
+            _finished.wait(hold, [&] {
+                return _failed || (_handed < _ready.size() && _ready[_handed]) ||
+                       _ready.size() - _handed <= most_held;
+            });
+            if (_handed >= _ready.size() || !_ready[_handed] || _failed) return;
+            part = std::move(_parts[_handed]);
+            _parts[_handed] = std::string();
+            ++_handed;
+        }
+        _emit(part);
     }
 }
 
@@ -193,10 +247,14 @@ std::string GzipWriter::finish() {
     _workers.clear();
     if (_failed || !ok) throw std::runtime_error("gzip: compression failed");
     _parts.resize(index + 1);
+    _ready.resize(index + 1);
     _crcs.resize(index + 1);
     _parts[index] = std::move(last);
+    _ready[index] = 1;
     _crcs[index] = crc;
-    return _member(_parts, _crcs, _level, _total);
+    _hand_ready(~std::size_t{0});
+    _emit(_trailer(_crcs, _total));
+    return std::move(_out);
 }
 
 }  // namespace tavelo::core

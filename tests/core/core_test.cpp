@@ -53,6 +53,8 @@ TEST(AtomicFile, PiecesAppearOnlyWhenCommitted) {
         w.write("one, ");
         w.write("two");
         EXPECT_EQ(w.size(), 8u);
+        w.flush();  // on the disk, not yet in place
+        EXPECT_EQ(read_file(f).value(), "old");
         w.commit();
         EXPECT_THROW(w.write("more"), std::runtime_error);
     }

@@ -31,11 +31,11 @@ std::string gunzip(const std::string& gz, bool* one_member) {
 TEST(Gzip, RoundTripsWholeInputsOfEverySize) {
     std::mt19937 rng(7);
     std::string text;
-    while (text.size() < 3 * (1 << 20) + 12345)
+    constexpr std::size_t C = GZIP_CHUNK_BYTES;
+    while (text.size() < 3 * C + 12345)
         text += "{\"ar\":\"Artist " + std::to_string(rng() % 500) +
                 "\",\"b\":" + std::to_string(rng() % 60 + 90) + "},";
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1 << 20},
-                             std::size_t{(1 << 20) + 1}, text.size()}) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, C, C + 1, text.size()}) {
         for (unsigned threads : {1u, 4u}) {
             const std::string in = text.substr(0, size);
             bool one = false;
@@ -50,24 +50,45 @@ TEST(Gzip, RoundTripsWholeInputsOfEverySize) {
 }
 
 // Written piece by piece, in pieces that fall anywhere against the chunks, the text gives the
-// same bytes as when compressed whole.
+// same bytes as when compressed whole, returned at the end or handed on as they come.
 TEST(Gzip, AWriterGivesTheSameBytesAsTheWholeText) {
     std::mt19937 rng(11);
+    constexpr std::size_t C = GZIP_CHUNK_BYTES;
     std::string text;
-    while (text.size() < 2 * (1 << 20) + 12345)
+    while (text.size() < 20 * C + 12345)
         text += "{\"ti\":\"Title " + std::to_string(rng() % 900) + "\"},";
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1 << 20},
-                             std::size_t{(1 << 20) + 1}, std::size_t{2 << 20}, text.size()}) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, C, C + 1, 2 * C, text.size()}) {
         // The cutting is the same at every level; the fastest keeps the test short.
         const std::string in = text.substr(0, size), whole = gzip(in, 1);
-        for (std::size_t most : {std::size_t{1000}, std::size_t{300000}, std::size_t{3 << 20}}) {
-            GzipWriter w(1, 3);
-            for (std::size_t at = 0; at < in.size();) {
-                const std::size_t n = std::min<std::size_t>(in.size() - at, 1 + rng() % most);
-                w.write(std::string_view(in).substr(at, n));
-                at += n;
+        for (std::size_t most : {std::size_t{1000}, C + C / 3, 3 * C}) {
+            for (bool streamed : {false, true}) {
+                std::string handed;
+                std::size_t calls = 0;
+                GzipWriter w(1, 3, streamed ? GzipWriter::Sink([&](std::string_view b) {
+                    handed.append(b);
+                    ++calls;
+                })
+                                            : GzipWriter::Sink());
+                for (std::size_t at = 0; at < in.size();) {
+                    const std::size_t n = std::min<std::size_t>(in.size() - at, 1 + rng() % most);
+                    w.write(std::string_view(in).substr(at, n));
+                    at += n;
+                }
+                const std::size_t before_finish = calls;
+                const std::string rest = w.finish();
+                const std::string got = streamed ? handed : rest;
+                EXPECT_TRUE(got == whole) << size << " bytes in pieces up to " << most
+                                          << (streamed ? ", handed on" : "");
+                EXPECT_EQ(w.size(), whole.size());
+                if (streamed) {
+                    EXPECT_TRUE(rest.empty());
+                    // A long text is handed on while it is written, not all at the end: the
+                    // writer waits once it is a few chunks per worker ahead.
+                    if (size == text.size()) {
+                        EXPECT_GT(before_finish, 0u) << most;
+                    }
+                }
             }
-            EXPECT_TRUE(w.finish() == whole) << size << " bytes in pieces up to " << most;
         }
     }
     GzipWriter abandoned(1, 2);  // destroyed unfinished, with chunks still queued

@@ -254,9 +254,12 @@ void export_payload(const std::optional<std::string>& path, const std::filesyste
     const std::string machine = _machine_id();
 
     // The text goes to the file and to the compressor piece by piece; the compressor works on
-    // the machine's other cores while the rows are written.
+    // the machine's other cores while the rows are written, and its output goes to its file as
+    // it comes.
     core::AtomicFileWriter raw_out(file);
-    core::GzipWriter gz_out(9, std::max(1u, std::thread::hardware_concurrency()));
+    core::AtomicFileWriter gz_file(_gz_path(file));
+    core::GzipWriter gz_out(9, std::max(1u, std::thread::hardware_concurrency()),
+                            [&](std::string_view bytes) { gz_file.write(bytes); });
     std::string text;
     text.reserve(JSON_PIECE_BYTES + 64 * 1024);
     auto pass_on = [&](std::size_t at_least) {
@@ -277,7 +280,7 @@ void export_payload(const std::optional<std::string>& path, const std::filesyste
         pass_on(JSON_PIECE_BYTES);
     }
     pass_on(0);
-    const auto tracks = reading.get();
+    auto tracks = reading.get();
     w.end_array().field("track_count", tracks.size()).key("tracks").begin_array();
     pass_on(0);
     _rows(w, -1, tracks, _export_row, [&](const std::string& part) {
@@ -286,13 +289,32 @@ void export_payload(const std::optional<std::string>& path, const std::filesyste
     });
     w.end_array().end_object();
     pass_on(0);
-    // The raw file is flushed and put in place while the last chunks are compressed.
-    const std::uint64_t raw_size = raw_out.size();
-    raw_out.commit();
-    const std::string gz = gz_out.finish();
-    core::write_file_atomic(_gz_path(file), gz);
-
     const auto n = static_cast<std::int64_t>(tracks.size());
+    // The raw file is flushed and put in place, and the tracks let go, while the last chunks
+    // are compressed and their file flushed; the gzip copy is put in place after the raw file.
+    const std::uint64_t raw_size = raw_out.size();
+    std::exception_ptr raw_failed;
+    std::thread flushing([&raw_out, &raw_failed, done = std::move(tracks)]() mutable {
+        try {
+            raw_out.commit();
+        } catch (...) {
+            raw_failed = std::current_exception();
+        }
+        done.clear();
+    });
+    std::exception_ptr gz_failed;
+    try {
+        gz_out.finish();
+        gz_file.flush();
+    } catch (...) {
+        gz_failed = std::current_exception();
+    }
+    flushing.join();
+    if (raw_failed) std::rethrow_exception(raw_failed);
+    if (gz_failed) std::rethrow_exception(gz_failed);
+    gz_file.commit();
+    const std::uint64_t gz_size = gz_out.size();
+
     const double per = static_cast<double>(std::max<std::int64_t>(1, n));
     out << "tracks       : " << sep(n) << "\n";
     out << "sessions     : " << sessions.size() << "\n";
@@ -301,9 +323,9 @@ void export_payload(const std::optional<std::string>& path, const std::filesyste
     out << "raw          : " << file.string() << "  (" << sep(static_cast<std::int64_t>(raw_size))
         << " bytes)\n";
     out << "gzipped      : " << _gz_path(file).string() << "  ("
-        << sep(static_cast<std::int64_t>(gz.size())) << " bytes)\n";
+        << sep(static_cast<std::int64_t>(gz_size)) << " bytes)\n";
     out << "per track    : " << std::llround(static_cast<double>(raw_size) / per) << " bytes raw, "
-        << std::llround(static_cast<double>(gz.size()) / per) << " gzipped\n";
+        << std::llround(static_cast<double>(gz_size) / per) << " gzipped\n";
 }
 
 }  // namespace tavelo::serato
