@@ -24,8 +24,9 @@ std::string gzip(std::string_view data, int level = 9, unsigned threads = 0);
 
 // The same bytes as gzip() of everything written, for a text made piece by piece: each chunk is
 // deflated on a worker as soon as the text after it begins, while the writer goes on; a writer
-// more than a few chunks per worker ahead of the compression waits, so only those are held. write() and finish() belong to one thread; the object
-// is used once. Destroyed unfinished, it stops its workers and drops what it holds.
+// more than a few chunks per worker ahead of the compression waits, so only those are held. write()
+// and finish() belong to one thread; the object is used once. Destroyed unfinished, it stops its
+// workers and drops what it holds.
 //
 // With a sink, the gzip bytes are handed to it in order as soon as they are ready, on the
 // writing thread (from write() and finish()), so that only the chunks not yet handed on are held;

@@ -64,11 +64,12 @@ TEST(Gzip, AWriterGivesTheSameBytesAsTheWholeText) {
             for (bool streamed : {false, true}) {
                 std::string handed;
                 std::size_t calls = 0;
-                GzipWriter w(1, 3, streamed ? GzipWriter::Sink([&](std::string_view b) {
-                    handed.append(b);
-                    ++calls;
-                })
-                                            : GzipWriter::Sink());
+                GzipWriter w(1, 3,
+                             streamed ? GzipWriter::Sink([&](std::string_view b) {
+                                 handed.append(b);
+                                 ++calls;
+                             })
+                                      : GzipWriter::Sink());
                 for (std::size_t at = 0; at < in.size();) {
                     const std::size_t n = std::min<std::size_t>(in.size() - at, 1 + rng() % most);
                     w.write(std::string_view(in).substr(at, n));
@@ -77,8 +78,8 @@ TEST(Gzip, AWriterGivesTheSameBytesAsTheWholeText) {
                 const std::size_t before_finish = calls;
                 const std::string rest = w.finish();
                 const std::string got = streamed ? handed : rest;
-                EXPECT_TRUE(got == whole) << size << " bytes in pieces up to " << most
-                                          << (streamed ? ", handed on" : "");
+                EXPECT_TRUE(got == whole)
+                    << size << " bytes in pieces up to " << most << (streamed ? ", handed on" : "");
                 EXPECT_EQ(w.size(), whole.size());
                 if (streamed) {
                     EXPECT_TRUE(rest.empty());
