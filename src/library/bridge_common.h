@@ -36,8 +36,8 @@ struct EngineTrack {
     std::int64_t play_count = 0;
     std::vector<std::string> crates{};
     std::optional<double> bpm_alt{};
-    bool bpm_ambiguous = false;
     std::string genre_detail{};
+    bool bpm_ambiguous = false;  // beside the other flags: a flag between wider members pads
     bool is_missing = false;
     bool is_corrupt = false;
     // False for source track types that have no aliases (Serato's).

@@ -1,5 +1,7 @@
 #include "library/track_map.h"
 
+#include "library/bridge_common.h"
+
 namespace tavelo::library {
 namespace {
 
@@ -23,10 +25,24 @@ void TrackMap::reserve(std::size_t n) {
     if (cap > _slots.size()) _rehash(cap);
 }
 
+const TrackKey& TrackMap::_key(const Stored& s) const {
+    return s.alias < 0 ? s.track->id : _aliases[static_cast<std::size_t>(s.alias)];
+}
+
+void TrackMap::_set(Stored& s, const TrackKey& id, std::shared_ptr<EngineTrack> track) {
+    if (track && track->id == id) {
+        s.alias = -1;  // a key kept before stays unused in _aliases
+    } else if (s.alias < 0) {
+        s.alias = static_cast<std::int32_t>(_aliases.size());
+        _aliases.push_back(id);
+    }
+    s.track = std::move(track);
+}
+
 std::size_t TrackMap::_slot(const TrackKey& id) const {
     const std::size_t mask = _slots.size() - 1;
     std::size_t i = _mixed(id) & mask;
-    while (_slots[i] != EMPTY && _entries[static_cast<std::size_t>(_slots[i])].first != id)
+    while (_slots[i] != EMPTY && _key(_entries[static_cast<std::size_t>(_slots[i])]) != id)
         i = (i + 1) & mask;
     return i;
 }
@@ -34,13 +50,13 @@ std::size_t TrackMap::_slot(const TrackKey& id) const {
 void TrackMap::_rehash(std::size_t capacity) {
     _slots.assign(capacity, EMPTY);
     for (std::size_t e = 0; e < _entries.size(); ++e)
-        _slots[_slot(_entries[e].first)] = static_cast<std::int32_t>(e);
+        _slots[_slot(_key(_entries[e]))] = static_cast<std::int32_t>(e);
 }
 
 const std::shared_ptr<EngineTrack>* TrackMap::find(const TrackKey& id) const {
     if (_slots.empty()) return nullptr;
     const std::int32_t e = _slots[_slot(id)];
-    return e == EMPTY ? nullptr : &_entries[static_cast<std::size_t>(e)].second;
+    return e == EMPTY ? nullptr : &_entries[static_cast<std::size_t>(e)].track;
 }
 
 bool TrackMap::try_emplace(const TrackKey& id, std::shared_ptr<EngineTrack> track) {
@@ -49,7 +65,7 @@ bool TrackMap::try_emplace(const TrackKey& id, std::shared_ptr<EngineTrack> trac
     const std::size_t s = _slot(id);
     if (_slots[s] != EMPTY) return false;
     _slots[s] = static_cast<std::int32_t>(_entries.size());
-    _entries.emplace_back(id, std::move(track));
+    _set(_entries.emplace_back(), id, std::move(track));
     return true;
 }
 
@@ -57,10 +73,17 @@ void TrackMap::insert_or_assign(const TrackKey& id, std::shared_ptr<EngineTrack>
     if (_slots.empty()) _rehash(16);
     const std::size_t s = _slot(id);
     if (_slots[s] != EMPTY) {
-        _entries[static_cast<std::size_t>(_slots[s])].second = std::move(track);
+        _set(_entries[static_cast<std::size_t>(_slots[s])], id, std::move(track));
         return;
     }
     try_emplace(id, std::move(track));
+}
+
+std::vector<TrackMap::Entry> TrackMap::entries() const {
+    std::vector<Entry> out;
+    out.reserve(_entries.size());
+    for (const Stored& s : _entries) out.emplace_back(_key(s), s.track);
+    return out;
 }
 
 }  // namespace tavelo::library

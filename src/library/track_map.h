@@ -2,8 +2,9 @@
 //
 // A library of 100,000 tracks builds it at every start, and a node per entry would cost as many
 // allocations; this map keeps its entries in one vector, in the order they were first added, and
-// an open-addressing table of entry indices over them. Not thread-safe on its own (the library
-// guards it).
+// an open-addressing table of entry indices over them. An entry stored under its track's own id
+// (nearly all of them) keeps no copy of the id: it is read from the track, so a track's id must
+// not change while the map holds it. Not thread-safe on its own (the library guards it).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -28,14 +29,22 @@ class TrackMap {
     bool try_emplace(const TrackKey& id, std::shared_ptr<EngineTrack> track);
     // Stores `track` under `id`, replacing what the id held.
     void insert_or_assign(const TrackKey& id, std::shared_ptr<EngineTrack> track);
-    const std::vector<Entry>& entries() const { return _entries; }
+    // Every id with its track, in the order the ids were first added.
+    std::vector<Entry> entries() const;
 
   private:
+    struct Stored {
+        std::shared_ptr<EngineTrack> track;
+        std::int32_t alias = -1;  // index in _aliases, or -1: the key is the track's own id
+    };
+    const TrackKey& _key(const Stored& s) const;
+    void _set(Stored& s, const TrackKey& id, std::shared_ptr<EngineTrack> track);
     // The slot holding `id`'s entry, or the empty slot where it would go.
     std::size_t _slot(const TrackKey& id) const;
     void _rehash(std::size_t capacity);
 
-    std::vector<Entry> _entries;
+    std::vector<Stored> _entries;
+    std::vector<TrackKey> _aliases;    // the keys that are not their track's own id
     std::vector<std::int32_t> _slots;  // entry index, -1 when empty; size a power of two
 };
 

@@ -87,6 +87,7 @@ Engine::Engine(const library::BridgedLibrary& lib, std::optional<std::uint64_t> 
       _clock(clock),
       _names(std::make_unique<Interner>()) {
     if (_store) _load_store();
+    _tracks.reserve(_lib.all_tracks().size());
     for (const TrackPtr& t : _lib.all_tracks())
         if (t && !t->is_missing && !t->is_corrupt) _tracks.push_back(t);
     _build_asset_map();
