@@ -266,7 +266,6 @@ void Engine::_build_columns() {
     c.cam.assign(n, -1);
     c.jitter_key.resize(n);
     c.play_count.resize(n);
-    c.id_text.resize(n);
     c.track.resize(n);
     _by_text.resize(n);
     // Positions run in tempo order, which jumps about the tracks' memory; the tracks are read in
@@ -292,8 +291,7 @@ void Engine::_build_columns() {
                 const auto p = static_cast<std::size_t>(_pos_of_lib[i]);
                 const EngineTrack& t = *_tracks[i];
                 c.track[p] = _tracks[i];
-                c.id_text[p] = t.id.text();
-                c.jitter_key[p] = text_key_of(c.id_text[p]);
+                c.jitter_key[p] = text_key_of(t.id.text());
                 c.bpm[p] = t.bpm.value_or(0.0);
                 c.alt[p] = t.bpm_ambiguous ? t.bpm_alt.value_or(0.0) : 0.0;
                 c.play_count[p] = t.play_count;
@@ -459,7 +457,8 @@ std::vector<std::int32_t> Engine::_positions_with_text(const std::string& text) 
     const std::uint64_t key = text_key_of(text);
     auto it = std::lower_bound(_by_text.begin(), _by_text.end(), std::pair{key, std::int32_t{-1}});
     for (; it != _by_text.end() && it->first == key; ++it)
-        if (_cols->id_text[static_cast<std::size_t>(it->second)] == text) out.push_back(it->second);
+        if (_cols->track[static_cast<std::size_t>(it->second)]->id.text() == text)
+            out.push_back(it->second);
     return out;
 }
 

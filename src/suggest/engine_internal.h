@@ -114,7 +114,6 @@ struct Engine::Columns {
     std::vector<double> pull;              // the learned pull rate of the track, 0 when none
     std::vector<std::int32_t> cell;        // the cell holding the position
     std::vector<std::int32_t> lib_index;   // index into tracks()
-    std::vector<std::string> id_text;
     std::vector<library::TrackPtr> track;
 };
 
