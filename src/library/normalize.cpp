@@ -225,13 +225,9 @@ void _norm_text_into(std::string_view text, std::string& out) {
 
 // The first 16 bytes of SHA-256 over `text`.
 IdentityDigest _digest(std::string_view text) {
-    SHA256_CTX ctx;
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    const bool ok = SHA256_Init(&ctx) == 1 && SHA256_Update(&ctx, text.data(), text.size()) == 1 &&
-                    SHA256_Final(digest, &ctx) == 1;
-    if (!ok) throw std::runtime_error("SHA-256 digest failed");
+    const auto digest = sha256(text);
     IdentityDigest out;
-    std::copy(digest, digest + out.size(), out.begin());
+    std::copy(digest.begin(), digest.begin() + out.size(), out.begin());
     return out;
 }
 
@@ -374,6 +370,15 @@ std::string make_match_key(std::string_view artist, std::string_view title) {
 std::string make_track_id(std::string_view artist, std::string_view title,
                           std::optional<long long> duration_s) {
     return identity_hex(_with_bucket(_identity_text(artist, title), duration_s));
+}
+
+std::array<std::uint8_t, 32> sha256(std::string_view text) {
+    SHA256_CTX ctx;
+    std::array<std::uint8_t, 32> digest{};
+    const bool ok = SHA256_Init(&ctx) == 1 && SHA256_Update(&ctx, text.data(), text.size()) == 1 &&
+                    SHA256_Final(digest.data(), &ctx) == 1;
+    if (!ok) throw std::runtime_error("SHA-256 digest failed");
+    return digest;
 }
 
 TrackIdentities make_identities(std::string_view artist, std::string_view title,

@@ -61,6 +61,10 @@ std::string make_track_id(std::string_view artist, std::string_view title,
 
 // An identity in binary: the 16 bytes whose hex form make_track_id / make_match_key return.
 using IdentityDigest = std::array<std::uint8_t, 16>;
+// SHA-256 of `text`, through OpenSSL's direct calls: the one-shot and EVP calls look the digest
+// up in OpenSSL's shared tables on every call, under a lock all threads take, which costs more
+// than hashing a short text and stalls threads that hash many at once.
+std::array<std::uint8_t, 32> sha256(std::string_view text);
 struct TrackIdentities {
     IdentityDigest track_id{};
     IdentityDigest match_key{};

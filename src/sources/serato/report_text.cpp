@@ -1,12 +1,11 @@
 #include "sources/serato/report_text.h"
 
-#include <openssl/sha.h>
-
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
 #include "library/bridge_common.h"
+#include "library/normalize.h"
 
 namespace tavelo::serato::report_text {
 namespace {
@@ -67,8 +66,7 @@ std::string local_time(const std::optional<double>& unix_seconds, const char* fo
 }
 
 std::string short_sha256(std::string_view text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    const auto digest = library::sha256(text);
     static const char* hex = "0123456789abcdef";
     std::string out;
     for (int i = 0; i < 8; ++i) {

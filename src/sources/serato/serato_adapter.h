@@ -113,6 +113,10 @@ struct HistoryPair {
     library::HistoryEntry to;
 };
 
+// A table with more rows than this is read by more than one connection (see TrackQuery).
+inline constexpr std::int64_t READ_ROWS_PER_READER = 20'000;
+inline constexpr int MAX_READERS = 4;
+
 struct TrackQuery {
     bool include_streaming = false;
     bool include_missing = false;
@@ -123,13 +127,11 @@ struct TrackQuery {
     std::optional<std::int64_t> primary_location;
     bool dedupe = true;
     // Connections reading the asset table at once, each a range of its rows; 0 lets the
-    // table's size decide (one below READ_ROWS_PER_READER rows). Ignored for location libraries.
+    // table's size decide (one per READ_ROWS_PER_READER rows, up to the machine's cores and
+    // `most_readers`). Ignored for location libraries.
     int readers = 0;
+    int most_readers = MAX_READERS;
 };
-
-// A table with more rows than this is read by more than one connection (see TrackQuery).
-inline constexpr std::int64_t READ_ROWS_PER_READER = 20'000;
-inline constexpr int MAX_READERS = 4;
 
 // The database file: the given path when it is an existing file (no search), else the first
 // existing standard location; absent when none.

@@ -246,6 +246,10 @@ void export_payload(const std::optional<std::string>& path, const std::filesyste
     auto lib = SeratoLibrary::open(db);
     TrackQuery q;
     q.connected_only = connected_only;
+    // A command that ends may read a large table on up to 8 connections: the export's read is
+    // then about a tenth shorter. The service keeps its build's few: more do not make the build
+    // faster, and each adds heap that the service would hold for its life.
+    q.most_readers = 8;
     // The tracks are read on connections of their own while the history is read and written.
     auto reading = report_tracks::read_aside(lib, q);
     const auto sessions = lib.sessions();

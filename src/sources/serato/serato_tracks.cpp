@@ -506,8 +506,8 @@ std::vector<std::int64_t> SeratoLibrary::_reader_ranges(const TrackQuery& q) {
     if (readers <= 0) {
         const auto cores = std::max(1u, std::thread::hardware_concurrency());
         const auto wanted = span / static_cast<unsigned long long>(READ_ROWS_PER_READER) + 1;
-        readers = static_cast<int>(
-            std::min<unsigned long long>({wanted, cores, static_cast<unsigned>(MAX_READERS)}));
+        readers = static_cast<int>(std::min<unsigned long long>(
+            {wanted, cores, static_cast<unsigned>(std::max(1, q.most_readers))}));
     }
     if (readers <= 1) return {};
     std::vector<std::int64_t> bounds;
