@@ -99,14 +99,18 @@ TEST(SeratoTracks, CopiesOnTwoDrivesMergeIntoOneTrack) {
                            .location_id = lib.d1,
                            .length_sec = 241,
                            .key = "8A",
-                           .dj_play_count = 3});
+                           .dj_play_count = 3,
+                           .label = "Sœur Récords",
+                           .portable_id = "Music\\Kiro\\Tide.mp3"});
     auto a2 = lib.f.asset({.artist = "kiro ",
                            .title = "Tide",
                            .location_id = lib.d2,
                            .length_sec = 243,
                            .key = "Am",
                            .file_size = 9000,
-                           .dj_play_count = 7});
+                           .dj_play_count = 7,
+                           .album = "Tide (Deluxe) – 東京",
+                           .label = "Other"});
     auto db = lib.open();
     auto tracks = db.tracks();
     ASSERT_EQ(tracks.size(), 4u);
@@ -117,7 +121,12 @@ TEST(SeratoTracks, CopiesOnTwoDrivesMergeIntoOneTrack) {
     EXPECT_EQ(t->merged_asset_ids, (std::vector<std::int64_t>{a1, a2}));
     EXPECT_EQ(t->locations, (std::vector<std::int64_t>{lib.d1, lib.d2}));
     EXPECT_EQ(t->play_count, 7);
-    EXPECT_EQ(t->file_size, 9000);  // first non-empty one
+    EXPECT_EQ(t->file_size(), 9000);  // first non-empty one
+    // The album comes from the copy that has one; the winner keeps its own label, path and key.
+    EXPECT_EQ(t->album(), "Tide (Deluxe) – 東京");
+    EXPECT_EQ(t->label(), "Sœur Récords");
+    EXPECT_EQ(t->portable_id(), "Music/Kiro/Tide.mp3");
+    EXPECT_EQ(t->key_raw(), "8A");
     EXPECT_FALSE(t->key_conflict);
     EXPECT_EQ(t->camelot, "8A");
 
@@ -288,7 +297,7 @@ TEST(SeratoTracks, StreamingProductionAndShortAssets) {
     auto everything = db.tracks(all);
     ASSERT_TRUE(find_title(everything, "Streamed"));
     EXPECT_TRUE(find_title(everything, "Streamed")->is_streaming);
-    EXPECT_EQ(find_title(everything, "Streamed")->space_id, lib.local);
+    EXPECT_EQ(find_title(everything, "Streamed")->space_id(), lib.local);
     for (const char* kept : {"Sample", "Clip", "Gone"})
         EXPECT_TRUE(find_title(everything, kept)) << kept;
 }
@@ -301,7 +310,7 @@ std::string fields_of(const Track& t) {
                     std::to_string(t.play_count) + "|" + std::to_string(t.copies) + "|" +
                     (t.is_streaming ? "s" : "") + (t.key_conflict ? "k" : "") +
                     (t.bpm_conflict ? "b" : "") + "|" +
-                    (t.space_id ? std::to_string(*t.space_id) : "-") + "|" +
+                    (t.space_id() ? std::to_string(*t.space_id()) : "-") + "|" +
                     (t.identities ? library::identity_hex(t.identities->track_id) : "-") + "|";
     for (auto id : t.merged_asset_ids) s += std::to_string(id) + ",";
     s += "|";

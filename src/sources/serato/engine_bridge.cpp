@@ -13,7 +13,7 @@ namespace {
 using TrackList = std::vector<std::shared_ptr<Track>>;
 
 bool _has_connected_copy(const Track& t, const std::unordered_set<std::int64_t>& connected) {
-    if (t.location_id && connected.count(*t.location_id)) return true;
+    if (t.location_id() && connected.count(*t.location_id())) return true;
     return std::any_of(t.locations.begin(), t.locations.end(),
                        [&](std::int64_t l) { return connected.count(l) > 0; });
 }

@@ -18,8 +18,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "library/normalize.h"
 #include "library/now_playing.h"
 #include "sources/serato/id_list.h"
+#include "sources/serato/packed_texts.h"
 #include "sources/serato/serato_locations.h"
 
 namespace tavelo::serato {
@@ -60,32 +63,88 @@ bool is_streaming_space_name(const std::string& name);
 bool is_production_space_name(const std::string& name);
 
 // One Serato track. `id` (the base's) is serato_asset_id; `camelot` (the base's) is the parsed
-// key, empty when there is none, and `key_raw` the text Serato stores; Serato tracks have no
+// key, empty when there is none, and key_raw() the text Serato stores; Serato tracks have no
 // file_path and no aliases. track_id() and match_key() are the base's, derived from artist,
 // title and duration_s.
+//
+// A library holds one per asset, so the record is kept small: its four texts share one
+// allocation, its optional numbers are plain values with a mask of those present, and its flags
+// are bits in the base's tail padding.
 struct Track : library::EngineTrack {
+    bool is_streaming : 1 = false;
+    bool key_conflict : 1 = false;
+    bool bpm_conflict : 1 = false;
+
+  private:
+    std::uint8_t _present = 0;  // a bit per optional number held (see Number)
+
+  public:
     std::int64_t serato_asset_id = 0;
-    std::string portable_id;  // path relative to its location, with "/" separators
-    std::optional<std::int64_t> location_id;
-    std::string album;
-    std::string label;
-    std::string key_raw;
-    std::optional<double> bpm_raw;
-    std::optional<std::int64_t> file_size;
-    std::optional<std::int64_t> time_added;
-    bool is_streaming = false;
-    std::optional<std::int64_t> space_id;  // smallest space holding the asset
-    IdList locations;                      // of all merged copies, ascending
+    IdList locations;  // of all merged copies, ascending
     std::int64_t copies = 1;
-    bool key_conflict = false;
-    bool bpm_conflict = false;
     IdList merged_asset_ids;  // winner first
+
+    // Path relative to its location, with "/" separators.
+    std::string_view portable_id() const { return _texts.get(PORTABLE_ID); }
+    std::string_view album() const { return _texts.get(ALBUM); }
+    std::string_view label() const { return _texts.get(LABEL); }
+    std::string_view key_raw() const { return _texts.get(KEY_RAW); }
+    void set_portable_id(std::string_view v) { _texts.set(PORTABLE_ID, v); }
+    void set_album(std::string_view v) { _texts.set(ALBUM, v); }
+    void set_label(std::string_view v) { _texts.set(LABEL, v); }
+    void set_key_raw(std::string_view v) { _texts.set(KEY_RAW, v); }
+    // All four at once, in one allocation; the views may be this track's own texts.
+    void set_texts(std::string_view portable_id, std::string_view album, std::string_view label,
+                   std::string_view key_raw) {
+        _texts.assign({portable_id, album, label, key_raw});
+    }
+    // The portable id's bytes, to change in place.
+    std::span<char> portable_id_bytes() { return _texts.bytes(PORTABLE_ID); }
+
+    std::optional<std::int64_t> location_id() const { return _get(LOCATION_ID, _location_id); }
+    std::optional<std::int64_t> file_size() const { return _get(FILE_SIZE, _file_size); }
+    std::optional<std::int64_t> time_added() const { return _get(TIME_ADDED, _time_added); }
+    // The smallest space holding the asset.
+    std::optional<std::int64_t> space_id() const { return _get(SPACE_ID, _space_id); }
+    std::optional<double> bpm_raw() const { return _get(BPM_RAW, _bpm_raw); }
+    void set_location_id(std::optional<std::int64_t> v) { _put(LOCATION_ID, _location_id, v); }
+    void set_file_size(std::optional<std::int64_t> v) { _put(FILE_SIZE, _file_size, v); }
+    void set_time_added(std::optional<std::int64_t> v) { _put(TIME_ADDED, _time_added, v); }
+    void set_space_id(std::optional<std::int64_t> v) { _put(SPACE_ID, _space_id, v); }
+    void set_bpm_raw(std::optional<double> v) { _put(BPM_RAW, _bpm_raw, v); }
 
     // The Camelot code, absent when the key is unknown.
     std::optional<std::string> key() const {
         return camelot.empty() ? std::nullopt : std::optional<std::string>(camelot);
     }
+
+  private:
+    enum Text : std::size_t { PORTABLE_ID, ALBUM, LABEL, KEY_RAW, TEXTS };
+    enum Number : std::uint8_t { LOCATION_ID, FILE_SIZE, TIME_ADDED, SPACE_ID, BPM_RAW };
+
+    template <class T>
+    std::optional<T> _get(Number n, T v) const {
+        return (_present >> n & 1u) ? std::optional<T>(v) : std::nullopt;
+    }
+    template <class T>
+    void _put(Number n, T& field, std::optional<T> v) {
+        field = v.value_or(T{});
+        const auto bit = static_cast<std::uint8_t>(1u << n);
+        _present = static_cast<std::uint8_t>(v ? _present | bit : _present & ~bit);
+    }
+
+    PackedTexts<TEXTS> _texts;
+    std::int64_t _location_id = 0;
+    std::int64_t _file_size = 0;
+    std::int64_t _time_added = 0;
+    std::int64_t _space_id = 0;
+    double _bpm_raw = 0;
 };
+
+// A library build makes one Track per asset row: 100,000 rows at 640 bytes, as the record was
+// with its fields as std::string and std::optional, took 62 MB. Its own fields now take 96 bytes
+// beside the shared base's; a member added carelessly shows here.
+static_assert(sizeof(Track) <= sizeof(library::EngineTrack) + 96);
 
 // One crate. track_ids hold asset ids (integers) in crate order; a merged track is found
 // through its merged_asset_ids.

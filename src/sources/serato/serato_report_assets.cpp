@@ -192,10 +192,10 @@ void _default_filter(const Tracks& tracks, const std::map<std::int64_t, std::str
     std::int64_t no_size = 0, no_duration = 0, ambiguous = 0;
     std::map<std::optional<std::int64_t>, std::int64_t> per_drive;
     for (const auto& t : tracks) {
-        no_size += !t->file_size;
+        no_size += !t->file_size();
         no_duration += !t->duration_s;
         ambiguous += t->bpm_ambiguous;
-        ++per_drive[t->location_id];
+        ++per_drive[t->location_id()];
     }
     const auto groups = report_tracks::group_by_identity(tracks);
     const auto& collisions = groups.collisions;
@@ -212,8 +212,8 @@ void _default_filter(const Tracks& tracks, const std::map<std::int64_t, std::str
             const auto& g = collisions[i];
             std::vector<std::int64_t> locs, sizes;
             for (const Track* t : g) {
-                if (t->location_id) locs.push_back(*t->location_id);
-                if (t->file_size) sizes.push_back(*t->file_size);
+                if (t->location_id()) locs.push_back(*t->location_id());
+                if (t->file_size()) sizes.push_back(*t->file_size());
             }
             out << "      " << cut(g[0]->artist, 24) << " - " << cut(g[0]->title, 32) << "  x"
                 << g.size() << "  locs=" << _list(locs) << " sizes=" << _list(sizes) << "\n";
@@ -332,7 +332,7 @@ TrackQuery _raw_with_streaming() {
 IdsByLocation _ids_by_location(const Tracks& tracks) {
     IdsByLocation ids;
     for (const auto& t : tracks)
-        if (t->location_id) ids[*t->location_id].push_back(library::identities_of(*t).track_id);
+        if (t->location_id()) ids[*t->location_id()].push_back(library::identities_of(*t).track_id);
     for (auto& [loc, v] : ids) {
         std::sort(v.begin(), v.end());
         v.erase(std::unique(v.begin(), v.end()), v.end());

@@ -66,13 +66,13 @@ void _keys(const Tracks& tracks, std::ostream& out) {
     std::int64_t keyed = 0, minor = 0, major = 0;
     for (const auto& p : tracks) {
         const Track& t = *p;
-        if (!t.key_raw.empty()) raw.add(t.key_raw);
+        if (!t.key_raw().empty()) raw.add(t.key_raw());
         if (!t.camelot.empty()) {
             ++keyed;
             camelot.add(t.camelot);
             (t.camelot.back() == 'A' ? minor : major) += 1;
-        } else if (!t.key_raw.empty()) {
-            unparsed.add(t.key_raw);
+        } else if (!t.key_raw().empty()) {
+            unparsed.add(t.key_raw());
         }
     }
     const auto n = static_cast<std::int64_t>(tracks.size());
@@ -112,9 +112,10 @@ void _tempos(const Tracks& tracks, std::ostream& out) {
         if (!t.bpm_ambiguous) continue;
         if (shown == 8) break;
         ++shown;
-        out << "      raw " << rjust(fixed(t.bpm_raw, 2), 7) << " -> " << rjust(fixed(t.bpm, 1), 6)
-            << " (alt " << fixed(t.bpm_alt, 1) << ")  [" << ljust(cut(t.genre, 16), 16) << "] "
-            << cut(t.artist, 20) << " - " << cut(t.title, 28) << "\n";
+        out << "      raw " << rjust(fixed(t.bpm_raw(), 2), 7) << " -> "
+            << rjust(fixed(t.bpm, 1), 6) << " (alt " << fixed(t.bpm_alt, 1) << ")  ["
+            << ljust(cut(t.genre, 16), 16) << "] " << cut(t.artist, 20) << " - " << cut(t.title, 28)
+            << "\n";
     }
 }
 
@@ -148,7 +149,7 @@ void _merges(const Tracks& tracks, std::ostream& out) {
 void _identities(const Tracks& tracks, std::ostream& out) {
     std::int64_t no_size = 0, no_duration = 0;
     for (const auto& t : tracks) {
-        no_size += !t->file_size.has_value();
+        no_size += !t->file_size().has_value();
         no_duration += !t->duration_s.has_value();
     }
     const auto groups = report_tracks::group_by_identity(tracks);
@@ -165,7 +166,7 @@ void _identities(const Tracks& tracks, std::ostream& out) {
             for (std::size_t j = 0; j < group.size() && j < 3; ++j) {
                 const Track& t = *group[j];
                 out << "          " << cut(t.artist, 24) << " - " << cut(t.title, 34) << "  ("
-                    << (t.file_size ? std::to_string(*t.file_size) : "?") << " bytes, "
+                    << (t.file_size() ? std::to_string(*t.file_size()) : "?") << " bytes, "
                     << (t.duration_s ? std::to_string(*t.duration_s) : "?") << "s)\n";
             }
         }

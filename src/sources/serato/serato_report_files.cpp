@@ -42,7 +42,7 @@ void _time(JsonWriter& w, const std::optional<double>& v) {
         w.value(v);
 }
 
-void _text_or_null(JsonWriter& w, const std::string& s) {
+void _text_or_null(JsonWriter& w, std::string_view s) {
     if (s.empty())
         w.null();
     else
@@ -83,32 +83,32 @@ void _history(JsonWriter& w, const library::HistoryEntry& h) {
 void _export_row(JsonWriter& w, const Track& t) {
     w.begin_object().field("id", t.track_id()).field("mk", t.match_key());
     w.field("ar", t.artist).field("ti", t.title).key("al");
-    _text_or_null(w, t.album);
+    _text_or_null(w, t.album());
     w.key("ge");
     _text_or_null(w, t.genre);
     w.key("la");
-    _text_or_null(w, t.label);
+    _text_or_null(w, t.label());
     w.field("k", t.key()).field("b", t.bpm).field("ba", t.bpm_alt);
-    w.field("bq", t.bpm_ambiguous ? 1 : 0).field("d", t.duration_s).field("sz", t.file_size);
-    w.field("pc", t.play_count).field("ta", t.time_added).key("loc");
+    w.field("bq", t.bpm_ambiguous ? 1 : 0).field("d", t.duration_s).field("sz", t.file_size());
+    w.field("pc", t.play_count).field("ta", t.time_added()).key("loc");
     if (!t.locations.empty()) {
         w.value(t.locations);
     } else {
-        w.begin_array().value(t.location_id).end_array();
+        w.begin_array().value(t.location_id()).end_array();
     }
-    w.field("cp", t.copies).field("ph", short_sha256(t.portable_id)).end_object();
+    w.field("cp", t.copies).field("ph", short_sha256(t.portable_id())).end_object();
 }
 
 void _dump_row(JsonWriter& w, const Track& t) {
     w.begin_object().field("track_id", t.track_id()).field("serato_asset_id", t.serato_asset_id);
-    w.field("portable_id", t.portable_id).field("location_id", t.location_id);
-    w.field("artist", t.artist).field("title", t.title).field("album", t.album);
-    w.field("genre", t.genre).field("label", t.label).field("key_raw", t.key_raw);
-    w.field("key", t.key()).field("bpm", t.bpm).field("bpm_raw", t.bpm_raw);
+    w.field("portable_id", t.portable_id()).field("location_id", t.location_id());
+    w.field("artist", t.artist).field("title", t.title).field("album", t.album());
+    w.field("genre", t.genre).field("label", t.label()).field("key_raw", t.key_raw());
+    w.field("key", t.key()).field("bpm", t.bpm).field("bpm_raw", t.bpm_raw());
     w.field("bpm_alt", t.bpm_alt).field("bpm_ambiguous", t.bpm_ambiguous);
-    w.field("duration_s", t.duration_s).field("file_size", t.file_size);
-    w.field("play_count", t.play_count).field("time_added", t.time_added);
-    w.field("is_streaming", t.is_streaming).field("space_id", t.space_id);
+    w.field("duration_s", t.duration_s).field("file_size", t.file_size());
+    w.field("play_count", t.play_count).field("time_added", t.time_added());
+    w.field("is_streaming", t.is_streaming).field("space_id", t.space_id());
     w.field("match_key", t.match_key()).field("locations", t.locations);
     w.field("copies", t.copies).field("key_conflict", t.key_conflict);
     w.field("bpm_conflict", t.bpm_conflict).field("crates", t.crates);

@@ -91,33 +91,32 @@ void _fill_from_row(Track& t, core::Stmt& st, KeyCache& keys,
     t.serato_asset_id = st.get_int(0);
     t.id = t.serato_asset_id;
     t.has_aliases = false;
-    t.portable_id = st.text_view(1);
-    std::replace(t.portable_id.begin(), t.portable_id.end(), '\\', '/');
-    t.location_id = st.opt_int(2);
-    t.file_size = st.opt_int(3);
+    t.set_texts(st.text_view(1), st.text_view(6), st.text_view(8), st.text_view(9));
+    const std::span<char> portable = t.portable_id_bytes();
+    std::replace(portable.begin(), portable.end(), '\\', '/');
+    t.set_location_id(st.opt_int(2));
+    t.set_file_size(st.opt_int(3));
     t.artist = st.text_view(4);
     t.title = st.text_view(5);
-    t.album = st.text_view(6);
     t.genre = st.text_view(7);
-    t.label = st.text_view(8);
-    t.key_raw = st.text_view(9);
-    t.camelot = keys.camelot_of(t.key_raw);
-    t.bpm_raw = st.opt_double(10);
+    t.camelot = keys.camelot_of(t.key_raw());
+    const auto bpm_raw = st.opt_double(10);
+    t.set_bpm_raw(bpm_raw);
     t.duration_s = duration;
     auto reading =
-        library::normalize_bpm(t.bpm_raw, std::string_view(t.genre),
+        library::normalize_bpm(bpm_raw, std::string_view(t.genre),
                                duration ? std::optional<long long>(*duration) : std::nullopt);
     t.bpm = reading.bpm;
     t.bpm_alt = reading.bpm_alt;
     t.bpm_ambiguous = reading.ambiguous;
     t.play_count = st.opt_int(13).value_or(0);
-    t.time_added = st.opt_int(14);
+    t.set_time_added(st.opt_int(14));
 }
 
 // A track of one copy: its own asset and location. Rows are read so, and merging rewrites both.
 void _as_single(Track& t) {
     t.locations.clear();
-    if (t.location_id) t.locations = {*t.location_id};
+    if (const auto loc = t.location_id()) t.locations = {*loc};
     t.merged_asset_ids = {t.serato_asset_id};
 }
 
@@ -138,14 +137,15 @@ struct Ranker {
     std::optional<std::int64_t> primary;
     const std::unordered_set<std::int64_t>& connected;
 
-    bool on_primary(const Track& t) const { return primary && t.location_id == primary; }
+    bool on_primary(const Track& t) const { return primary && t.location_id() == primary; }
     bool on_connected(const Track& t) const {
-        return t.location_id && connected.count(*t.location_id) > 0;
+        const auto loc = t.location_id();
+        return loc && connected.count(*loc) > 0;
     }
     // True when a should come before b.
     bool operator()(const Track* a, const Track* b) const {
         auto key = [&](const Track& t) {
-            return std::make_tuple(on_primary(t), on_connected(t), _nonzero(t.file_size),
+            return std::make_tuple(on_primary(t), on_connected(t), _nonzero(t.file_size()),
                                    _nonzero(t.duration_s), !t.camelot.empty(), t.bpm.has_value(),
                                    t.play_count);
         };
@@ -202,17 +202,21 @@ void _merge(Members& rows, const Ranker& rank) {
     };
     auto key = _vote<std::string>(rows, rank, camelot);
     auto bpm = _vote<double>(rows, rank, [](const Track& t) { return t.bpm; });
-    auto text = [](std::string Track::*f) {
+    auto text = [](std::string_view (Track::*f)() const) {
         return [f](const Track& t) {
-            return (t.*f).empty() ? std::nullopt : std::optional<std::string_view>(t.*f);
+            const std::string_view v = (t.*f)();
+            return v.empty() ? std::nullopt : std::optional<std::string_view>(v);
         };
     };
     auto nz = [](const std::optional<std::int64_t>& v) { return _nonzero(v) ? v : std::nullopt; };
     auto duration = _first<std::int64_t>(rows, [&](const Track& t) { return nz(t.duration_s); });
-    auto size = _first<std::int64_t>(rows, [&](const Track& t) { return nz(t.file_size); });
-    std::string Track::*fields[] = {&Track::album, &Track::label, &Track::genre};
-    std::optional<std::string> texts[3];
-    for (int i = 0; i < 3; ++i) texts[i] = _first<std::string>(rows, text(fields[i]));
+    auto size = _first<std::int64_t>(rows, [&](const Track& t) { return nz(t.file_size()); });
+    // Views into the rows' own texts, which live until the merge is done.
+    auto album = _first<std::string_view>(rows, text(&Track::album));
+    auto label = _first<std::string_view>(rows, text(&Track::label));
+    auto genre = _first<std::string>(rows, [](const Track& t) {
+        return t.genre.empty() ? std::nullopt : std::optional<std::string_view>(t.genre);
+    });
     auto bpm_alt = _first<double>(rows, [](const Track& t) { return t.bpm_alt; });
     std::optional<double> lo, hi;
     std::vector<std::int64_t> locations, merged;
@@ -226,7 +230,7 @@ void _merge(Members& rows, const Ranker& rank) {
         }
         plays = std::max(plays, r->play_count);
         ambiguous = ambiguous || r->bpm_ambiguous;
-        if (r->location_id) locations.push_back(*r->location_id);
+        if (const auto loc = r->location_id()) locations.push_back(*loc);
         merged.push_back(r->serato_asset_id);
     }
     std::sort(locations.begin(), locations.end());
@@ -239,9 +243,13 @@ void _merge(Members& rows, const Ranker& rank) {
     base.key_conflict = key.conflict;
     const bool retimed = duration && duration != base.duration_s;
     if (duration) base.duration_s = duration;
-    if (size) base.file_size = size;
-    for (int i = 0; i < 3; ++i)
-        if (texts[i]) base.*fields[i] = std::move(*texts[i]);
+    if (size) base.set_file_size(size);
+    // The first non-empty album and label; the base's own when it has one.
+    const std::string_view new_album = album ? *album : base.album();
+    const std::string_view new_label = label ? *label : base.label();
+    if (new_album.data() != base.album().data() || new_label.data() != base.label().data())
+        base.set_texts(base.portable_id(), new_album, new_label, base.key_raw());
+    if (genre) base.genre = std::move(*genre);
     if (bpm_alt) base.bpm_alt = bpm_alt;
     base.play_count = plays;
     base.bpm_ambiguous = ambiguous;
@@ -282,7 +290,8 @@ class DigestIndex {
     std::vector<std::int32_t> _slots;
 };
 
-// With `local_only`, streaming rows are passed over as if they were not there.
+// With `local_only`, streaming rows (and rows taken away, left null) are passed over as if they
+// were not there.
 std::vector<TrackPtr> _dedupe_rows(std::vector<RawRow>& rows, std::optional<std::int64_t> primary,
                                    const std::unordered_set<std::int64_t>& connected,
                                    bool local_only = false) {
@@ -310,7 +319,7 @@ std::vector<TrackPtr> _dedupe_rows(std::vector<RawRow>& rows, std::optional<std:
         };
         DigestIndex group_of(rows.size()), song_of(rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (local_only && rows[i].t->is_streaming) continue;
+            if (local_only && (!rows[i].t || rows[i].t->is_streaming)) continue;
             const auto row = static_cast<std::int32_t>(i);
             auto [g_index, fresh] = group_of.try_emplace(
                 rows[i].tid, static_cast<std::int32_t>(groups.size()), group_digest);
@@ -469,11 +478,14 @@ struct RowReader {
             if (is_stream && !q.include_streaming) continue;
             const auto duration = duration_of(st.opt_int(11), st.opt_double(12));
             if (q.min_duration != 0 && duration && *duration < q.min_duration) continue;
-            TrackPtr t = blocks.next();
+            // A streaming row of a build is moved into the read with streaming included and
+            // never kept with the local tracks, so it does not take a slot of a block that they
+            // keep alive.
+            TrackPtr t = is_stream ? std::make_shared<Track>() : blocks.next();
             _fill_from_row(*t, st, keys, duration);
             _as_single(*t);
             t->is_streaming = is_stream;
-            t->space_id = space_id;
+            t->set_space_id(space_id);
             if (with_ids) _set_identities(*t);
             emit(std::move(t));
         }
@@ -666,12 +678,16 @@ SeratoLibrary::local_and_streaming_track_ptrs(int readers) {
         &per_location);
     const auto primary = _primary_from(per_location);  // the same read, not a second pass
     // Merging never crosses match keys, so the read with streaming included only needs the
-    // songs that have a streaming row: the same groups in the same order, on copies of the rows.
+    // songs that have a streaming row: the same groups in the same order, on copies of the local
+    // rows (the local read merges those in place) and on the streaming rows themselves, which the
+    // local read passes over.
     std::vector<RawRow> with_streaming;
     if (!streaming_songs.empty())
-        for (const auto& r : rows)
+        for (auto& r : rows)
             if (streaming_songs.count(r.mkey))
-                with_streaming.push_back({std::make_shared<Track>(*r.t), r.tid, r.mkey});
+                with_streaming.push_back(
+                    {r.t->is_streaming ? std::move(r.t) : std::make_shared<Track>(*r.t), r.tid,
+                     r.mkey});
     const auto& conn = connected_locations();
     std::vector<TrackPtr> streaming;
     for (auto& t : _dedupe_rows(with_streaming, primary, conn))
