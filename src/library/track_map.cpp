@@ -1,7 +1,5 @@
 #include "library/track_map.h"
 
-#include "library/bridge_common.h"
-
 namespace tavelo::library {
 namespace {
 
@@ -25,24 +23,20 @@ void TrackMap::reserve(std::size_t n) {
     if (cap > _slots.size()) _rehash(cap);
 }
 
-const TrackKey& TrackMap::_key(const Stored& s) const {
-    return s.alias < 0 ? s.track->id : _aliases[static_cast<std::size_t>(s.alias)];
+bool TrackMap::_holds(const Stored& s, const TrackKey& id) const {
+    if (id.is_int()) return !s.text && s.number == id.as_int();
+    return s.text && _texts[static_cast<std::size_t>(s.number)] == id.as_text();
 }
 
-void TrackMap::_set(Stored& s, const TrackKey& id, std::shared_ptr<EngineTrack> track) {
-    if (track && track->id == id) {
-        s.alias = -1;  // a key kept before stays unused in _aliases
-    } else if (s.alias < 0) {
-        s.alias = static_cast<std::int32_t>(_aliases.size());
-        _aliases.push_back(id);
-    }
-    s.track = std::move(track);
+TrackKey TrackMap::_key(const Stored& s) const {
+    if (!s.text) return s.number;
+    return _texts[static_cast<std::size_t>(s.number)];
 }
 
 std::size_t TrackMap::_slot(const TrackKey& id) const {
     const std::size_t mask = _slots.size() - 1;
     std::size_t i = _mixed(id) & mask;
-    while (_slots[i] != EMPTY && _key(_entries[static_cast<std::size_t>(_slots[i])]) != id)
+    while (_slots[i] != EMPTY && !_holds(_entries[static_cast<std::size_t>(_slots[i])], id))
         i = (i + 1) & mask;
     return i;
 }
@@ -65,7 +59,15 @@ bool TrackMap::try_emplace(const TrackKey& id, std::shared_ptr<EngineTrack> trac
     const std::size_t s = _slot(id);
     if (_slots[s] != EMPTY) return false;
     _slots[s] = static_cast<std::int32_t>(_entries.size());
-    _set(_entries.emplace_back(), id, std::move(track));
+    Stored& e = _entries.emplace_back();
+    e.track = std::move(track);
+    e.text = !id.is_int();
+    if (e.text) {
+        e.number = static_cast<std::int64_t>(_texts.size());
+        _texts.push_back(id.as_text());
+    } else {
+        e.number = id.as_int();
+    }
     return true;
 }
 
@@ -73,7 +75,7 @@ void TrackMap::insert_or_assign(const TrackKey& id, std::shared_ptr<EngineTrack>
     if (_slots.empty()) _rehash(16);
     const std::size_t s = _slot(id);
     if (_slots[s] != EMPTY) {
-        _set(_entries[static_cast<std::size_t>(_slots[s])], id, std::move(track));
+        _entries[static_cast<std::size_t>(_slots[s])].track = std::move(track);
         return;
     }
     try_emplace(id, std::move(track));

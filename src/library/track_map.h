@@ -2,12 +2,13 @@
 //
 // A library of 100,000 tracks builds it at every start, and a node per entry would cost as many
 // allocations; this map keeps its entries in one vector, in the order they were first added, and
-// an open-addressing table of entry indices over them. An entry stored under its track's own id
-// (nearly all of them) keeps no copy of the id: it is read from the track, so a track's id must
-// not change while the map holds it. Not thread-safe on its own (the library guards it).
+// an open-addressing table of entry indices over them. An entry keeps an integer id in place and
+// a text id as an index into a list of its own, so that entries stay small and a probe reads no
+// track. Not thread-safe on its own (the library guards it).
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,16 +36,17 @@ class TrackMap {
   private:
     struct Stored {
         std::shared_ptr<EngineTrack> track;
-        std::int32_t alias = -1;  // index in _aliases, or -1: the key is the track's own id
+        std::int64_t number = 0;  // the integer id, or the index of the text id in _texts
+        bool text = false;
     };
-    const TrackKey& _key(const Stored& s) const;
-    void _set(Stored& s, const TrackKey& id, std::shared_ptr<EngineTrack> track);
+    bool _holds(const Stored& s, const TrackKey& id) const;
+    TrackKey _key(const Stored& s) const;
     // The slot holding `id`'s entry, or the empty slot where it would go.
     std::size_t _slot(const TrackKey& id) const;
     void _rehash(std::size_t capacity);
 
     std::vector<Stored> _entries;
-    std::vector<TrackKey> _aliases;    // the keys that are not their track's own id
+    std::vector<std::string> _texts;   // the text ids, in the order they were added
     std::vector<std::int32_t> _slots;  // entry index, -1 when empty; size a power of two
 };
 
