@@ -186,10 +186,11 @@ struct TrackQuery {
     std::optional<std::int64_t> primary_location;
     bool dedupe = true;
     // Connections reading the asset table at once, each a range of its rows; 0 lets the
-    // table's size decide (one per READ_ROWS_PER_READER rows, up to the machine's cores and
+    // table's size decide (one per `rows_per_reader` rows, up to the machine's cores and
     // `most_readers`). Ignored for location libraries.
     int readers = 0;
     int most_readers = MAX_READERS;
+    std::int64_t rows_per_reader = READ_ROWS_PER_READER;
 };
 
 // The database file: the given path when it is an existing file (no search), else the first

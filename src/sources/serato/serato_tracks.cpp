@@ -517,7 +517,9 @@ std::vector<std::int64_t> SeratoLibrary::_reader_ranges(const TrackQuery& q) {
     int readers = q.readers;
     if (readers <= 0) {
         const auto cores = std::max(1u, std::thread::hardware_concurrency());
-        const auto wanted = span / static_cast<unsigned long long>(READ_ROWS_PER_READER) + 1;
+        const auto wanted =
+            span / static_cast<unsigned long long>(std::max<std::int64_t>(1, q.rows_per_reader)) +
+            1;
         readers = static_cast<int>(std::min<unsigned long long>(
             {wanted, cores, static_cast<unsigned>(std::max(1, q.most_readers))}));
     }
