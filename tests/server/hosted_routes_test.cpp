@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <regex>
 
 #include "hosted/fake_service.h"
 #include "hosted/hostclient.h"
@@ -19,6 +20,13 @@ using fixtures::FakeService;
 using fixtures::Received;
 using nlohmann::json;
 using Answer = std::pair<int, std::string>;
+
+// The HTTP layer's reasons carry how long a connection took ("after 3 ms"); two failures say the
+// same thing when they differ only there.
+std::string without_times(const std::string& text) {
+    static const std::regex took{R"(after [0-9]+ ms)"};
+    return std::regex_replace(text, took, "after _ ms");
+}
 
 struct HostedRoutes : ::testing::Test {
     FakeService fake;
@@ -141,16 +149,17 @@ TEST_F(HostedRoutes, TheServiceDownGivesTheDjAMessage) {
     EXPECT_FALSE(support["error"].get<std::string>().empty());
     auto loaded = body_json(h->post("/api/plan/load", {{"id", 4}}));
     EXPECT_FALSE(loaded["plan_error"].get<std::string>().empty());
-    EXPECT_EQ(loaded["plan_error"], support["error"]) << "both say why nothing answered";
+    EXPECT_EQ(without_times(loaded["plan_error"]), without_times(support["error"]))
+        << "both say why nothing answered";
     EXPECT_TRUE(loaded["plan"].is_null());
 
     // Stopping: the request page and the recap each say why, not "no response" (the recap is
     // kept for later, and its own answer still carries the reason).
-    const std::string why = support["error"];
+    const std::string why = without_times(support["error"]);
     ::testing::internal::CaptureStdout();
     h->svc->stop();
     std::cout.flush();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = without_times(::testing::internal::GetCapturedStdout());
     std::size_t said = 0;
     for (auto at = out.find("FAILED: " + why + "\n"); at != std::string::npos;
          at = out.find("FAILED: " + why + "\n", at + 1))
