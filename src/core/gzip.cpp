@@ -14,11 +14,15 @@ namespace {
 constexpr std::size_t CHUNK = GZIP_CHUNK_BYTES;
 constexpr std::size_t WINDOW = 32 * 1024;
 
+// zlib's own default, as gzip(1) uses it. The largest (9) makes level 9 about an eighth slower on
+// our JSON for files a seventh of a percent smaller.
+constexpr int MEMORY_LEVEL = 8;
+
 // One chunk as raw deflate data: byte-aligned and not final (ending in an empty stored block),
 // or final for the last chunk. `window` is the text just before it (at most WINDOW bytes).
 std::string _deflate_chunk(std::string_view window, std::string_view chunk, int level, bool last) {
     z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, MEMORY_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("gzip: could not start compression");
     if (!window.empty())
         deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(window.data()),
