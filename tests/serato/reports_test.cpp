@@ -274,15 +274,13 @@ namespace {
 
 // The streaming writer writes exactly what nlohmann::json writes for the same values.
 TEST(ReportJson, WritesWhatTheJsonLibraryWrites) {
-    const std::vector<std::string> texts = {"plain",
-                                            "",
-                                            "quote \" backslash \\ slash /",
-                                            "tab\tnew\nline\r\b\f",
-                                            std::string("\x01\x1f", 2),
-                                            "Beyonc\xc3\xa9",
-                                            "\xe2\x82\xac 5",
-                                            "\xf0\x9f\x8e\xa7 headphones",
-                                            "\xe6\x97\xa5\xe6\x9c\xac"};
+    const std::vector<std::string> texts = {
+        "plain", "", "quote \" backslash \\ slash /", "tab\tnew\nline\r\b\f",
+        std::string("\x01\x1f", 2), "Beyonc\xc3\xa9", "\xe2\x82\xac 5",
+        "\xf0\x9f\x8e\xa7 headphones", "\xe6\x97\xa5\xe6\x9c\xac",
+        // Past the first eight bytes, and on their edges.
+        "exactly sixteen!", "a plain run, then \"quoted\" \\ back\ttab caf\xc3\xa9",
+        std::string("12345678\x1f", 9)};
     const std::vector<double> numbers = {0.0, 124.0, 123.5, -0.25, 1e-7, 1e21, 128.00000000000003,
                                          0.1};
     for (int indent : {-1, 2}) {
@@ -297,6 +295,10 @@ TEST(ReportJson, WritesWhatTheJsonLibraryWrites) {
         w.field("numbers", numbers).field("texts", texts).end_object();
         EXPECT_EQ(out, doc.dump(indent, ' ', true)) << indent;
     }
+    // DEL is ASCII and stays itself (the JSON library escapes it).
+    std::string del;
+    append_json_string(del, "delete \x7f at nine");
+    EXPECT_EQ(del, "\"delete \x7f at nine\"");
     std::string bad;
     append_json_string(bad, std::string("a\xff"
                                         "b\xc3",

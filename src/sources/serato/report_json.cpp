@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace tavelo::serato {
 namespace {
@@ -38,14 +40,34 @@ std::pair<unsigned, std::size_t> _decode(std::string_view s, std::size_t i) {
 // Printable ASCII other than the quote and the backslash stands for itself.
 bool _plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
+// Whether any of the eight bytes in `x` is not plain. Exact for the word as a whole: a control
+// byte leaves its high bit set after subtracting 0x20 from every byte (a borrow only starts at
+// such a byte), and a byte equal to c is a zero byte of x ^ c.
+bool _any_special(std::uint64_t x) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t v) { return (v - ONES) & ~v; };
+    const std::uint64_t control = x - ONES * 0x20;
+    return ((control | x | has_zero(x ^ (ONES * '"')) | has_zero(x ^ (ONES * '\\'))) & HIGHS) != 0;
+}
+
+// The length of the plain run at the start of `s`, eight bytes at a time.
+std::size_t _plain_run(std::string_view s) {
+    std::size_t j = 0;
+    for (std::uint64_t word; j + 8 <= s.size(); j += 8) {
+        std::memcpy(&word, s.data() + j, 8);
+        if (_any_special(word)) break;
+    }
+    while (j < s.size() && _plain(static_cast<unsigned char>(s[j]))) ++j;
+    return j;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
-        std::size_t j = i;
-        while (j < s.size() && _plain(static_cast<unsigned char>(s[j]))) ++j;
+        const std::size_t j = i + _plain_run(s.substr(i));
         out.append(s.data() + i, j - i);  // most texts are one such run
         if ((i = j) == s.size()) break;
         const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -114,7 +136,10 @@ void JsonWriter::_before_value() {
 JsonWriter& JsonWriter::key(std::string_view k) {
     _before_value();
     append_json_string(_out, k);
-    _out += _indent < 0 ? ":" : ": ";
+    if (_indent < 0)
+        _out += ':';
+    else
+        _out.append(": ", 2);
     _after_key = true;
     return *this;
 }

@@ -1,9 +1,9 @@
 // A streaming JSON writer for the large report files (the dump and the export), which are too
 // big to build as a document tree first. It writes what nlohmann::json's dump(indent, ' ', true)
 // writes for the same values: non-ASCII characters as \u escapes (surrogate pairs beyond the
-// basic plane), doubles in their shortest form with ".0" kept on whole numbers, ", " never used
-// in compact form, and two-space style indentation with ": " after keys when indented.
-// Invalid UTF-8 is written as U+FFFD.
+// basic plane; DEL, which is ASCII, stays itself), doubles in their shortest form with ".0" kept on
+// whole numbers, ", " never used in compact form, and two-space style indentation with ": " after
+// keys when indented. Invalid UTF-8 is written as U+FFFD.
 #pragma once
 #include <cstdint>
 #include <optional>
