@@ -9,6 +9,10 @@
 // (track_ptrs, the same read and merge as the build's). Each pair is build, read, report; the
 // ratios are per pair, against each.
 //
+// After the export, "export floor" times what no export can beat, pair by pair with a build: the
+// export's own read of the tracks, then its text (as the last export wrote it) compressed at
+// the same level on all cores with nothing else to do.
+//
 // Each run is a forked child of a parent that has loaded what every run needs once (so a run
 // starts warm, as in a long-lived process) and holds no heap of a build. The child resets its peak
 // resident size (/proc/self/clear_refs) before the run and reads VmHWM after it, so the peak
@@ -32,9 +36,11 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/quietly.h"
+#include "core/gzip.h"
 #include "library/normalize.h"
 #include "sources/serato/demo_library.h"
 #include "sources/serato/engine_bridge.h"
@@ -198,6 +204,33 @@ int main(int argc, char** argv) {
         else
             std::printf(" %9.1f %9.1f %7.2f\n", _median(report_mib), _median(build_mib),
                         _median(peak_ratio));
+    }
+    if (_chosen(only, "export") && fs::exists(out_dir / "sync.json")) {
+        std::string text;
+        {
+            std::ifstream in(out_dir / "sync.json", std::ios::binary);
+            std::ostringstream all;
+            all << in.rdbuf();
+            text = all.str();
+        }
+        auto floor = [&] {
+            serato::TrackQuery q;  // as the export reads
+            q.most_readers = 8;
+            q.rows_per_reader = 12'500;
+            auto tracks = serato::SeratoLibrary::open(path).track_ptrs(q);
+            auto gz = core::gzip(text, 9, std::max(1u, std::thread::hardware_concurrency()));
+        };
+        std::vector<double> floor_s, build_s, ratio;
+        const auto run = same_process ? _run_here : _run_in_child;
+        for (int i = 0; i < runs; ++i) {
+            const Run b = run(build);
+            const Run f = run(floor);
+            build_s.push_back(b.seconds);
+            floor_s.push_back(f.seconds);
+            ratio.push_back(f.seconds / b.seconds);
+        }
+        std::printf("%-10s %8.0f %8.0f %8s %8.2f %7s |\n", "export floor", _median(floor_s) * 1000,
+                    _median(build_s) * 1000, "-", _median(ratio), "-");
     }
     return 0;
 }
