@@ -1,6 +1,10 @@
 // The Serato reports over a small fixture library: what each prints, that the database is never
 // changed, the export files agreeing with their summary, refused outputs and damaged databases.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -10,7 +14,9 @@
 #include "core/atomic_file.h"
 #include "fixtures/serato_fixture.h"
 #include "library/bridge_common.h"
+#include "sources/serato/demo_library.h"
 #include "sources/serato/report_json.h"
+#include "sources/serato/serato_adapter.h"
 #include "sources/serato/serato_reports.h"
 #include "test_support.h"
 
@@ -209,6 +215,72 @@ TEST(SeratoReports, ExportWritesCompactJsonAndTheSameBytesGzipped) {
     EXPECT_NE(r.out.find("(" + library::with_separators(static_cast<std::int64_t>(gz->size())) +
                          " bytes)"),
               std::string::npos);
+}
+
+// The rows are made in waves of blocks on several threads and written while the next wave is
+// made: a library of many waves (on any number of cores) comes out whole and in the read's order.
+TEST(SeratoReports, ManyWavesOfRowsKeepTheReadsOrder) {
+    TempDir dir;
+    const fs::path db = dir.path() / "lib" / "master.sqlite";
+    write_demo_library(db, 20000, 3);
+    std::vector<std::string> ids;
+    for (const auto& t : SeratoLibrary::open(db.string()).track_ptrs())
+        ids.push_back(t->track_id());
+    ASSERT_GT(ids.size(), 8u * 4 * 256 * 2) << "at least two waves of 8 threads";
+    std::ostringstream out;
+    export_payload(db.string(), dir.path() / "sync.json", false, out);
+    dump_json(db.string(), dir.path() / "library.json", out);
+    const auto raw = core::read_file(dir.path() / "sync.json");
+    const auto gz = core::read_file(dir.path() / "sync.json.gz");
+    const auto dump = core::read_file(dir.path() / "library.json");
+    ASSERT_TRUE(raw && gz && dump);
+    EXPECT_EQ(gunzip(*gz), *raw);
+    std::vector<std::string> exported, dumped;
+    const auto exported_doc = nlohmann::json::parse(*raw);
+    const auto dumped_doc = nlohmann::json::parse(*dump);
+    for (const auto& t : exported_doc["tracks"]) exported.push_back(t["id"]);
+    for (const auto& t : dumped_doc["tracks"]) dumped.push_back(t["track_id"]);
+    EXPECT_EQ(exported, ids);
+    EXPECT_EQ(dumped, ids);
+}
+
+// An export that runs out of disk space part way says why and leaves neither file, nor a
+// temporary one. The folder is a small tmpfs in a mount namespace of a child process; without
+// the right to mount, the test is skipped.
+TEST(SeratoReports, AnExportOnAFullDiskFailsAndLeavesNothing) {
+    TempDir dir;
+    const fs::path db = dir.path() / "lib" / "master.sqlite";
+    write_demo_library(db, 12000, 5);
+    const fs::path out_dir = dir.path() / "small";
+    fs::create_directories(out_dir);
+    constexpr int CANNOT_MOUNT = 77;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", out_dir.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+            _exit(CANNOT_MOUNT);
+        int code = 1;
+        try {
+            std::ostringstream out;
+            export_payload(db.string(), out_dir / "sync.json", false, out);
+        } catch (const std::exception& e) {
+            const std::string why = e.what();
+            code = why.find("sync.json") != std::string::npos ? 0 : 2;
+            for (const auto& entry : fs::directory_iterator(out_dir)) {
+                (void)entry;
+                code = 3;
+            }
+        }
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == CANNOT_MOUNT) GTEST_SKIP() << "no right to mount a tmpfs here";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: no failure, 2: the reason does not name the file, 3: a file was left";
 }
 
 TEST(SeratoReports, DefaultFileNamesAndTheDumpFollowTheSwitches) {

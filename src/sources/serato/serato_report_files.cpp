@@ -119,44 +119,65 @@ void _dump_row(JsonWriter& w, const Track& t) {
 constexpr std::size_t JSON_PIECE_BYTES = 256 * 1024;
 
 // The rows of the array `w` holds open (two levels deep), one per track as `row` writes it, made
-// in blocks on a few threads and handed to `sink` in order, a few blocks at a time so that only
-// those are held.
+// in blocks on a few threads and handed to `sink` in order, a wave of a few blocks per thread at a
+// time: this thread hands on one wave while the others make the next, so that only two waves are
+// held.
 constexpr std::size_t ROWS_PER_BLOCK = 256;
 
 template <class Row, class Sink>
 void _rows(JsonWriter& w, int indent, const std::vector<std::shared_ptr<Track>>& tracks, Row row,
            Sink sink) {
     const std::size_t blocks = (tracks.size() + ROWS_PER_BLOCK - 1) / ROWS_PER_BLOCK;
+    if (blocks == 0) return;
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     const std::size_t wave = std::size_t{threads} * 4;
-    std::vector<std::string> texts(wave);
-    for (std::size_t first = 0; first < blocks; first += wave) {
-        const std::size_t n = std::min(wave, blocks - first);
-        std::atomic<std::size_t> next{0};
-        std::exception_ptr failure;
-        std::mutex failure_lock;
-        auto work = [&] {
-            try {
-                for (std::size_t i; (i = next++) < n;) {
-                    const std::size_t b = first + i;
-                    texts[i].clear();
-                    JsonWriter part(texts[i], indent, 2, b > 0);
-                    const std::size_t end = std::min(tracks.size(), (b + 1) * ROWS_PER_BLOCK);
-                    for (std::size_t k = b * ROWS_PER_BLOCK; k < end; ++k) row(part, *tracks[k]);
-                }
-            } catch (...) {
-                std::lock_guard<std::mutex> hold(failure_lock);
-                failure = std::current_exception();
+    const std::size_t waves = (blocks + wave - 1) / wave;
+    auto size_of = [&](std::size_t k) { return std::min(wave, blocks - k * wave); };
+    std::vector<std::string> texts[2] = {std::vector<std::string>(wave),
+                                         std::vector<std::string>(wave)};
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    auto work = [&](std::size_t k) {
+        std::vector<std::string>& out = texts[k % 2];
+        try {
+            for (std::size_t i; (i = next++) < size_of(k);) {
+                const std::size_t b = k * wave + i;
+                out[i].clear();
+                JsonWriter part(out[i], indent, 2, b > 0);
+                const std::size_t end = std::min(tracks.size(), (b + 1) * ROWS_PER_BLOCK);
+                for (std::size_t t = b * ROWS_PER_BLOCK; t < end; ++t) row(part, *tracks[t]);
             }
-        };
-        std::vector<std::thread> pool;
-        for (std::size_t t = 1; t < std::min<std::size_t>(threads, n); ++t) pool.emplace_back(work);
-        work();
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(failure_lock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    auto start = [&](std::size_t k, unsigned helpers) {
+        next = 0;
+        for (std::size_t t = 0; t < std::min<std::size_t>(helpers, size_of(k)); ++t)
+            pool.emplace_back(work, k);
+    };
+    auto join = [&] {
         for (auto& t : pool) t.join();
+        pool.clear();
         if (failure) std::rethrow_exception(failure);
-        for (std::size_t i = 0; i < n; ++i) sink(texts[i]);
+    };
+    start(0, threads - 1);
+    work(0);
+    join();
+    for (std::size_t k = 0; k < waves; ++k) {
+        if (k + 1 < waves) start(k + 1, threads);
+        try {
+            for (std::size_t i = 0; i < size_of(k); ++i) sink(texts[k % 2][i]);
+        } catch (...) {
+            for (auto& t : pool) t.join();
+            throw;
+        }
+        join();
     }
-    if (!tracks.empty()) w.spliced();
+    w.spliced();
 }
 
 std::string _found_or_throw(const std::optional<std::string>& path) {
