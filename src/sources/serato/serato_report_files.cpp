@@ -154,6 +154,14 @@ void _rows(JsonWriter& w, int indent, const std::vector<std::shared_ptr<Track>>&
         }
     };
     std::vector<std::thread> pool;
+    // However this returns or throws, the threads are joined before what they use goes.
+    struct JoinAll {
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } join_all{pool};
     auto start = [&](std::size_t k, unsigned helpers) {
         next = 0;
         for (std::size_t t = 0; t < std::min<std::size_t>(helpers, size_of(k)); ++t)
@@ -169,12 +177,7 @@ void _rows(JsonWriter& w, int indent, const std::vector<std::shared_ptr<Track>>&
     join();
     for (std::size_t k = 0; k < waves; ++k) {
         if (k + 1 < waves) start(k + 1, threads);
-        try {
-            for (std::size_t i = 0; i < size_of(k); ++i) sink(texts[k % 2][i]);
-        } catch (...) {
-            for (auto& t : pool) t.join();
-            throw;
-        }
+        for (std::size_t i = 0; i < size_of(k); ++i) sink(texts[k % 2][i]);
         join();
     }
     w.spliced();
