@@ -215,8 +215,8 @@ int main(int argc, char** argv) {
         }
         auto floor = [&] {
             serato::TrackQuery q;  // as the export reads
-            q.most_readers = 8;
-            q.rows_per_reader = 12'500;
+            q.most_readers = serato::EXPORT_READERS;
+            q.rows_per_reader = serato::EXPORT_ROWS_PER_READER;
             auto tracks = serato::SeratoLibrary::open(path).track_ptrs(q);
             auto gz = core::gzip(text, 9, std::max(1u, std::thread::hardware_concurrency()));
         };

@@ -274,8 +274,8 @@ void export_payload(const std::optional<std::string>& path, const std::filesyste
     // each: at 100k the export's read is then about a quarter shorter. The service's build
     // keeps at most 4, because each reader thread leaves heap that the service holds for its
     // life (with 8, a service on 100k tracks starts about 15% sooner but holds 9 MiB more).
-    q.most_readers = 8;
-    q.rows_per_reader = 12'500;
+    q.most_readers = EXPORT_READERS;
+    q.rows_per_reader = EXPORT_ROWS_PER_READER;
     // The tracks are read on connections of their own while the history is read and written.
     auto reading = report_tracks::read_aside(lib, q);
     const auto sessions = lib.sessions();

@@ -33,6 +33,10 @@ class ReportError : public std::runtime_error {
 inline constexpr int HISTORY_REPORT_ENTRIES = 40;
 inline constexpr const char* DEFAULT_DUMP_FILE = "library.json";
 inline constexpr const char* DEFAULT_EXPORT_FILE = "tavelo_sync.json";
+// The export, a command that ends, reads a large asset table on up to this many connections of
+// at least this many rows each (the service's build keeps fewer; see export_payload).
+inline constexpr int EXPORT_READERS = 8;
+inline constexpr std::int64_t EXPORT_ROWS_PER_READER = 12'500;
 
 int audit(const std::optional<std::string>& path, std::ostream& out);
 int breakdown(const std::optional<std::string>& path, std::ostream& out);
